@@ -1,0 +1,38 @@
+#pragma once
+// How products run.
+//
+// On the CPU device every matrix product and convolution runs as a float32 GEMM
+// through the BLAS that MLX is linked to (multithreaded), and the result is cast
+// back to the dtype the product would have had (the promoted type of its
+// operands). Weights stay as compact as they are stored (bfloat16, or 8-/4-bit
+// quantized); quantized weights are dequantized just in time, one layer at a
+// time, never for the whole model at once. On a GPU device MLX's own kernels run
+// unchanged. This is how a layer computes, not what it returns.
+
+#include <optional>
+
+#include <mlx/mlx.h>
+
+namespace kit::nn {
+
+namespace mx = mlx::core;
+
+/// Whether products run on the CPU device (the default device is the CPU).
+bool onCpu();
+
+/// x · wᵀ (+ bias) for x [..., in] and w [out, in]; result [..., out].
+mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias = std::nullopt);
+
+/// a · b for a [..., M, K], b [..., K, N] (batch dims broadcast), under the compute policy.
+mx::array matmul(const mx::array& a, const mx::array& b);
+
+/// x · Wᵀ (+ bias) for a weight quantized by mx::quantize (affine or mxfp4).
+mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                 const std::optional<mx::array>& biases, int groupSize, int bits,
+                                 const std::string& mode, const std::optional<mx::array>& bias = std::nullopt);
+
+/// 2-D convolution of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout]).
+mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
+                 std::pair<int, int> stride, std::pair<int, int> padding);
+
+}  // namespace kit::nn

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "kit/nn/module.h"
+
+namespace kit::nn {
+
+/// A lookup table `weight` [count, dims]; usable "as linear" for a tied output
+/// projection (x · weightᵀ).
+class Embedding : public Module {
+public:
+    Embedding(int count, int dims);
+
+    std::string typeName() const override { return "Embedding"; }
+    /// ids (integer, any shape) → [..., dims].
+    virtual mx::array operator()(const mx::array& ids) const;
+    /// x [..., dims] → [..., count].
+    virtual mx::array asLinear(const mx::array& x) const;
+
+    virtual int count() const { return weight.shape(0); }
+    virtual int dims() const { return weight.shape(1); }
+
+    mx::array weight;
+
+protected:
+    explicit Embedding(mx::array weight);
+};
+
+}  // namespace kit::nn
