@@ -380,10 +380,12 @@ class ExprParser {
 public:
     explicit ExprParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
-    ExprPtr parseExpression() {
+    /// An expression; `a if b else c` is allowed unless `conditional` is off
+    /// (a for loop's iterable, where `if` starts the loop's filter).
+    ExprPtr parseExpression(bool conditional = true) {
         Guard guard(*this);
         ExprPtr value = parseOr();
-        if (acceptName("if")) {
+        if (conditional && acceptName("if")) {
             ExprPtr condition = parseOr();
             ExprPtr otherwise = acceptName("else") ? parseExpression() : nullptr;
             auto e = make(Expr::Kind::conditional, {value, condition});
@@ -667,6 +669,7 @@ std::vector<Segment> segment(std::string_view source) {
         bool block;  // statement or comment
         std::string body;
         bool stripBefore, keepBefore, stripAfter, keepAfter;
+        bool startsLine;  // only blanks stand between the tag and the start of its line
     };
     std::vector<std::string> texts;  // texts[i] precedes tags[i]; one more text at the end
     std::vector<Tag> tags;
@@ -688,7 +691,14 @@ std::vector<Segment> segment(std::string_view source) {
         char type = source[open + 1];
         const char closing = type == '{' ? '}' : type;
         size_t i = open + 2;
-        Tag tag{type == '{' ? Segment::Kind::output : Segment::Kind::statement, type != '{', {}, false, false, false, false};
+        Tag tag{type == '{' ? Segment::Kind::output : Segment::Kind::statement, type != '{', {}, false, false, false, false,
+                true};
+        for (size_t k = open; k > 0 && source[k - 1] != '\n'; --k) {
+            if (source[k - 1] != ' ' && source[k - 1] != '\t') {
+                tag.startsLine = false;
+                break;
+            }
+        }
         if (i < source.size() && source[i] == '-') tag.stripBefore = true, ++i;
         else if (i < source.size() && source[i] == '+') tag.keepBefore = true, ++i;
         size_t close = std::string_view::npos;
@@ -725,12 +735,8 @@ std::vector<Segment> segment(std::string_view source) {
         const Tag& tag = tags[t];
         if (tag.stripBefore) {
             while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back()))) before.pop_back();
-        } else if (tag.block && !tag.keepBefore) {
-            size_t lineStart = before.find_last_of('\n');
-            bool onlyBlanks = before.find_first_not_of(" \t", lineStart == std::string::npos ? 0 : lineStart + 1) ==
-                              std::string::npos;
-            if (onlyBlanks && (lineStart != std::string::npos || t == 0))
-                before.erase(lineStart == std::string::npos ? 0 : lineStart + 1);
+        } else if (tag.block && !tag.keepBefore && tag.startsLine) {
+            while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.pop_back();
         }
         if (tag.stripAfter) {
             size_t k = 0;
@@ -826,7 +832,7 @@ private:
             do n->names.push_back(p.expectName());
             while (p.acceptOp(","));
             if (!p.acceptName("in")) fail("expected 'in' in a for loop");
-            n->expr = p.parseExpression();
+            n->expr = p.parseExpression(false);
             if (p.acceptName("if")) n->filter = p.parseExpression();
             p.acceptName("recursive");
             p.expectEnd();
