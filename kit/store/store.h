@@ -51,6 +51,13 @@
 
 namespace kit::store {
 
+/// The reducer of a feature object (one with `Effect<Action> reduce(State&, const Action&) const`),
+/// holding a copy of it and so of its dependencies.
+template <class Feature>
+auto reducerOf(Feature feature) {
+    return [feature = std::move(feature)](auto& state, const auto& action) { return feature.reduce(state, action); };
+}
+
 template <class State, class Action>
 class Store {
 public:

@@ -17,19 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using example::CounterFeature;
 using kit::store::MainQueue;
+using kit::store::reducerOf;
 using kit::store::Store;
 
 using CounterStore = Store<CounterFeature::State, CounterFeature::Action>;
 
-CounterStore::Reducer reducerOf(const CounterFeature& feature) {
-    return [feature](CounterFeature::State& state, const CounterFeature::Action& action) {
-        return feature.reduce(state, action);
-    };
-}
-
 TEST(Store, ActionsSentAtOnceAreHandledInOrderBeforeSendReturns) {
     MainQueue main;
-    CounterStore store({}, reducerOf({}), main.executor());
+    CounterStore store({}, reducerOf(CounterFeature{}), main.executor());
     store.send(CounterFeature::StepsTapped{});
     EXPECT_EQ(store.state().trail, (std::vector<std::string>{"tapped", "a", "b"}));
     EXPECT_EQ(main.runPending(), 0u);
@@ -63,7 +58,7 @@ TEST(Store, JobRunsOffTheMainThreadAndItsResultIsReducedOnIt) {
 TEST(Store, ExceptionInAJobIsLoggedAndSentAsItsFailureAction) {
     kit::log::LogCapture log;
     MainQueue main;
-    CounterStore store({}, reducerOf({}), main.executor());
+    CounterStore store({}, reducerOf(CounterFeature{}), main.executor());
     store.send(CounterFeature::CrashTapped{});
     ASSERT_TRUE(main.runUntil([&] { return store.state().errorMessage.has_value(); }, 2s));
     EXPECT_EQ(*store.state().errorMessage, "boom");
@@ -93,7 +88,7 @@ TEST(Store, BlockedJobDoesNotHoldUpAnother) {
 
 TEST(Store, ViewIsToldOnlyWhenItsPartChangesAndRenderingNeverSends) {
     MainQueue main;
-    CounterStore store({}, reducerOf({}), main.executor());
+    CounterStore store({}, reducerOf(CounterFeature{}), main.executor());
     std::vector<std::string> shownTrails;
     auto trailView = store.observe([](const CounterFeature::State& s) { return s.trail.size(); },
                                    [&](std::size_t size) { shownTrails.push_back(std::to_string(size)); });
@@ -122,7 +117,7 @@ TEST(Store, ViewIsToldOnlyWhenItsPartChangesAndRenderingNeverSends) {
 
 TEST(Store, ScopedViewSeesThePresentedChildOnlyWhileItIsThere) {
     MainQueue main;
-    CounterStore store({}, reducerOf({}), main.executor());
+    CounterStore store({}, reducerOf(CounterFeature{}), main.executor());
     using example::TickerFeature;
     auto ticker = store.view().scope<TickerFeature::State, TickerFeature::Action>(
         [](const CounterFeature::State& s) { return s.ticker.get(); },

@@ -28,9 +28,7 @@ struct CounterTest : ::testing::Test {
     CounterFeature feature{{.clock = clock}};
 
     Counter makeStore(State initial = {}) {
-        return Counter(std::move(initial), [f = feature](State& s, const CounterFeature::Action& a) {
-            return f.reduce(s, a);
-        }, clock);
+        return Counter(std::move(initial), kit::store::reducerOf(feature), clock);
     }
 };
 
