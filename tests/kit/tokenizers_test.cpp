@@ -130,7 +130,7 @@ TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
     for (bool ignore : {false, true}) {
         nlohmann::json data = {{"model", {{"vocab", vocab}, {"merges", {{"a", "b"}}}, {"ignore_merges", ignore}}}};
         EXPECT_EQ(Tokenizer::fromTrees(nlohmann::json::object(), data).encode("abc"),
-                  ignore ? std::vector<int>{4} : std::vector<int>{3, 2});
+                  (ignore ? std::vector<int>{4} : std::vector<int>{3, 2}));
     }
 }
 
