@@ -128,7 +128,7 @@ TEST(Tokenizer, RejectsUnusableFiles) {
 TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
     const nlohmann::json vocab = {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"abc", 4}};
     for (bool ignore : {false, true}) {
-        nlohmann::json data = {{"model", {{"vocab", vocab}, {"merges", {{"a", "b"}}}, {"ignore_merges", ignore}}}};
+        nlohmann::json data = {{"model", {{"vocab", vocab}, {"merges", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}, {"ignore_merges", ignore}}}};
         EXPECT_EQ(Tokenizer::fromTrees(nlohmann::json::object(), data).encode("abc"),
                   (ignore ? std::vector<int>{4} : std::vector<int>{3, 2}));
     }
