@@ -1,6 +1,8 @@
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 
+#include "engine/model/transformer/patch_tokens.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/transformer_error.h"
 
 namespace zimage {
@@ -12,42 +14,12 @@ constexpr int fPatchSize = 1;
 
 std::string patchKey(int p, int q) { return std::to_string(p) + "-" + std::to_string(q); }
 
-/// x [B, C, F, H, W] → [B, (F/q)·(H/p)·(W/p), p·p·q·C]: tokens in frame, row, column
-/// order; within a token row offset, column offset, then channel (fastest).
-mx::array patchify(const mx::array& x, int p, int q) {
-    const int b = x.shape(0), c = x.shape(1), fT = x.shape(2) / q, hT = x.shape(3) / p, wT = x.shape(4) / p;
-    auto t = mx::reshape(x, {b, c, fT, q, hT, p, wT, p});
-    t = mx::transpose(t, {0, 2, 4, 6, 3, 5, 7, 1});
-    return mx::reshape(t, {b, fT * hT * wT, p * p * q * c});
-}
-
-/// Appends each batch row's last token `count` times along axis 1.
-mx::array appendRepeatedLast(const mx::array& tokens, int64_t count) {
-    if (count < 1) return tokens;
-    const int length = tokens.shape(1);
-    auto last = mx::slice(tokens, {0, length - 1, 0}, {tokens.shape(0), length, tokens.shape(2)});  // [B, 1, F]
-    auto repeated = mx::broadcast_to(last, {tokens.shape(0), static_cast<int>(count), tokens.shape(2)});
-    return mx::concatenate({tokens, repeated}, 1);
-}
-
-/// Puts `padToken` [dim] at the positions where mask [B, L] is true.
-mx::array replacePadded(const mx::array& stream, const mx::array& padToken, const mx::array& mask) {
-    auto token = mx::broadcast_to(mx::reshape(padToken, {1, 1, -1}), stream.shape());
-    return mx::where(mx::expand_dims(mask, 2), token, stream);
-}
-
-/// Slices 0 … n − 2 of a stacked control output, and slice n − 1.
+/// Slices 0 … n − 2 of a stacked control output (the hints), and slice n − 1 (the control stream).
 std::pair<std::vector<mx::array>, mx::array> splitStack(const mx::array& stacked) {
     const int n = stacked.shape(0);
     std::vector<mx::array> hints;
     for (int i = 0; i + 1 < n; ++i) hints.push_back(mx::take(stacked, i, 0));
     return {hints, mx::take(stacked, n - 1, 0)};
-}
-
-/// A pad token reduced to [dim]: its first row while it has two or more axes.
-mx::array normalizePadToken(mx::array token) {
-    while (token.ndim() >= 2) token = mx::take(token, 0, 0);
-    return mx::reshape(token, {token.ndim() == 0 ? 1 : token.shape(-1)});
 }
 
 std::map<int64_t, int> placeMapping(const std::vector<int64_t>& places) {
@@ -150,15 +122,17 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
     auto tEmb = (*tEmbedder)(mx::multiply(mx::reshape(timestep, {-1}), mx::array(configuration_.tScale)));
 
     // Caption tokens: pad with the last prompt token, embed, then the caption pad token.
-    auto cap = appendRepeatedLast(promptEmbeds, layout.capPad);
+    auto cap = appendCopiesOfLastToken(promptEmbeds, static_cast<int>(layout.capPad));
     cap = (*capEmbedLinear)((*capEmbedNorm)(cap));  // [B, capSeqLen, d]
-    if (capPadToken && layout.capPadMask) cap = replacePadded(cap, *capPadToken, *layout.capPadMask);
+    if (capPadToken && layout.capPadMask) cap = placePadToken(cap, *capPadToken, *layout.capPadMask);
 
     // Image tokens: 2 × 2 patches, padded with the last patch, embedded, then the image pad token.
-    auto x = appendRepeatedLast(patchify(x5, patchSize, fPatchSize), layout.imgPad);
+    const int fT = static_cast<int>(layout.fTokens), hT = static_cast<int>(layout.hTokens),
+              wT = static_cast<int>(layout.wTokens);
+    auto x = appendCopiesOfLastToken(patchify(x5, fT, hT, wT), static_cast<int>(layout.imgPad));
     x = (*xEmbedderIt->second)(x);  // [B, imgSeqLen, d]
     auto adaln = mx::astype(tEmb, x.dtype());
-    if (xPadToken && layout.imgPadMask) x = replacePadded(x, *xPadToken, *layout.imgPadMask);
+    if (xPadToken && layout.imgPadMask) x = placePadToken(x, *xPadToken, *layout.imgPadMask);
 
     // Control refiner stage, against the image tokens before the noise refiner.
     const bool controlRuns = controlContext.has_value() && addControlNoiseRefiner;
@@ -176,6 +150,7 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
         x = (*block)(x, std::nullopt, layout.imgFreqs, adaln, refinerHints, controlContextScale);
     for (const auto& block : contextRefiner) cap = (*block)(cap, std::nullopt, layout.capFreqs, std::nullopt);
 
+    if (cap.shape(0) != x.shape(0)) cap = mx::broadcast_to(cap, {x.shape(0), cap.shape(1), cap.shape(2)});
     auto unified = mx::concatenate({x, cap}, 1);  // [B, imgSeqLen + capSeqLen, d]
 
     // Control layer stage: the refined control tokens followed by the caption tokens.
@@ -197,12 +172,7 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
     const int d = unified.shape(2);
     auto y = mx::slice(unified, {0, 0, 0}, {b, imageTokens, d});
     y = (*finalLayerIt->second)(y, adaln);  // [B, imageTokens, 4·inChannels]
-    const int c = static_cast<int>(configuration_.inChannels);
-    const int fT = static_cast<int>(layout.fTokens), hT = static_cast<int>(layout.hTokens),
-              wT = static_cast<int>(layout.wTokens);
-    y = mx::reshape(y, {b, fT, hT, wT, fPatchSize, patchSize, patchSize, c});
-    y = mx::transpose(y, {0, 7, 1, 4, 2, 5, 3, 6});
-    y = mx::reshape(y, {b, c, fT * fPatchSize, hT * patchSize, wT * patchSize});
+    y = unpatchify(y, fT, hT, wT, static_cast<int>(configuration_.inChannels));  // [B, C, F, H, W]
     return mx::take(y, 0, 2);  // frame 0: [B, C, H, W]
 }
 
@@ -214,18 +184,20 @@ std::pair<mx::array, int64_t> ZImageControlTransformer2DModel::embedControlConte
     if (it == controlAllXEmbedder.end() || !it->second)
         throw TransformerError("Control embedder not found for key: " + key);
 
-    auto tokens = patchify(controlContext, p, q);  // [Bc, count, p·p·q·Cc]
+    // The control context's own sizes give its token grid: the image tokens' when they match.
+    auto tokens = patchify(controlContext, controlContext.shape(2) / q, controlContext.shape(3) / p,
+                           controlContext.shape(4) / p);  // [Bc, count, p·p·q·Cc]
     const int64_t count = tokens.shape(1);
     const int64_t pad = (TransformerCacheBuilder::seqMultiOf - count % TransformerCacheBuilder::seqMultiOf) %
                         TransformerCacheBuilder::seqMultiOf;
-    auto emb = (*it->second)(appendRepeatedLast(tokens, pad));  // [Bc, count + pad, d]
+    auto emb = (*it->second)(appendCopiesOfLastToken(tokens, static_cast<int>(pad)));  // [Bc, count + pad, d]
     if (xPadToken && pad > 0) {
         // The control tokens' padding takes the image pad token.
         auto positions = mx::arange(static_cast<int>(count + pad));
         auto mask = mx::broadcast_to(mx::reshape(mx::greater_equal(positions, mx::array(static_cast<int>(count))),
                                                  {1, -1}),
                                      {emb.shape(0), static_cast<int>(count + pad)});
-        emb = replacePadded(emb, *xPadToken, mask);
+        emb = placePadToken(emb, *xPadToken, mask);
     }
     return {emb, count};
 }
@@ -264,8 +236,12 @@ void ZImageControlTransformer2DModel::loadFinalLayerWeights(const Weights& weigh
 
 void ZImageControlTransformer2DModel::setPadTokens(const std::optional<mx::array>& xPad,
                                                    const std::optional<mx::array>& capPad) {
-    if (xPad) xPadToken = normalizePadToken(*xPad);
-    if (capPad) capPadToken = normalizePadToken(*capPad);
+    auto normalized = [](const mx::array& token) {
+        auto t = ZImageTransformer2DModel::normalizePadToken(token);
+        return mx::reshape(t, {t.ndim() == 0 ? 1 : t.shape(-1)});
+    };
+    if (xPad) xPadToken = normalized(*xPad);
+    if (capPad) capPadToken = normalized(*capPad);
 }
 
 void ZImageControlTransformer2DModel::clearCache() {

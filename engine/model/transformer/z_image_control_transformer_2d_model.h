@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "engine/model/transformer/z_image_final_layer.h"
 #include "engine/model/transformer/z_image_rope_embedder.h"
 #include "engine/model/transformer/z_image_timestep_embedder.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_block.h"
 #include "kit/nn/linear.h"
 #include "kit/nn/norms.h"
@@ -29,7 +29,7 @@ namespace zimage {
 /// Without a control context it computes what the plain transformer computes.
 class ZImageControlTransformer2DModel : public kit::nn::Module {
 public:
-    using Weights = std::unordered_map<std::string, mx::array>;
+    using Weights = ZImageTransformer2DModel::Weights;
 
     /// Fresh parameters, no pad tokens, no cache. Throws TransformerError for a
     /// configuration whose rotary axes do not match.

@@ -161,10 +161,27 @@ TEST(ZImageControlTransformerTest, ForwardMatchesTheControlEquations) {
     EXPECT_LT(maxAbsDifference(out5, out), 1e-5f);
 }
 
+/// The plain transformer with the control model's base weights and pad tokens.
+std::shared_ptr<ZImageTransformer2DModel> plainTwin(ZImageControlTransformer2DModel& control) {
+    const auto& c = control.configuration();
+    auto plain = std::make_shared<ZImageTransformer2DModel>(ZImageTransformerConfig{
+        .inChannels = c.inChannels, .dim = c.dim, .nLayers = c.nLayers, .nRefinerLayers = c.nRefinerLayers,
+        .nHeads = c.nHeads, .nKVHeads = c.nKVHeads, .normEps = c.normEps, .qkNorm = c.qkNorm,
+        .capFeatDim = c.capFeatDim, .ropeTheta = c.ropeTheta, .tScale = c.tScale, .axesDims = c.axesDims,
+        .axesLens = c.axesLens});
+    plain->update(control.parameterMap(), kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
+    plain->setPadTokens(control.xPadToken, control.capPadToken);
+    return plain;
+}
+
 TEST(ZImageControlTransformerTest, ControlThatContributesNothingLeavesThePlainOutput) {
     auto in = inputs(8, 20);
     auto model = tinyModel();
-    auto plain = model->forward(in.latents, in.timestep, in.prompt);
+    mx::random::seed(3);
+    model->setPadTokens(mx::random::normal({1, 32}), mx::random::normal({1, 32}));
+    auto plain = plainTwin(*model)->forward(in.latents, in.timestep, in.prompt);
+    EXPECT_LT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt), plain), 1e-6f)
+        << "no control context";
     EXPECT_GT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-3f)
         << "the control context has an effect at all";
 
@@ -172,6 +189,7 @@ TEST(ZImageControlTransformerTest, ControlThatContributesNothingLeavesThePlainOu
         << "scale 0";
 
     auto unrefined = tinyModel(false);  // same seed, same weights, control network switched off
+    unrefined->setPadTokens(model->xPadToken, model->capPadToken);
     EXPECT_LT(maxAbsDifference(unrefined->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-6f)
         << "addControlNoiseRefiner false";
 
