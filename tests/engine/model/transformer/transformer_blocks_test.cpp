@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/model/transformer/transformer_error.h"
+#include "tests/support/array_values.h"
 #include "engine/model/transformer/z_image_attention_utils.h"
 #include "engine/model/transformer/z_image_final_layer.h"
 #include "engine/model/transformer/z_image_rope_embedder.h"
@@ -16,15 +17,8 @@ using namespace zimage;
 
 namespace {
 
-std::vector<float> values(const mx::array& a) {
-    auto f = mx::astype(mx::reshape(a, {-1}), mx::float32);
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-float maxAbsDifference(const mx::array& a, const mx::array& b) {
-    return values(mx::max(mx::abs(mx::subtract(a, b))))[0];
-}
+using quorvane::testing::maxAbsDifference;
+using quorvane::testing::values;
 
 TEST(ZImageRopeEmbedder, TablesAreIdentityAtPositionZeroAndRotateAtPositionOne) {
     ZImageRopeEmbedder rope(256.0f, {32, 48, 48}, {1536, 512, 512});

@@ -10,6 +10,7 @@
 
 #include "engine/model/transformer/patch_tokens.h"
 #include "engine/model/transformer/transformer_error.h"
+#include "tests/support/array_values.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "tests/support/tiny_snapshot.h"
 
@@ -48,15 +49,8 @@ void fillWeights(ZImageTransformer2DModel& model) {
     model.update(filled, kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
 }
 
-std::vector<float> values(const mx::array& a) {
-    auto f = mx::astype(mx::reshape(a, {-1}), mx::float32);
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-float maxAbsDifference(const mx::array& a, const mx::array& b) {
-    return values(mx::max(mx::abs(mx::subtract(a, b))))[0];
-}
+using quorvane::testing::maxAbsDifference;
+using quorvane::testing::values;
 
 const nlohmann::json& golden() {
     static const nlohmann::json g = [] {
