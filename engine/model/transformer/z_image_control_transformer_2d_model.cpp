@@ -4,6 +4,7 @@
 #include "engine/model/transformer/transformer_cache_builder.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/transformer_error.h"
+#include "engine/model/transformer/transformer_weights.h"
 
 namespace zimage {
 
@@ -31,16 +32,6 @@ std::map<int64_t, int> placeMapping(const std::vector<int64_t>& places) {
 std::optional<int> lookup(const std::map<int64_t, int>& mapping, int64_t place) {
     auto it = mapping.find(place);
     return it == mapping.end() ? std::nullopt : std::optional<int>(it->second);
-}
-
-/// Replaces a parameter with a checkpoint tensor when present: data, shape and dtype as stored.
-void loadInto(const ZImageControlTransformer2DModel::Weights& weights, const std::string& key, mx::array& target) {
-    if (auto it = weights.find(key); it != weights.end()) target = it->second;
-}
-
-void loadLinear(const ZImageControlTransformer2DModel::Weights& weights, const std::string& base, kit::nn::Linear& linear) {
-    loadInto(weights, base + ".weight", linear.weight);
-    if (linear.bias) loadInto(weights, base + ".bias", *linear.bias);
 }
 
 }  // namespace
@@ -213,35 +204,31 @@ std::pair<std::vector<mx::array>, mx::array> ZImageControlTransformer2DModel::fo
 }
 
 void ZImageControlTransformer2DModel::loadCapEmbedderWeights(const Weights& weights) {
-    loadInto(weights, "cap_embedder.0.weight", capEmbedNorm->weight);
-    loadLinear(weights, "cap_embedder.1", *capEmbedLinear);
+    TransformerWeights::take(weights, "cap_embedder.0.weight", capEmbedNorm->weight);
+    TransformerWeights::takeLinear(weights, "cap_embedder.1", *capEmbedLinear);
 }
 
 void ZImageControlTransformer2DModel::loadXEmbedderWeights(const Weights& weights, int, int) {
     if (auto it = allXEmbedder.find("2-1"); it != allXEmbedder.end() && it->second)
-        loadLinear(weights, "all_x_embedder.2-1", *it->second);
+        TransformerWeights::takeLinear(weights, "all_x_embedder.2-1", *it->second);
 }
 
 void ZImageControlTransformer2DModel::loadControlXEmbedderWeights(const Weights& weights) {
     if (auto it = controlAllXEmbedder.find("2-1"); it != controlAllXEmbedder.end() && it->second)
-        loadLinear(weights, "control_all_x_embedder.2-1", *it->second);
+        TransformerWeights::takeLinear(weights, "control_all_x_embedder.2-1", *it->second);
 }
 
 void ZImageControlTransformer2DModel::loadFinalLayerWeights(const Weights& weights, int, int) {
     if (auto it = allFinalLayer.find("2-1"); it != allFinalLayer.end() && it->second) {
-        loadLinear(weights, "all_final_layer.2-1.linear", *it->second->linear);
-        loadLinear(weights, "all_final_layer.2-1.adaLN_modulation.1", *it->second->adaLNModulation->linear);
+        TransformerWeights::takeLinear(weights, "all_final_layer.2-1.linear", *it->second->linear);
+        TransformerWeights::takeLinear(weights, "all_final_layer.2-1.adaLN_modulation.1", *it->second->adaLNModulation->linear);
     }
 }
 
 void ZImageControlTransformer2DModel::setPadTokens(const std::optional<mx::array>& xPad,
                                                    const std::optional<mx::array>& capPad) {
-    auto normalized = [](const mx::array& token) {
-        auto t = ZImageTransformer2DModel::normalizePadToken(token);
-        return mx::reshape(t, {t.ndim() == 0 ? 1 : t.shape(-1)});
-    };
-    if (xPad) xPadToken = normalized(*xPad);
-    if (capPad) capPadToken = normalized(*capPad);
+    if (xPad) xPadToken = TransformerWeights::padTokenVector(*xPad);
+    if (capPad) capPadToken = TransformerWeights::padTokenVector(*capPad);
 }
 
 void ZImageControlTransformer2DModel::clearCache() {
