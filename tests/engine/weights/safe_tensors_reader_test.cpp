@@ -249,7 +249,7 @@ TEST(SafeTensorsReader, UnknownNamesAndTypeConversion) {
     auto converted = reader.loadAllTensors(mx::bfloat16);
     EXPECT_EQ(converted.at("f").dtype(), mx::bfloat16);
     EXPECT_EQ(converted.at("i").dtype(), mx::bfloat16);
-    EXPECT_EQ(mx::sum(converted.at("f")).item<float>(), -0.5f);
+    EXPECT_EQ(mx::sum(mx::astype(converted.at("f"), mx::float32)).item<float>(), -0.5f);
     auto stored = reader.loadAllTensors();
     EXPECT_EQ(stored.at("f").dtype(), mx::float32);
     EXPECT_EQ(stored.at("i").dtype(), mx::int64);
