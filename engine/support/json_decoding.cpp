@@ -90,9 +90,14 @@ double requiredDouble(const nlohmann::json& o, const std::string& key) { return 
 bool requiredBool(const nlohmann::json& o, const std::string& key) { return toBool(key, required(o, key)); }
 std::string requiredString(const nlohmann::json& o, const std::string& key) { return toString(key, required(o, key)); }
 
-std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key) {
+const nlohmann::json& requiredArray(const nlohmann::json& o, const std::string& key) {
     const auto& value = required(o, key);
-    if (!value.is_array()) typeMismatch(key, "a list of integers", value);
+    if (!value.is_array()) typeMismatch(key, "a list", value);
+    return value;
+}
+
+std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key) {
+    const auto& value = requiredArray(o, key);
     std::vector<int64_t> out;
     for (const auto& item : value) out.push_back(toInt(key, item));
     return out;
