@@ -68,8 +68,10 @@ nlohmann::json parse(const std::string& text) {
 }
 
 nlohmann::json readFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw FileReadError(path.string(), "is a folder");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileReadError(path.string(), std::filesystem::exists(path) ? "unreadable" : "no such file");
+    if (!in) throw FileReadError(path.string(), std::filesystem::exists(path, ec) ? "unreadable" : "no such file");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw FileReadError(path.string(), "read failed");
