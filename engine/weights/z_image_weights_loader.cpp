@@ -5,17 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/support/error.h"
+#include "engine/support/file_system.h"
 #include "engine/support/json_decoding.h"
 #include "engine/support/z_image_files.h"
 
 namespace zimage {
 
 namespace {
-
-bool somethingAt(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(path, ignored);
-}
 
 /// The distinct shard names of a shard index's "weight_map".
 std::set<std::string> shardNames(const std::filesystem::path& indexFile) {
@@ -38,7 +34,7 @@ ZImageWeightsLoader::ZImageWeightsLoader(std::filesystem::path snapshot, kit::lo
 
 std::vector<std::string> ZImageWeightsLoader::resolveShardFiles(const std::optional<std::string>& indexPath,
                                                                 const std::vector<std::string>& fallback) const {
-    if (!indexPath || !somethingAt(snapshot_ / *indexPath)) return fallback;
+    if (!indexPath || !existsQuietly(snapshot_ / *indexPath)) return fallback;
     std::set<std::string> names;
     try {
         names = shardNames(snapshot_ / *indexPath);
@@ -60,7 +56,7 @@ void ZImageWeightsLoader::listComponents() const {
     expected.insert(expected.end(), textEncoder.begin(), textEncoder.end());
     expected.insert(expected.end(), ZImageFiles::vaeWeights.begin(), ZImageFiles::vaeWeights.end());
     for (const auto& file : expected) {
-        logger_.info(file + ": " + (somethingAt(snapshot_ / file) ? "found" : "missing"));
+        logger_.info(file + ": " + (existsQuietly(snapshot_ / file) ? "found" : "missing"));
     }
 }
 
