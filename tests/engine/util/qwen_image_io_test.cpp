@@ -7,18 +7,14 @@
 
 #include "engine/util/array_dtype.h"
 #include "engine/util/qwen_image_io.h"
+#include "tests/support/array_values.h"
 #include "tests/support/temp_dir.h"
 
 using namespace zimage;
 using Case = QwenImageIOError::Case;
+using quorvane::testing::values;
 
 namespace {
-
-std::vector<float> values(const mx::array& a) {
-    auto f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return {f.data<float>(), f.data<float>() + f.size()};
-}
 
 Case failure(const std::function<void()>& run) {
     try {
