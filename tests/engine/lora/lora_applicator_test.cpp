@@ -9,6 +9,7 @@
 #include "engine/lora/lora_applicator.h"
 #include "engine/lora/lora_linear.h"
 #include "engine/lora/lora_quantized_linear.h"
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "kit/nn/quantize.h"
 #include "kit/nn/quantized_linear.h"
@@ -120,6 +121,10 @@ TEST(LoRAApplicator, DynamicAdapterMatchesMergedWeightsAndClearsBitForBit) {
     auto merged = tinyModel(LoRAApplicator::mergeWeights(weights, lora, 0.8f));
     EXPECT_GT(maxAbsDifference(adapted, base), 1e-2f);  // the adapter does something
     EXPECT_LT(maxAbsDifference(adapted, forward(*merged)), 1e-4f);
+    auto rewritten = tinyModel(weights);
+    LoRAApplicator::applyToTransformer(*rewritten, lora, 0.8f, &logger);
+    EXPECT_EQ(infoLines(capture).back(), "LoRA applied to transformer: 4 layers modified");
+    EXPECT_LT(maxAbsDifference(adapted, forward(*rewritten)), 1e-4f);
     // The base weights never changed.
     for (auto& [path, value] : model->parameterMap())
         if (path.find("lora") == std::string::npos) EXPECT_EQ(maxAbsDifference(value, weights.at(path)), 0.0f) << path;
@@ -193,6 +198,29 @@ TEST(LoRAApplicator, SwappingAdaptersWithoutClearingKeepsTheOldDeltaElsewhere) {
     LoRAApplicator::applyDynamically(*model, b, 0.5f);
     EXPECT_FALSE(wrapper("layers.0.attention.to_k")->hasLoRA());
     EXPECT_TRUE(wrapper("layers.0.attention.to_q")->hasLoRA());
+}
+
+TEST(LoRAApplicator, AdaptsTheControlNetworkToo) {
+    ZImageControlTransformer2DModel model(ZImageControlTransformerConfig{
+        .inChannels = 4, .dim = 32, .nLayers = 4, .nRefinerLayers = 2, .nHeads = 2, .nKVHeads = 2, .capFeatDim = 24,
+        .axesDims = {4, 6, 6}, .axesLens = {64, 16, 16}, .controlLayersPlaces = {0, 2}, .controlInDim = 5});
+    kit::log::Logger logger("test.lora");
+    kit::log::LogCapture capture;
+    LoRAApplicator::clearDynamicLoRA(model, &logger);  // never adapted: nothing to clear
+    EXPECT_EQ(infoLines(capture).back(), "Cleared dynamic LoRA from 0 layers");
+
+    auto pair = [&](const char* path) {
+        return pairFor(dynamic_cast<kit::nn::Linear&>(*model.moduleAt(path)), 2, 5);
+    };
+    LoRAWeights lora({{"control_layers.1.after_proj.weight", pair("control_layers.1.after_proj")},
+                      {"layers.3.attention.to_v.weight", pair("layers.3.attention.to_v")}},
+                     2);
+    LoRAApplicator::applyDynamically(model, lora, 1.0f, &logger);
+    EXPECT_EQ(infoLines(capture).back(), "Dynamic LoRA applied to 2 layers");
+    EXPECT_TRUE(std::dynamic_pointer_cast<LoRALinear>(model.moduleAt("control_layers.1.after_proj")));
+    LoRAApplicator::clearDynamicLoRA(model, &logger);
+    EXPECT_EQ(infoLines(capture).back(), "Cleared dynamic LoRA from 2 layers");
+    EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(model));
 }
 
 TEST(LoRAApplicator, PairsThatCannotMultiplyWithTheLayerAreSkipped) {
