@@ -43,6 +43,7 @@ public:
 
     /// Starts (or restarts) the watch on the file; `onChange` receives the catalogue
     /// after each outside change, on the service's own thread (not the main thread).
+    /// It may call the service, but must not destroy it.
     void startWatching(OnChange onChange);
     /// Stops the watch and drops the callback.
     void stopWatching();
