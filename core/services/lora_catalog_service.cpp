@@ -185,12 +185,7 @@ LoRACatalog LoRACatalogService::addLoRA(const LoRAEntry& entry) {
     auto loras = catalog.loras;
     loras.push_back(entry);
     LoRACatalog changed{catalog.version, now(), std::move(loras), std::move(categories)};
-    try {
-        saveToDisk(changed);
-    } catch (const std::exception& error) {
-        logger_.error("Failed to save catalog after adding LoRA '" + entry.id + "': " + kit::describe(error));
-    }
-    cachedCatalog_ = changed;
+    commitChange(changed, "adding LoRA '" + entry.id + "'");
     logger_.info("Added LoRA '" + entry.id + "' to catalog");
     return changed;
 }
@@ -210,12 +205,7 @@ LoRACatalog LoRACatalogService::updateLoRALocked(const LoRAEntry& entry) {
     }
     *found = entry;
     catalog.lastUpdated = now();
-    try {
-        saveToDisk(catalog);
-    } catch (const std::exception& error) {
-        logger_.error("Failed to save catalog after updating LoRA '" + entry.id + "': " + kit::describe(error));
-    }
-    cachedCatalog_ = catalog;
+    commitChange(catalog, "updating LoRA '" + entry.id + "'");
     logger_.info("Updated LoRA '" + entry.id + "' in catalog");
     return catalog;
 }
@@ -230,14 +220,18 @@ LoRACatalog LoRACatalogService::removeLoRA(std::string_view id) {
         return catalog;
     }
     catalog.lastUpdated = now();
+    commitChange(catalog, "removing LoRA '" + name + "'");
+    logger_.info("Removed LoRA with ID '" + name + "' from catalog");
+    return catalog;
+}
+
+void LoRACatalogService::commitChange(const LoRACatalog& catalog, const std::string& change) {
     try {
         saveToDisk(catalog);
     } catch (const std::exception& error) {
-        logger_.error("Failed to save catalog after removing LoRA '" + name + "': " + kit::describe(error));
+        logger_.error("Failed to save catalog after " + change + ": " + kit::describe(error));
     }
     cachedCatalog_ = catalog;
-    logger_.info("Removed LoRA with ID '" + name + "' from catalog");
-    return catalog;
 }
 
 std::optional<LoRAEntry> LoRACatalogService::findLoRAByHash(std::string_view hash) {

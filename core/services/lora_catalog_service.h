@@ -76,6 +76,9 @@ private:
     void handleFileChange();
     std::optional<LoRACatalog> loadFromDisk();
     void saveToDisk(const LoRACatalog& catalog);
+    /// Writes a changed catalogue (a failure is logged, naming `change`) and caches
+    /// it whether or not the write succeeded.
+    void commitChange(const LoRACatalog& catalog, const std::string& change);
     void setUnreadableFileAside();
 
     const std::filesystem::path cacheURL_;
