@@ -290,20 +290,43 @@ TEST_F(GalleryTest, DeletingAndClearing) {
                                         "Cleared all images from database"}));
 }
 
-TEST_F(GalleryTest, AnUnknownModelVariantFailsTheListing) {
-    {
-        SQLiteConnection other(file.string(), SQLITE_OPEN_READWRITE);
-        other.execute("UPDATE images SET model_variant = 'acme/unknown' WHERE id = '3'");
+TEST_F(GalleryTest, AnInvalidStoredRowFailsTheListing) {
+    struct Case {
+        const char* update;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {"UPDATE images SET model_variant = 'acme/unknown' WHERE id = '3'",
+         "Query failed: Invalid model variant: acme/unknown"},
+        {"UPDATE images SET created_at = 'yesterday' WHERE id = '3'", "Query failed: Invalid creation date: yesterday"},
+        {"UPDATE images SET width = 'wide' WHERE id = '3'", "Query failed: Invalid value in column width"},
+        {"UPDATE images SET prompt = NULL WHERE id = '3'", "Query failed: Invalid value in column prompt"},
+    };
+    const auto valid = database.getImage("3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        database.saveImage(*valid);
+        {
+            // Written behind the service's back: its own statements never store such rows.
+            SQLiteConnection other(file.string(), SQLITE_OPEN_READWRITE);
+            if (std::string_view(c.update).find("NULL") != std::string_view::npos) {
+                other.execute("CREATE TABLE loose AS SELECT * FROM images");
+                other.execute("DROP TABLE images");
+                other.execute("ALTER TABLE loose RENAME TO images");
+            }
+            other.execute(c.update);
+        }
+        // A page that stops before the broken row reads fine.
+        EXPECT_EQ(database.getGalleryItems(1, 0, SortOrder::dateAscending, std::nullopt).size(), 1u);
+        try {
+            database.getGalleryItems(100, 0, SortOrder::dateDescending, std::nullopt);
+            FAIL() << "listed a broken row";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(error.kind(), DatabaseError::Kind::queryFailed);
+            EXPECT_EQ(error.description(), c.description);
+        }
+        EXPECT_THROW(database.getImage("3"), DatabaseError);
     }
-    EXPECT_EQ(database.getGalleryItems(2, 0, SortOrder::dateDescending, std::nullopt).size(), 2u);  // rows 6 and 5
-    try {
-        database.getGalleryItems(100, 0, SortOrder::dateDescending, std::nullopt);
-        FAIL() << "listed a row with an unknown model";
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.kind(), DatabaseError::Kind::queryFailed);
-        EXPECT_EQ(error.description(), "Query failed: Invalid model variant: acme/unknown");
-    }
-    EXPECT_THROW(database.getImage("3"), DatabaseError);
 }
 
 TEST_F(DatabaseServiceTest, ConcurrentSavesOnTwoConnectionsLoseNoRow) {
