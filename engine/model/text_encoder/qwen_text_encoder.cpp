@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/model/text_encoder/host_values.h"
 #include "engine/model/text_encoder/qwen_text_encoder_error.h"
 
 namespace zimage {
@@ -9,13 +10,6 @@ namespace zimage {
 namespace {
 
 mx::array asInt32(const mx::array& a) { return a.dtype() == mx::int32 ? a : mx::astype(a, mx::int32); }
-
-/// Host copy of a small integer tensor, flattened.
-std::vector<int> hostInts(const mx::array& a) {
-    auto flat = mx::reshape(asInt32(a), {-1});
-    mx::eval(flat);
-    return {flat.data<int>(), flat.data<int>() + flat.size()};
-}
 
 }  // namespace
 

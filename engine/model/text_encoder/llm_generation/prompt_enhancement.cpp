@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/model/text_encoder/host_values.h"
 #include "engine/model/text_encoder/llm_generation/kv_cache_simple.h"
 #include "engine/model/text_encoder/llm_generation/sampling.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
@@ -74,9 +75,7 @@ std::vector<int> QwenTextEncoder::generate(const mx::array& inputIds, const Prom
         return logits;
     };
 
-    auto prompt = mx::reshape(mx::astype(inputIds, mx::int32), {-1});
-    mx::eval(prompt);
-    std::vector<int> tokens(prompt.data<int>(), prompt.data<int>() + prompt.size());
+    auto tokens = hostInts(inputIds);
     size_t promptLength = tokens.size();
 
     auto logits = forward(inputIds);

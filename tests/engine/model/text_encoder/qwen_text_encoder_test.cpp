@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/model/text_encoder/host_values.h"
 #include "engine/model/text_encoder/llm_generation/kv_cache_simple.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/support/z_image_model_configs.h"
@@ -17,12 +18,6 @@ using namespace zimage;
 namespace {
 
 const std::string dataDir = std::string(QUORVANE_TEST_DATA) + "/text_encoder/";
-
-std::vector<int> ints(const mx::array& a) {
-    auto f = mx::astype(mx::reshape(a, {-1}), mx::int32);
-    mx::eval(f);
-    return {f.data<int>(), f.data<int>() + f.size()};
-}
 
 float maxDifference(const mx::array& a, const mx::array& b) {
     EXPECT_EQ(a.shape(), b.shape());
@@ -146,10 +141,10 @@ TEST_F(QwenTextEncoderGolden, CausalLogitsMatchReferenceAndIncrementalDecodingMa
 TEST_F(QwenTextEncoderGolden, GreedyGenerationIsTokenIdenticalToReference) {
     auto model = loadEncoder();
     PromptEnhanceConfig config{12, 0.0f, 0.9f, std::nullopt, 20, -1, {}};
-    EXPECT_EQ(model->generate(g("greedy_prompt"), config), ints(g("greedy_tokens")));
+    EXPECT_EQ(model->generate(g("greedy_prompt"), config), hostInts(g("greedy_tokens")));
 
     // Stopping: a stop id or the end id is not kept and ends the run; a budget of 0 generates nothing.
-    auto expected = ints(g("greedy_tokens"));
+    auto expected = hostInts(g("greedy_tokens"));
     PromptEnhanceConfig stopAtThird = config;
     stopAtThird.stopTokenIds = {expected[2]};
     auto stopped = model->generate(g("greedy_prompt"), stopAtThird);
@@ -194,7 +189,7 @@ TEST_F(QwenTextEncoderGolden, EncodeDropsLeadingTokensAndRepadsRows) {
     auto [ids, mask] = padded({g("ids_a"), g("ids_b")}, 12);
     auto full = model->encode(ids, mask, true);
     EXPECT_EQ(full.first.shape(), (mx::Shape{2, 12, 32}));
-    EXPECT_EQ(ints(full.second), ints(mask));
+    EXPECT_EQ(hostInts(full.second), hostInts(mask));
 
     for (const Case& c : {Case{0, {5, 9}}, Case{2, {3, 7}}, Case{6, {0, 3}}, Case{40, {0, 0}}}) {
         auto [embeddings, keptMask] = model->encodeJoint(ids, mask, 7, 8, {}, 2, {}, c.drop);
@@ -203,7 +198,7 @@ TEST_F(QwenTextEncoderGolden, EncodeDropsLeadingTokensAndRepadsRows) {
         std::vector<int> expectedMask;
         for (int n : c.keptLengths)
             for (int k = 0; k < longest; ++k) expectedMask.push_back(k < n ? 1 : 0);
-        EXPECT_EQ(ints(keptMask), expectedMask) << "drop " << c.drop;
+        EXPECT_EQ(hostInts(keptMask), expectedMask) << "drop " << c.drop;
         if (longest == 0) continue;
         // Row 1's kept rows are the final states from the drop on; padding rows are zero.
         auto row = mx::slice(embeddings, {1, 0, 0}, {2, c.keptLengths[1], 32});
