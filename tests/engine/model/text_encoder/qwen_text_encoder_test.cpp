@@ -11,6 +11,7 @@
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/support/z_image_model_configs.h"
 #include "kit/nn/quantized_embedding.h"
+#include "tests/support/array_values.h"
 
 namespace mx = mlx::core;
 using namespace zimage;
@@ -21,9 +22,7 @@ const std::string dataDir = std::string(QUORVANE_TEST_DATA) + "/text_encoder/";
 
 float maxDifference(const mx::array& a, const mx::array& b) {
     EXPECT_EQ(a.shape(), b.shape());
-    auto d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
-    mx::eval(d);
-    return d.item<float>();
+    return quorvane::testing::maxAbsDifference(mx::astype(a, mx::float32), mx::astype(b, mx::float32));
 }
 
 /// Right-pads rows of ids with 0 to `length`, with the matching mask.

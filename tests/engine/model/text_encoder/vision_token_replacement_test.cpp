@@ -2,6 +2,7 @@
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/text_encoder/qwen_text_encoder_error.h"
+#include "tests/support/array_values.h"
 
 namespace mx = mlx::core;
 
@@ -31,9 +32,7 @@ std::vector<mx::array> fiveReplacements() {
 }
 
 std::vector<float> firstFeature(const mx::array& h) {
-    auto f = mx::contiguous(mx::astype(mx::reshape(mx::slice(h, {0, 0, 0}, {h.shape(0), h.shape(1), 1}), {-1}), mx::float32));
-    mx::eval(f);
-    return {f.data<float>(), f.data<float>() + f.size()};
+    return quorvane::testing::values(mx::slice(h, {0, 0, 0}, {h.shape(0), h.shape(1), 1}));
 }
 
 TEST(VisionTokenReplacement, EveryRowTakesTheJoinedVectorsInOrder) {

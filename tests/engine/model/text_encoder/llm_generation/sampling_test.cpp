@@ -4,17 +4,12 @@
 
 #include "engine/model/text_encoder/llm_generation/prompt_enhancement.h"
 #include "engine/model/text_encoder/llm_generation/sampling.h"
+#include "tests/support/array_values.h"
 
 namespace mx = mlx::core;
 using namespace zimage;
 
 namespace {
-
-std::vector<float> floats(const mx::array& a) {
-    auto f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return {f.data<float>(), f.data<float>() + f.size()};
-}
 
 TEST(RepetitionPenalty, PenalisesEachDistinctRecentTokenOnce) {
     struct Case {
@@ -33,8 +28,8 @@ TEST(RepetitionPenalty, PenalisesEachDistinctRecentTokenOnce) {
          }) {
         auto a = mx::array(logits.data(), {4});
         auto result = applyRepetitionPenalty(a, c.tokens, c.penalty);
-        auto got = floats(result);
-        auto written = floats(a);
+        auto got = quorvane::testing::values(result);
+        auto written = quorvane::testing::values(a);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_NEAR(got[i], c.expected[i], 1e-5f) << c.name << " at " << i;
             EXPECT_EQ(got[i], written[i]) << c.name << ": the result is written into the given logits";
