@@ -6,6 +6,7 @@
 #include "engine/model/text_encoder/llm_generation/kv_cache_simple.h"
 #include "engine/model/text_encoder/llm_generation/sampling.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/tokenizer/qwen_tokenizer.h"
 
 namespace zimage {
 
@@ -54,6 +55,20 @@ std::string answerFromDecoded(const std::string& decoded) {
 }
 
 }  // namespace prompt_enhancement
+
+std::string QwenTextEncoder::enhancePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,
+                                          const PromptEnhanceConfig& config) const {
+    std::vector<nlohmann::json> messages{
+        {{"role", "system"}, {"content", prompt_enhancement::systemInstruction}},
+        {{"role", "user"}, {"content", prompt_enhancement::userPrefix + prompt}},
+    };
+    auto ids = tokenizer.encodeChatForGeneration(messages, tokenizer.maxLength());
+    auto inputIds = mx::array(ids.data(), {1, int(ids.size())}, mx::int32);
+    auto settings = config;
+    if (auto eos = tokenizer.eosTokenId()) settings.eosTokenId = *eos;
+    auto generated = generate(inputIds, settings);
+    return prompt_enhancement::answerFromDecoded(tokenizer.decode(generated));
+}
 
 std::vector<int> QwenTextEncoder::generate(const mx::array& inputIds, const PromptEnhanceConfig& config) const {
     std::vector<std::shared_ptr<KVCacheSimple>> simple;
