@@ -68,8 +68,10 @@ nlohmann::json parse(const std::string& text) {
 }
 
 nlohmann::json readFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw FileReadError(path.string(), "is a folder");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileReadError(path.string(), std::filesystem::exists(path) ? "unreadable" : "no such file");
+    if (!in) throw FileReadError(path.string(), std::filesystem::exists(path, ec) ? "unreadable" : "no such file");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw FileReadError(path.string(), "read failed");
@@ -90,9 +92,14 @@ double requiredDouble(const nlohmann::json& o, const std::string& key) { return 
 bool requiredBool(const nlohmann::json& o, const std::string& key) { return toBool(key, required(o, key)); }
 std::string requiredString(const nlohmann::json& o, const std::string& key) { return toString(key, required(o, key)); }
 
-std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key) {
+const nlohmann::json& requiredArray(const nlohmann::json& o, const std::string& key) {
     const auto& value = required(o, key);
-    if (!value.is_array()) typeMismatch(key, "a list of integers", value);
+    if (!value.is_array()) typeMismatch(key, "a list", value);
+    return value;
+}
+
+std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key) {
+    const auto& value = requiredArray(o, key);
     std::vector<int64_t> out;
     for (const auto& item : value) out.push_back(toInt(key, item));
     return out;

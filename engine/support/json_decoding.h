@@ -24,6 +24,8 @@ int64_t requiredInt(const nlohmann::json& object, const std::string& key);
 double requiredDouble(const nlohmann::json& object, const std::string& key);
 bool requiredBool(const nlohmann::json& object, const std::string& key);
 std::string requiredString(const nlohmann::json& object, const std::string& key);
+/// A required JSON array, for lists of records.
+const nlohmann::json& requiredArray(const nlohmann::json& object, const std::string& key);
 std::vector<int64_t> requiredIntList(const nlohmann::json& object, const std::string& key);
 
 std::optional<int64_t> optionalInt(const nlohmann::json& object, const std::string& key);

@@ -1,5 +1,7 @@
 #include "tests/support/tiny_snapshot.h"
 
+#include <unordered_map>
+
 #include "engine/support/z_image_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +36,48 @@ void TinyConfigs::write(const std::filesystem::path& snapshot) const {
     writeText(snapshot / ZImageFiles::vaeConfig, vae.dump(2));
     writeText(snapshot / ZImageFiles::schedulerConfig, scheduler.dump(2));
     writeText(snapshot / ZImageFiles::textEncoderConfig, textEncoder.dump(2));
+}
+
+std::map<std::string, mlx::core::array> randomTensors(const std::vector<TensorSpec>& specs, uint64_t seed) {
+    namespace mx = mlx::core;
+    std::map<std::string, mx::array> tensors;
+    auto key = mx::random::key(seed);
+    for (const auto& spec : specs) {
+        auto [next, sub] = mx::random::split(key);
+        key = next;
+        mx::Shape shape(spec.shape.begin(), spec.shape.end());
+        tensors.insert_or_assign(spec.name, mx::random::normal(shape, mx::bfloat16, sub));
+    }
+    for (auto& [_, tensor] : tensors) mx::eval(tensor);
+    return tensors;
+}
+
+void writeSafeTensors(const std::filesystem::path& file, const std::map<std::string, mlx::core::array>& tensors) {
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    std::unordered_map<std::string, mlx::core::array> unordered(tensors.begin(), tensors.end());
+    mlx::core::save_safetensors(file.string(), std::move(unordered));
+}
+
+std::map<std::string, mlx::core::array> writeShards(const std::filesystem::path& snapshot,
+                                                    const std::string& indexFile, const std::vector<Shard>& shards,
+                                                    uint64_t seed) {
+    std::map<std::string, mlx::core::array> all;
+    nlohmann::json weightMap = nlohmann::json::object();
+    const auto indexFolder = std::filesystem::path(indexFile).parent_path();
+    for (size_t i = 0; i < shards.size(); ++i) {
+        auto tensors = randomTensors(shards[i].tensors, seed + i);
+        writeSafeTensors(snapshot / shards[i].file, tensors);
+        auto relative = std::filesystem::path(shards[i].file).lexically_relative(indexFolder).generic_string();
+        for (auto& [name, tensor] : tensors) {
+            weightMap[name] = relative;
+            all.insert_or_assign(name, tensor);
+        }
+    }
+    if (!indexFile.empty()) {
+        nlohmann::json index = {{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}};
+        writeText(snapshot / indexFile, index.dump(2));
+    }
+    return all;
 }
 
 }  // namespace quorvane::testing

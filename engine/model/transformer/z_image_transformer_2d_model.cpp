@@ -4,8 +4,12 @@
 
 #include "engine/model/transformer/patch_tokens.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
+#include "engine/model/transformer/transformer_weights.h"
 
 namespace zimage {
+
+using TransformerWeights::take;
+using TransformerWeights::takeLinear;
 
 namespace {
 
@@ -15,17 +19,6 @@ ZImageTransformer2DModel::Blocks makeBlocks(const ZImageTransformerConfig& c, in
         blocks.push_back(std::make_shared<ZImageTransformerBlock>(int(i), int(c.dim), int(c.nHeads), int(c.nKVHeads),
                                                                   c.normEps, c.qkNorm, modulation));
     return blocks;
-}
-
-/// Replaces `target` by the checkpoint tensor `name` when the checkpoint has it.
-void take(const ZImageTransformer2DModel::Weights& weights, const std::string& name, mx::array& target) {
-    if (auto it = weights.find(name); it != weights.end()) target = it->second;
-}
-
-/// A linear layer's weight and, when the layer has one, its bias.
-void takeLinear(const ZImageTransformer2DModel::Weights& weights, const std::string& base, kit::nn::Linear& linear) {
-    take(weights, base + ".weight", linear.weight);
-    if (linear.bias) take(weights, base + ".bias", *linear.bias);
 }
 
 }  // namespace
@@ -135,12 +128,8 @@ mx::array ZImageTransformer2DModel::normalizePadToken(mx::array x) {
 
 void ZImageTransformer2DModel::setPadTokens(const std::optional<mx::array>& xPad,
                                             const std::optional<mx::array>& capPad) {
-    auto normalized = [](const mx::array& token) {
-        auto t = normalizePadToken(token);
-        return mx::reshape(t, {t.ndim() == 0 ? 1 : t.shape(-1)});
-    };
-    if (xPad) xPadToken = normalized(*xPad);
-    if (capPad) capPadToken = normalized(*capPad);
+    if (xPad) xPadToken = TransformerWeights::padTokenVector(*xPad);
+    if (capPad) capPadToken = TransformerWeights::padTokenVector(*capPad);
 }
 
 void ZImageTransformer2DModel::clearCache() {

@@ -66,6 +66,9 @@ TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {
     // A broken text-encoder file would fail differently: it must not be opened.
     quorvane::testing::writeText(dir / ZImageFiles::textEncoderConfig, "not json");
     EXPECT_THROW(ZImageModelConfigs::load(dir.path()), FileReadError);
+    std::filesystem::create_directories(dir / ZImageFiles::schedulerConfig);  // a folder is no file
+    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), FileReadError);
+    std::filesystem::remove(dir / ZImageFiles::schedulerConfig);
     quorvane::testing::writeText(dir / ZImageFiles::schedulerConfig, "{broken");
     EXPECT_THROW(ZImageModelConfigs::load(dir.path()), JSONDecodingError);
 }
