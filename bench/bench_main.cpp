@@ -150,7 +150,7 @@ void step() {
         for (int i = 0; i < layers; ++i) h = (*blocks[2 * refiners + i])(h, c, ropeAll);
         mx::eval(h);
     };
-    double seconds = medianSeconds(run, 2, 1);
+    double seconds = medianSeconds(run, 1, 0);
     fmt::print("Turbo step 512x512 (8-bit, {} image + {} caption tokens, {} + 2x{} blocks): {:.2f} s\n", imageTokens,
                captionTokens, layers, refiners, seconds);
     memoryLine("Turbo step");
@@ -162,7 +162,7 @@ void vae() {
     mx::eval(decoder.weights());
     auto latents = mx::random::normal({1, 64, 64, 16}, mx::float32, mx::random::key(1));
     mx::eval(latents);
-    double seconds = medianSeconds([&] { mx::eval(decoder(latents)); }, 2, 1);
+    double seconds = medianSeconds([&] { mx::eval(decoder(latents)); }, 1, 0);
     fmt::print("VAE decode 512x512: {:.2f} s\n", seconds);
     memoryLine("VAE decode");
     std::printf("VAE_SECONDS %.3f\n", seconds);
@@ -171,6 +171,11 @@ void vae() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char load[128] = {};
+        if (std::fgets(load, sizeof load, f)) fmt::print("load average at start: {}", load);
+        std::fclose(f);
+    }
     const std::map<std::string, void (*)()> sections{{"blas", blas},   {"quantized", quantized},
                                                       {"attention", attention}, {"block", block},
                                                       {"step", step},   {"vae", vae}};

@@ -97,17 +97,18 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     }
     auto outType = mx::promote_types(x.dtype(), scales.dtype());
     if (mode == "mxfp4") outType = x.dtype();
+    // Affine scales and biases in float32 (they are small): both kernels run faster on them.
+    auto scales32 = mode == "affine" ? toF32(scales) : scales;
+    auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     if (rows <= kQuantizedKernelMaxRows) {
         // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
-        bool affine = mode == "affine";
-        auto y = mx::quantized_matmul(toF32(x), w, affine ? toF32(scales) : scales,
-                                      biases ? std::optional(toF32(*biases)) : std::nullopt, true, groupSize, bits, mode);
+        auto y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
         if (bias) y = mx::add(y, toF32(*bias));
         return mx::astype(y, outType);
     }
     // Just-in-time dequantization of this one layer into float32.
-    auto dense = mx::dequantize(w, scales, biases, groupSize, bits, mode, std::nullopt, mx::float32);
+    auto dense = mx::dequantize(w, scales32, biases32, groupSize, bits, mode, std::nullopt, mx::float32);
     return mx::astype(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
 }
 

@@ -37,7 +37,7 @@ int blasThreadCount();
 
 /// Up to this many rows of x, quantizedLinearProduct on the CPU runs MLX's
 /// quantized kernel; above it, it dequantizes the layer and runs a float32 GEMM.
-inline constexpr int kQuantizedKernelMaxRows = 16;
+inline constexpr int kQuantizedKernelMaxRows = 8;
 
 /// x · wᵀ (+ bias) for x [..., in] and w [out, in]; result [..., out].
 mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias = std::nullopt);
