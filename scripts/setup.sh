@@ -16,8 +16,8 @@ apt_packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libpcre2-dev
-  libopencv-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libpcre2-dev libicu-dev
+  libopencv-dev libsqlite3-dev libpng-dev
   libopenblas0-pthread libopenblas-pthread-dev
   patchelf
 )

@@ -1,0 +1,18 @@
+#pragma once
+// ISO 8601 internet date-time text, to the whole second: "2024-01-02T03:04:05Z".
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+/// UTC to the whole second with a "Z" suffix; fractions of a second are dropped.
+std::string formatISO8601(std::chrono::system_clock::time_point time);
+
+/// Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+HH:MM"/"-HH:MM" offset;
+/// nothing for any other text (fractions of a second included).
+std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_view text);
+
+}  // namespace quorvane

@@ -1,0 +1,38 @@
+#include "engine/model/vae/vae_decoder.h"
+
+#include "engine/model/vae/vae_encoder.h"
+#include "kit/nn/activations.h"
+
+namespace zimage {
+
+using namespace kit::nn;
+
+VAEDecoder::VAEDecoder(const VAEConfig& config) {
+    const std::vector<int> reversed(config.blockOutChannels.rbegin(), config.blockOutChannels.rend());
+    const int first = vaeFirstChannels(config), last = vaeLastChannels(config);
+    const int levels = static_cast<int>(reversed.size());
+    convIn = std::make_shared<Conv2d>(config.latentChannels, last, 3, 1, 1);
+    midBlock = std::make_shared<VAEMidBlock>(last, config.normNumGroups, config.midBlockAddAttention);
+    for (int i = 0; i < levels; ++i) {
+        const int in = i == 0 ? reversed[0] : reversed[i - 1];
+        upBlocks.push_back(std::make_shared<VAEUpBlock>(in, reversed[i], config.layersPerBlock + 1,
+                                                        config.normNumGroups, i < levels - 1));
+    }
+    convNormOut = std::make_shared<GroupNorm>(config.normNumGroups, first, 1e-6f);
+    convOut = std::make_shared<Conv2d>(first, config.outChannels, 3, 1, 1);
+
+    registerModule("conv_in", convIn);
+    registerModule("mid_block", midBlock);
+    registerModuleList("up_blocks", upBlocks);
+    registerModule("conv_norm_out", convNormOut);
+    registerModule("conv_out", convOut);
+}
+
+mx::array VAEDecoder::operator()(const mx::array& z) const {
+    auto h = (*convIn)(z);
+    h = (*midBlock)(h);
+    for (const auto& block : upBlocks) h = (*block)(h);
+    return (*convOut)(silu((*convNormOut)(h)));
+}
+
+}  // namespace zimage

@@ -1,0 +1,66 @@
+#pragma once
+// Stateless helpers shared by the two pipelines.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <mlx/mlx.h>
+
+#include "engine/support/error.h"
+#include "engine/weights/model_resolution.h"
+
+namespace zimage {
+
+namespace PipelineUtilities {
+
+/// An image size that is not a multiple of the VAE's scale.
+class DimensionError : public Error {
+public:
+    enum class Kind { widthNotDivisible, heightNotDivisible };
+    static DimensionError widthNotDivisible(int64_t width, int64_t scale);
+    static DimensionError heightNotDivisible(int64_t height, int64_t scale);
+    Kind kind() const { return kind_; }
+
+private:
+    DimensionError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+    Kind kind_;
+};
+
+/// Failures of the prompt helpers; no description of their own.
+class UtilityError : public Error {
+public:
+    enum class Kind { textEncoderFailed, emptyEmbeddings };
+    explicit UtilityError(Kind kind)
+        : Error({}, kind == Kind::emptyEmbeddings ? "empty embeddings" : "text encoder failed"), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+/// Snapshot patterns of `prepareSnapshot`: "*.safetensors", "*.json", "tokenizer/*".
+extern const std::vector<std::string> snapshotFilePatterns;
+
+/// [B, L, D] cut or zero-padded along axis 1 to `targetLength` (the same tensor when equal).
+mlx::core::array alignEmbeddings(const mlx::core::array& embeddings, int targetLength);
+
+/// mu by the linear rule through (baseSeqLen, baseShift) and (maxSeqLen, maxShift), in float32.
+float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen, float baseShift, float maxShift);
+
+/// Throws DimensionError when width, then height, is not a multiple of vaeScale (≠ 0).
+void validateDimensions(int64_t width, int64_t height, int64_t vaeScale);
+
+/// Resolves a model folder as the model resolution does, downloading with
+/// `snapshotFilePatterns`. Throws ModelResolutionError.
+std::filesystem::path prepareSnapshot(const std::optional<std::string>& model, const std::string& defaultModelId,
+                                      const std::string& defaultRevision,
+                                      const ModelResolution::ProgressHandler& progressHandler = {});
+
+/// "Downloading: <completed>/<total> files (<percent>%)", the percentage truncated.
+std::string downloadProgressMessage(const kit::hub::Progress& progress);
+
+}  // namespace PipelineUtilities
+
+}  // namespace zimage

@@ -1,0 +1,39 @@
+#pragma once
+// Strict decoding of JSON records: required members must be present, not null
+// and of the right type; an integer member accepts a whole number written as
+// 5.0 but not 5.5; optional members that are absent or null give no value.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zimage::json {
+
+/// Reads and parses a whole file; throws FileReadError or JSONDecodingError.
+nlohmann::json readFile(const std::filesystem::path& path);
+/// Parses text; throws JSONDecodingError.
+nlohmann::json parse(const std::string& text);
+/// Throws JSONDecodingError unless `value` is an object.
+const nlohmann::json& object(const nlohmann::json& value, const std::string& what);
+
+int64_t requiredInt(const nlohmann::json& object, const std::string& key);
+double requiredDouble(const nlohmann::json& object, const std::string& key);
+bool requiredBool(const nlohmann::json& object, const std::string& key);
+std::string requiredString(const nlohmann::json& object, const std::string& key);
+/// A required JSON array, for lists of records.
+const nlohmann::json& requiredArray(const nlohmann::json& object, const std::string& key);
+std::vector<int64_t> requiredIntList(const nlohmann::json& object, const std::string& key);
+
+std::optional<int64_t> optionalInt(const nlohmann::json& object, const std::string& key);
+std::optional<double> optionalDouble(const nlohmann::json& object, const std::string& key);
+std::optional<bool> optionalBool(const nlohmann::json& object, const std::string& key);
+std::optional<std::string> optionalString(const nlohmann::json& object, const std::string& key);
+
+/// A JSON number as a whole number, or nothing when it is not one.
+std::optional<int64_t> asInteger(const nlohmann::json& value);
+
+}  // namespace zimage::json

@@ -1,0 +1,230 @@
+#include "kit/hub/hub_api.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/hub/hub_error.h"
+#include "kit/hub/paths.h"
+
+namespace kit::hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+const char* kindFolder(RepoType type) {
+    switch (type) {
+        case RepoType::models: return "models";
+        case RepoType::datasets: return "datasets";
+        case RepoType::spaces: return "spaces";
+    }
+    return "models";
+}
+
+/// The URL prefix of a repository's files ("" for models, "datasets/" …).
+const char* resolvePrefix(RepoType type) {
+    switch (type) {
+        case RepoType::models: return "";
+        case RepoType::datasets: return "datasets/";
+        case RepoType::spaces: return "spaces/";
+    }
+    return "";
+}
+
+void throwForStatus(int status, const std::string& what) {
+    if (status >= 200 && status < 300) return;
+    if (status == 401 || status == 403)
+        throw HubError(HubError::Kind::authorizationRequired, what + " requires authorization", status);
+    if (status == 404) throw HubError(HubError::Kind::fileNotFound, what + " not found", status);
+    throw HubError(HubError::Kind::httpStatus, what + ": HTTP status " + std::to_string(status), status);
+}
+
+std::string uniqueSuffix() {
+    std::random_device rd;
+    return std::to_string(rd()) + std::to_string(rd());
+}
+
+}  // namespace
+
+fs::path hubCacheDirectory() {
+    if (auto cache = env("HF_HUB_CACHE"); !cache.empty()) return fs::path(cache);
+    if (auto home = env("HF_HOME"); !home.empty()) return fs::path(home) / "hub";
+    return fs::path(env("HOME")) / ".cache" / "huggingface" / "hub";
+}
+
+std::string HubApi::defaultEndpoint() {
+    auto endpoint = env("HF_ENDPOINT");
+    if (endpoint.empty()) return "https://huggingface.co";
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    return endpoint;
+}
+
+HubApi::HubApi(HubApiOptions options) : options_(std::move(options)) {
+    if (options_.endpoint.empty()) options_.endpoint = defaultEndpoint();
+    if (!options_.transport) options_.transport = defaultTransport();
+}
+
+HubApi HubApi::shared() {
+    HubApiOptions options;
+    options.downloadBase = hubCacheDirectory();
+    return HubApi(options);
+}
+
+std::string HubApi::checkedRepoId(const std::string& repoId) const {
+    auto safe = safeRelativePath(repoId);
+    if (!safe) throw HubError(HubError::Kind::invalidPath, "invalid repository id '" + repoId + "'");
+    return *safe;
+}
+
+fs::path HubApi::localRepoLocation(const std::string& repoId, RepoType type) const {
+    return options_.downloadBase / kindFolder(type) / checkedRepoId(repoId);
+}
+
+std::vector<std::string> HubApi::authHeaders() const {
+    if (options_.token && !options_.token->empty()) return {"Authorization: Bearer " + *options_.token};
+    return {};
+}
+
+HubApi::RevisionInfo HubApi::revisionInfo(const std::string& repoId, const std::string& revision, RepoType type) {
+    auto id = checkedRepoId(repoId);
+    HttpRequest request{options_.endpoint + "/api/" + kindFolder(type) + "/" + urlEncodePath(id) + "/revision/" +
+                            urlEncodeSegment(revision),
+                        authHeaders()};
+    std::string body;
+    auto response = options_.transport->get(
+        request, [&](const char* d, size_t n) { return body.append(d, n), true; }, {});
+    throwForStatus(response.status, "repository '" + id + "' at revision '" + revision + "'");
+    RevisionInfo info;
+    try {
+        auto json = nlohmann::json::parse(body);
+        info.sha = json.value("sha", "");
+        for (const auto& sibling : json.value("siblings", nlohmann::json::array()))
+            info.files.push_back(sibling.at("rfilename").get<std::string>());
+    } catch (const nlohmann::json::exception& e) {
+        throw HubError(HubError::Kind::other, "unexpected answer from the hub for '" + id + "': " + e.what());
+    }
+    return info;
+}
+
+std::vector<FileMetadata> HubApi::getFileMetadata(const std::string& repoId, const std::string& revision,
+                                                  const std::string& glob, RepoType type) {
+    if (options_.offline.value_or(false)) throw HubError(HubError::Kind::offline, "offline mode is on");
+    auto info = revisionInfo(repoId, revision, type);
+    std::vector<FileMetadata> out;
+    for (const auto& file : info.files)
+        if (globMatches(glob, file))
+            out.push_back({file, info.sha.empty() ? std::nullopt : std::optional(info.sha)});
+    return out;
+}
+
+fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
+                          const std::vector<std::string>& globs, const ProgressCallback& progress, RepoType type) {
+    auto target = localRepoLocation(repoId, type);
+    if (options_.offline.value_or(false)) {
+        if (fs::exists(target)) return target;
+        throw HubError(HubError::Kind::offline, "offline mode is on and '" + repoId + "' is not on disk");
+    }
+
+    auto info = revisionInfo(repoId, revision, type);
+    std::vector<std::string> selected;
+    for (const auto& file : info.files) {
+        bool matches = globs.empty();
+        for (const auto& g : globs) matches = matches || globMatches(g, file);
+        if (!matches) continue;
+        auto safe = safeRelativePath(file);
+        if (!safe) throw HubError(HubError::Kind::invalidPath, "the hub listed an invalid file name '" + file + "'");
+        selected.push_back(*safe);
+    }
+
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    auto staging = target.parent_path() / ("." + target.filename().string() + ".incomplete-" + uniqueSuffix());
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(path, e);
+        }
+    } cleanup{staging};
+
+    Progress report;
+    report.totalUnitCount = int64_t(selected.size());
+    auto started = std::chrono::steady_clock::now();
+    int64_t bytesDone = 0;
+    auto emit = [&](double partial, int64_t bytesInFlight) {
+        if (!progress) return;
+        report.fractionCompleted =
+            report.totalUnitCount > 0 ? (double(report.completedUnitCount) + partial) / double(report.totalUnitCount) : 0;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (seconds > 0) report.estimatedSpeedBytesPerSecond = double(bytesDone + bytesInFlight) / seconds;
+        progress(report);
+    };
+
+    auto revisionForFiles = info.sha.empty() ? revision : info.sha;
+    for (const auto& file : selected) {
+        auto destination = staging / file;
+        fs::create_directories(destination.parent_path());
+        std::ofstream out(destination, std::ios::binary);
+        if (!out) throw HubError(HubError::Kind::other, "cannot write " + destination.string());
+        HttpRequest request{options_.endpoint + "/" + resolvePrefix(type) + urlEncodePath(checkedRepoId(repoId)) +
+                                "/resolve/" + urlEncodeSegment(revisionForFiles) + "/" + urlEncodePath(file),
+                            authHeaders()};
+        int64_t received = 0;
+        auto response = options_.transport->get(
+            request,
+            [&](const char* d, size_t n) {
+                out.write(d, std::streamsize(n));
+                return bool(out);
+            },
+            [&](int64_t got, int64_t total) {
+                received = got;
+                // Whole hundredths of the file, as each file counts in 100 parts.
+                double part = total > 0 ? double(int64_t(100.0 * double(got) / double(total))) / 100.0 : 0.0;
+                emit(part, got);
+            });
+        out.close();
+        throwForStatus(response.status, "'" + file + "' of '" + repoId + "'");
+        if (!out) throw HubError(HubError::Kind::other, "cannot write " + destination.string());
+        bytesDone += received;
+        ++report.completedUnitCount;
+        emit(0.0, 0);
+    }
+
+    // Every file arrived: record the commit, then move into place.
+    if (!info.sha.empty()) {
+        auto refName = safeRelativePath(revision);
+        if (refName && refName->find('/') == std::string::npos) {
+            fs::create_directories(staging / "refs");
+            std::ofstream(staging / "refs" / *refName) << info.sha;
+        }
+    }
+    try {
+        if (!fs::exists(target)) {
+            fs::rename(staging, target);
+        } else {
+            for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
+                auto relative = fs::relative(it->path(), staging);
+                if (it->is_directory()) {
+                    fs::create_directories(target / relative);
+                } else {
+                    fs::create_directories((target / relative).parent_path());
+                    fs::rename(it->path(), target / relative);
+                }
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        throw HubError(HubError::Kind::other, std::string("cannot move the download into place: ") + e.what());
+    }
+    return target;
+}
+
+}  // namespace kit::hub

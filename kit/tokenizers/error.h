@@ -1,0 +1,25 @@
+#pragma once
+// Errors of the tokenizer library.
+
+#include <string>
+
+#include "kit/base/error.h"
+
+namespace kit::tokenizers {
+
+/// Tokenizer files that cannot be used: a malformed tree, an unsupported
+/// component, a merge whose result is not in the vocabulary. Carries no
+/// user-visible text; the detail says what was wrong.
+class TokenizerError : public kit::Error {
+public:
+    explicit TokenizerError(std::string detail) : kit::Error({}, std::move(detail)) {}
+};
+
+/// A chat template that cannot be parsed or fails while rendering (a syntax
+/// error, `raise_exception`, or one of the renderer's bounds exceeded).
+class ChatTemplateError : public TokenizerError {
+public:
+    using TokenizerError::TokenizerError;
+};
+
+}  // namespace kit::tokenizers

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "engine/support/error.h"
+#include "engine/support/z_image_files.h"
+#include "engine/support/z_image_model_configs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_snapshot.h"
+
+using namespace zimage;
+using quorvane::testing::TempDir;
+using quorvane::testing::TinyConfigs;
+
+namespace {
+
+TEST(ZImageModelConfigs, LoadsTheFourConfigurations) {
+    TempDir dir;
+    TinyConfigs configs;
+    configs.transformer["unknown_key"] = "ignored";
+    configs.vae["use_quant_conv"] = false;
+    configs.vae["use_post_quant_conv"] = nullptr;  // null counts as absent
+    configs.transformer["dim"] = 64.0;             // a whole number written as a float is an integer
+    configs.write(dir.path());
+    auto loaded = ZImageModelConfigs::load(dir.path());
+    EXPECT_EQ(loaded.transformer.dim, 64);
+    EXPECT_EQ(loaded.transformer.axesDims, (std::vector<int64_t>{8, 12, 12}));
+    EXPECT_TRUE(loaded.transformer.qkNorm);
+    EXPECT_EQ(loaded.vae.useQuantConv, std::optional<bool>(false));
+    EXPECT_FALSE(loaded.vae.usePostQuantConv.has_value());
+    EXPECT_FALSE(loaded.scheduler.baseShift.has_value());
+    EXPECT_FALSE(loaded.scheduler.maxImageSeqLen.has_value());
+    EXPECT_EQ(loaded.textEncoder.headDim, 8);
+    EXPECT_FLOAT_EQ(loaded.textEncoder.rmsNormEps, 1e-6f);
+}
+
+struct BadConfig {
+    const char* name;
+    void (*spoil)(TinyConfigs&);
+};
+
+class ZImageModelConfigsErrors : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(ZImageModelConfigsErrors, FailWithTheDecodingError) {
+    TempDir dir;
+    TinyConfigs configs;
+    GetParam().spoil(configs);
+    configs.write(dir.path());
+    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), JSONDecodingError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZImageModelConfigsErrors,
+    ::testing::Values(
+        BadConfig{"missing_axes_lens", [](TinyConfigs& c) { c.transformer.erase("axes_lens"); }},
+        BadConfig{"null_required", [](TinyConfigs& c) { c.textEncoder["head_dim"] = nullptr; }},
+        BadConfig{"fraction_for_integer", [](TinyConfigs& c) { c.transformer["n_layers"] = 5.5; }},
+        BadConfig{"text_for_number", [](TinyConfigs& c) { c.scheduler["shift"] = "3"; }},
+        BadConfig{"number_for_boolean", [](TinyConfigs& c) { c.vae["mid_block_add_attention"] = 1; }},
+        BadConfig{"optional_of_wrong_type", [](TinyConfigs& c) { c.scheduler["base_image_seq_len"] = "x"; }},
+        BadConfig{"top_level_array", [](TinyConfigs& c) { c.vae = nlohmann::json::array({1, 2}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {
+    TempDir dir;
+    TinyConfigs().write(dir.path());
+    std::filesystem::remove(dir / ZImageFiles::schedulerConfig);
+    // A broken text-encoder file would fail differently: it must not be opened.
+    quorvane::testing::writeText(dir / ZImageFiles::textEncoderConfig, "not json");
+    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), FileReadError);
+    std::filesystem::create_directories(dir / ZImageFiles::schedulerConfig);  // a folder is no file
+    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), FileReadError);
+    std::filesystem::remove(dir / ZImageFiles::schedulerConfig);
+    quorvane::testing::writeText(dir / ZImageFiles::schedulerConfig, "{broken");
+    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), JSONDecodingError);
+}
+
+TEST(ZImageVAEConfig, LatentDivisorRule) {
+    struct Case {
+        size_t entries;
+        int64_t expected;
+    };
+    for (auto c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{4, 8}, Case{63, int64_t(1) << 62}, Case{64, 1},
+                   Case{70, 1}}) {
+        ZImageVAEConfig vae;
+        vae.blockOutChannels.assign(c.entries, 8);
+        EXPECT_EQ(vae.latentDivisor(), c.expected) << c.entries << " entries";
+        EXPECT_EQ(vae.vaeScaleFactor(), c.expected);
+    }
+}
+
+TEST(ZImageFiles, LayoutConstants) {
+    EXPECT_EQ(ZImageFiles::tokenizerFiles,
+              (std::vector<std::string>{"tokenizer/merges.txt", "tokenizer/tokenizer.json",
+                                        "tokenizer/tokenizer_config.json", "tokenizer/vocab.json"}));
+    EXPECT_EQ(ZImageRepository::defaultCacheDirectory("/nowhere/x"), std::filesystem::path("/nowhere/x/z-image-turbo"));
+    EXPECT_EQ(ZImageRepository::id, "Tongyi-MAI/Z-Image-Turbo");
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/weights/hub_snapshot.h"
+#include "engine/weights/model_resolution.h"
+#include "kit/hub/hub_error.h"
+#include "tests/support/fake_hub.h"
+#include "tests/support/temp_dir.h"
+
+using namespace zimage;
+using quorvane::testing::FakeHub;
+using quorvane::testing::TempDir;
+using quorvane::testing::writeText;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Points the hub cache and the hub endpoint at test-owned places for one test.
+class HubEnvironment {
+public:
+    explicit HubEnvironment(const std::string& endpoint = "http://127.0.0.1:9") {
+        ::setenv("HF_HUB_CACHE", cache.path().c_str(), 1);
+        ::unsetenv("HF_HOME");
+        ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
+    }
+    ~HubEnvironment() {
+        ::unsetenv("HF_HUB_CACHE");
+        ::unsetenv("HF_ENDPOINT");
+        kit::hub::setDefaultTransportForTesting(nullptr);
+    }
+    TempDir cache;
+};
+
+const std::string shaA(40, 'a');
+const std::string shaB = std::string(39, 'b') + "c";
+
+std::map<std::string, std::string> modelFiles() {
+    return {{"model_index.json", "{}"},
+            {"transformer/config.json", "{}"},
+            {"transformer/a.safetensors", "weights-a"},
+            {"tokenizer/vocab.json", "{}"},
+            {"README.md", "readme"},
+            {"extras/big.bin", "not wanted"}};
+}
+
+TEST(ModelResolution, HubIdRules) {
+    TempDir dir;
+    fs::create_directories(dir / "owner/local");
+    auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    struct Case {
+        const char* text;
+        bool expected;
+    };
+    for (auto c : {Case{"owner/name", true}, Case{"a.b/foo", true}, Case{"owner/name.beta", true},
+                   Case{"owner//name", true}, Case{"owner/name/", true}, Case{"owner/name:dev", true},
+                   Case{"::owner/name", true}, Case{"models/foo", false}, Case{"Cache/foo", false},
+                   Case{"a.b.c/foo", false}, Case{"owner/name/extra", false}, Case{"/abs/path", false},
+                   Case{"./owner/name", false}, Case{"../owner/name", false}, Case{":::", false}, Case{"", false},
+                   Case{"~/models/x", false}, Case{"owner/local", false}}) {
+        EXPECT_EQ(ModelResolution::isHuggingFaceModelId(c.text), c.expected) << c.text;
+    }
+    fs::current_path(cwd);
+}
+
+TEST(ModelResolution, SpecificationAndRevisionSplitting) {
+    struct Case {
+        const char* spec;
+        const char* id;
+        const char* revision;
+    };
+    for (auto c : {Case{"owner/name", "owner/name", "main"}, Case{"owner/name:dev", "owner/name", "dev"},
+                   Case{"owner/name:", "owner/name", "main"}, Case{"owner/name:a:b", "owner/name", "a:b"},
+                   Case{"::owner/name:v1", "owner/name", "v1"}}) {
+        auto [id, revision] = ModelResolution::splitSpecification(c.spec, "main");
+        EXPECT_EQ(id, c.id) << c.spec;
+        EXPECT_EQ(revision, c.revision) << c.spec;
+    }
+}
+
+TEST(ModelResolution, CacheRootRule) {
+    struct Case {
+        const char* hubCache;  // nullptr: unset
+        const char* hfHome;
+        const char* home;
+        const char* expected;
+    };
+    for (auto c : {Case{"/x/cache", "/y", "/h", "/x/cache"}, Case{"", "/y", "/h", "/y/hub"},
+                   Case{nullptr, "/y", "/h", "/y/hub"}, Case{nullptr, "", "/h", "/h/.cache/huggingface/hub"},
+                   Case{"rel/cache", nullptr, "/h", "rel/cache"}}) {
+        c.hubCache ? ::setenv("HF_HUB_CACHE", c.hubCache, 1) : ::unsetenv("HF_HUB_CACHE");
+        c.hfHome ? ::setenv("HF_HOME", c.hfHome, 1) : ::unsetenv("HF_HOME");
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(ModelResolution::getHuggingFaceCacheDirectory(), fs::path(c.expected));
+    }
+    ::unsetenv("HF_HUB_CACHE");
+    ::unsetenv("HF_HOME");
+}
+
+TEST(ModelResolution, FindsBothLayoutsDirectFirstWithoutNetwork) {
+    FakeHub hub;
+    HubEnvironment env(hub.endpoint());
+    auto root = env.cache.path();
+    auto snapshots = root / "models--owner--name" / "snapshots";
+    writeText(snapshots / shaA / "sub" / "w.safetensors", "x");
+    EXPECT_EQ(ModelResolution::resolve("owner/name:other", "", "main"), snapshots / shaA);
+    // Upper-case extension does not count; a direct copy wins once usable.
+    writeText(root / "models/owner/name/W.SAFETENSORS", "x");
+    EXPECT_EQ(ModelResolution::resolve("owner/name", "", "main"), snapshots / shaA);
+    writeText(root / "models/owner/name/text_encoder/w.safetensors", "x");
+    EXPECT_EQ(ModelResolution::resolve("owner/name", "", "main"), root / "models/owner/name");
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(ModelResolution::getCachedRevision("owner/name"), shaA);
+}
+
+TEST(ModelResolution, LocalPathsAndNotFound) {
+    HubEnvironment env;
+    TempDir dir;
+    auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directories("empty/inner");
+    writeText("plain.txt", "x");
+    EXPECT_EQ(ModelResolution::resolve("empty/./inner/..", "", "main"), dir.path() / "empty");
+    EXPECT_EQ(ModelResolution::resolve("plain.txt", "", "main"), dir.path() / "plain.txt");
+    for (std::string spec : {"./missing", "/missing/x", "../missing", "~/models/x", ":::", "owner/a/.."}) {
+        try {
+            ModelResolution::resolve(spec, "", "main");
+            ADD_FAILURE() << spec;
+        } catch (const ModelResolutionError& e) {
+            EXPECT_EQ(e.kind(), ModelResolutionError::Kind::modelNotFound) << spec;
+            EXPECT_EQ(e.description(), "Model not found: " + spec);
+        }
+    }
+    // An absent spec falls back to the default; an empty one does not.
+    EXPECT_EQ(ModelResolution::resolveOrDefault(std::nullopt, "plain.txt", "main"), dir.path() / "plain.txt");
+    fs::current_path(cwd);
+}
+
+TEST(ModelResolution, DownloadsSelectedFilesIntoTheDirectLayout) {
+    FakeHub hub;
+    hub.addRepo("owner/name", shaA, modelFiles());
+    HubEnvironment env(hub.endpoint());
+    fs::remove_all(env.cache.path());  // the first download creates the cache root
+    std::vector<kit::hub::Progress> reports;
+    auto folder = ModelResolution::resolve("owner/name", "", "main", ModelResolution::defaultFilePatterns,
+                                           [&](const kit::hub::Progress& p) { reports.push_back(p); });
+    EXPECT_EQ(folder, env.cache.path() / "models/owner/name");
+    EXPECT_TRUE(fs::exists(folder / "transformer/a.safetensors"));
+    EXPECT_TRUE(fs::exists(folder / "tokenizer/vocab.json"));
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+    EXPECT_FALSE(fs::exists(folder / "extras/big.bin"));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().totalUnitCount, 4);
+    EXPECT_EQ(reports.back().completedUnitCount, 4);
+    EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
+    // Nothing is left behind from the staging folder.
+    for (auto& entry : fs::directory_iterator(env.cache.path() / "models/owner"))
+        EXPECT_EQ(entry.path().filename(), "name");
+
+    // The commit was recorded where the update check reads it.
+    EXPECT_EQ(ModelResolution::getCachedRevision("owner/name"), shaA);
+    auto same = ModelResolution::checkForUpdates("owner/name");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->hasUpdate);
+    hub.addRepo("owner/name", shaB, modelFiles());
+    auto newer = ModelResolution::checkForUpdates("owner/name");
+    ASSERT_TRUE(newer);
+    EXPECT_TRUE(newer->hasUpdate);
+    EXPECT_EQ(newer->latestRevision, shaB);
+    EXPECT_EQ(newer->cachedRevision, shaA);
+    // Never downloaded: no cached revision, no update.
+    hub.addRepo("owner/fresh", shaB, modelFiles());
+    auto fresh = ModelResolution::checkForUpdates("owner/fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->cachedRevision);
+    EXPECT_FALSE(fresh->hasUpdate);
+}
+
+class FailingTransport : public kit::hub::Transport {
+public:
+    explicit FailingTransport(kit::hub::HubError error) : error_(std::move(error)) {}
+    kit::hub::HttpResponse get(const kit::hub::HttpRequest&, const DataSink&, const ByteProgress&) override {
+        throw error_;
+    }
+
+private:
+    kit::hub::HubError error_;
+};
+
+TEST(ModelResolution, DownloadFailuresMapToTheirTexts) {
+    FakeHub hub;
+    HubEnvironment env(hub.endpoint());
+    auto describeFailure = [] {
+        try {
+            ModelResolution::resolve("owner/name:dev", "", "main");
+        } catch (const ModelResolutionError& e) {
+            return e.description();
+        }
+        return std::string("no error");
+    };
+    hub.failWith(401);
+    EXPECT_EQ(describeFailure(), "Model 'owner/name' not found or requires authentication");
+    hub.failWith(403);
+    EXPECT_EQ(describeFailure(), "Model 'owner/name' not found or requires authentication");
+    hub.failWith(500);
+    EXPECT_EQ(describeFailure().rfind("Failed to download 'owner/name': ", 0), 0u);
+
+    kit::hub::setDefaultTransportForTesting(std::make_shared<FailingTransport>(
+        kit::hub::HubError(kit::hub::HubError::Kind::notConnected, "Could not resolve hostname")));
+    EXPECT_EQ(describeFailure(), "No internet connection. Please check your network or use a local model path.");
+    EXPECT_FALSE(ModelResolution::checkForUpdates("owner/name"));
+    kit::hub::setDefaultTransportForTesting(nullptr);
+
+    // A refused connection is a failed download, not a missing network.
+    ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(describeFailure().rfind("Failed to download 'owner/name': ", 0), 0u);
+}
+
+TEST(ModelResolution, ListingThatLeavesTheCacheIsRefused) {
+    FakeHub hub;
+    auto files = modelFiles();
+    files["../../escaped.safetensors"] = "evil";
+    hub.addRepo("owner/name", shaA, files);
+    HubEnvironment env(hub.endpoint());
+    EXPECT_THROW(ModelResolution::resolve("owner/name", "", "main"), ModelResolutionError);
+    EXPECT_FALSE(fs::exists(env.cache.path() / "escaped.safetensors"));
+    EXPECT_FALSE(fs::exists(env.cache.path() / "models/escaped.safetensors"));
+    EXPECT_FALSE(fs::exists(env.cache.path() / "models/owner/name"));
+}
+
+TEST(HubSnapshot, PreparesOnceAndHandsOutFiles) {
+    FakeHub hub;
+    hub.addRepo("owner/name", shaA, modelFiles());
+    HubEnvironment env(hub.endpoint());
+    HubSnapshotOptions options;
+    options.repoId = "owner/name";
+    options.patterns = {"*.json"};
+    options.cacheDirectory = env.cache.path() / "own" / "nested";
+    HubSnapshot snapshot(options);
+    EXPECT_TRUE(fs::is_directory(*options.cacheDirectory));
+    int calls = 0;
+    auto first = snapshot.prepare([&](const HubSnapshotProgress&) { ++calls; });
+    EXPECT_GT(calls, 0);
+    auto requestsAfterFirst = hub.requests().size();
+    calls = 0;
+    EXPECT_EQ(snapshot.prepare([&](const HubSnapshotProgress&) { ++calls; }), first);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(hub.requests().size(), requestsAfterFirst);
+    EXPECT_EQ(snapshot.fileURL("transformer/config.json"), first / "transformer/config.json");
+    try {
+        snapshot.fileURL("transformer/a.safetensors");
+        ADD_FAILURE();
+    } catch (const kit::hub::HubError& e) {
+        EXPECT_EQ(e.kind(), kit::hub::HubError::Kind::fileNotFound);
+        EXPECT_EQ(e.description(), "transformer/a.safetensors");
+    }
+    snapshot.invalidateCache();
+    snapshot.prepare();
+    EXPECT_GT(hub.requests().size(), requestsAfterFirst);
+
+    ::setenv("XDG_CACHE_HOME", (env.cache.path() / "xdg").c_str(), 1);
+    EXPECT_EQ(HubSnapshot::resolveCacheDirectory(std::nullopt), env.cache.path() / "xdg/qwen-image/hub");
+    EXPECT_TRUE(fs::is_directory(env.cache.path() / "xdg/qwen-image/hub"));
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/tokenizers/chat_template.h"
+#include "kit/tokenizers/error.h"
+#include "kit/tokenizers/tokenizer.h"
+
+namespace {
+
+using kit::tokenizers::ChatTemplate;
+using kit::tokenizers::ChatTemplateError;
+using kit::tokenizers::Tokenizer;
+using kit::tokenizers::TokenizerError;
+using Json = nlohmann::ordered_json;
+
+const std::string kData = std::string(QUORVANE_TEST_DATA) + "/tokenizer/";
+
+nlohmann::json readJson(const std::string& path) {
+    std::ifstream file(path);
+    return nlohmann::json::parse(file);
+}
+
+Json goldens() {
+    std::ifstream file(kData + "goldens.json");
+    return Json::parse(file);
+}
+
+Tokenizer goldenTokenizer() {
+    return Tokenizer::fromTrees(readJson(kData + "bpe/tokenizer_config.json"), readJson(kData + "bpe/tokenizer.json"));
+}
+
+TEST(Tokenizer, EncodesAndDecodesAsTheReferenceLibrary) {
+    Tokenizer tokenizer = goldenTokenizer();
+    for (const Json& c : goldens()["encode"]) {
+        const std::string text = c["text"];
+        SCOPED_TRACE(text);
+        std::vector<int> ids = tokenizer.encode(text);
+        EXPECT_EQ(ids, c["ids"].get<std::vector<int>>());
+        EXPECT_EQ(tokenizer.decode(ids), c["decoded"].get<std::string>());
+    }
+}
+
+TEST(Tokenizer, LooksUpTokensAndSpecialIds) {
+    Tokenizer tokenizer = goldenTokenizer();
+    ASSERT_TRUE(tokenizer.tokenToId("<|im_end|>"));
+    EXPECT_EQ(tokenizer.eosTokenId(), tokenizer.tokenToId("<|im_end|>"));
+    EXPECT_EQ(tokenizer.bosTokenId(), std::nullopt);  // "bos_token": null
+    EXPECT_EQ(tokenizer.tokenToId("no such token"), std::nullopt);
+    EXPECT_EQ(tokenizer.idToToken(*tokenizer.tokenToId("<|im_start|>")), "<|im_start|>");
+    const int imEnd = *tokenizer.tokenToId("<|im_end|>");
+    EXPECT_EQ(tokenizer.decode({imEnd}, true), "");
+    EXPECT_EQ(tokenizer.decode({imEnd, 999999}), "<|im_end|>");  // unknown ids are skipped
+}
+
+TEST(Tokenizer, RendersTheChatTemplateAsJinja) {
+    Tokenizer tokenizer = goldenTokenizer();
+    for (const Json& c : goldens()["chat"]) {
+        SCOPED_TRACE(c["messages"].dump());
+        EXPECT_EQ(tokenizer.applyChatTemplate(c["messages"]), c["rendered"].get<std::string>());
+        EXPECT_EQ(tokenizer.encodeChat(c["messages"]), c["ids"].get<std::vector<int>>());
+    }
+}
+
+TEST(ChatTemplate, RendersTheWiderSubsetAsJinja) {
+    Json g = goldens();
+    ChatTemplate renderer(g["feature_template"].get<std::string>());
+    for (const Json& c : g["features"]) {
+        SCOPED_TRACE(c["messages"].dump());
+        EXPECT_EQ(renderer.render(Json{{"messages", c["messages"]}}), c["rendered"].get<std::string>());
+    }
+}
+
+TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* message;  // part of the error's detail
+    };
+    const Case cases[] = {
+        {"huge range", "{% for i in range(1000000000) %}x{% endfor %}", "range"},
+        {"nested loops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}", "iterations"},
+        {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nested too deeply"},
+        {"raise_exception", "{{ raise_exception('Only user and assistant roles') }}", "Only user and assistant roles"},
+        {"unclosed if", "{% if true %}x", "missing {% endif %}"},
+        {"broken expression", "{{ 1 + }}", "unexpected end"},
+        {"unknown statement", "{% include 'other.jinja' %}", "unsupported statement"},
+        {"unclosed tag", "{{ messages", "unclosed tag"},
+        {"attribute of undefined", "{{ nothing.role }}", "undefined"},
+        {"unknown filter", "{{ 'a' | shout }}", "unknown filter"},
+        {"deep nesting", "{{ ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1 }}", "nested too deeply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ChatTemplate(c.source).render(Json::object());
+            ADD_FAILURE() << "rendered without an error";
+        } catch (const ChatTemplateError& e) {
+            EXPECT_NE(e.detail().find(c.message), std::string::npos) << e.detail();
+        }
+    }
+
+    ChatTemplate::Limits small;
+    small.maxOutputBytes = 10;
+    EXPECT_THROW(ChatTemplate("{% for i in range(20) %}x{% endfor %}", small).render(Json::object()), ChatTemplateError);
+}
+
+TEST(Tokenizer, RejectsUnusableFiles) {
+    const nlohmann::json config = {{"eos_token", "b"}};
+    const nlohmann::json vocab = {{"a", 0}, {"b", 1}};
+    const nlohmann::json bad[] = {
+        {{"model", {{"vocab", vocab}, {"merges", {"a b"}}}}},                        // "ab" not in the vocabulary
+        {{"model", {{"type", "WordPiece"}, {"vocab", vocab}}}},                      // another model
+        {{"model", {{"vocab", vocab}}}, {"normalizer", {{"type", "Lowercase"}}}},    // unsupported normalizer
+        {{"model", {{"vocab", vocab}}}, {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(("}}}}}},
+        {{"model", {{"vocab", {{"a", "zero"}}}}}},
+        {{"vocab", vocab}},
+    };
+    for (const auto& data : bad) EXPECT_THROW(Tokenizer::fromTrees(config, data), TokenizerError) << data.dump();
+
+    Tokenizer withoutTemplate = Tokenizer::fromTrees(config, {{"model", {{"vocab", vocab}}}});
+    EXPECT_THROW(withoutTemplate.applyChatTemplate(Json::array()), ChatTemplateError);
+    EXPECT_EQ(withoutTemplate.encode("ab"), (std::vector<int>{0, 1}));  // no pre-tokenizer, no merges
+}
+
+TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
+    const nlohmann::json vocab = {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"abc", 4}};
+    for (bool ignore : {false, true}) {
+        nlohmann::json data = {{"model", {{"vocab", vocab}, {"merges", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}, {"ignore_merges", ignore}}}};
+        EXPECT_EQ(Tokenizer::fromTrees(nlohmann::json::object(), data).encode("abc"),
+                  (ignore ? std::vector<int>{4} : std::vector<int>{3, 2}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// A model hub served on 127.0.0.1 by the test itself: the revision API and
+// file downloads of a few repositories, with every request recorded.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::testing {
+
+class FakeHub {
+public:
+    FakeHub();
+    ~FakeHub();
+    FakeHub(const FakeHub&) = delete;
+    FakeHub& operator=(const FakeHub&) = delete;
+
+    /// "http://127.0.0.1:<port>".
+    std::string endpoint() const;
+
+    /// A model repository at commit `sha` with the given files (path → content).
+    void addRepo(const std::string& repoId, const std::string& sha, std::map<std::string, std::string> files);
+    /// Answers every request with this HTTP status (0: serve normally).
+    void failWith(int status);
+    /// Request paths received so far, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    struct Repo {
+        std::string sha;
+        std::map<std::string, std::string> files;
+    };
+    void serve();
+    std::string respond(const std::string& path);
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Repo> repos_;
+    std::vector<std::string> requests_;
+    int failStatus_ = 0;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,56 @@
+#pragma once
+// Tiny model snapshots for tests: the real file layout and configuration shape
+// with very small networks.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane::testing {
+
+/// Configurations of a tiny model: every key of the real files, small sizes.
+/// Callers may change any value before writing.
+struct TinyConfigs {
+    nlohmann::json transformer;
+    nlohmann::json vae;
+    nlohmann::json scheduler;
+    nlohmann::json textEncoder;
+
+    TinyConfigs();
+    /// Writes the four configuration files and "model_index.json" into `snapshot`.
+    void write(const std::filesystem::path& snapshot) const;
+};
+
+/// One tensor of a tiny checkpoint: its name and shape.
+struct TensorSpec {
+    std::string name;
+    std::vector<int> shape;
+};
+
+/// Random bfloat16 tensors (standard normal, seeded) of the given names and shapes.
+std::map<std::string, mlx::core::array> randomTensors(const std::vector<TensorSpec>& specs, uint64_t seed = 0);
+
+/// Writes one safetensors file holding `tensors` (folders are created).
+void writeSafeTensors(const std::filesystem::path& file, const std::map<std::string, mlx::core::array>& tensors);
+
+/// One weight file of a sharded checkpoint: its path relative to the snapshot
+/// and the tensors it holds.
+struct Shard {
+    std::string file;
+    std::vector<TensorSpec> tensors;
+};
+
+/// Writes each shard as a file of random bfloat16 tensors below `snapshot` and,
+/// when `indexFile` is not empty, the shard index there: {"metadata": {...},
+/// "weight_map": {tensor name: shard file name relative to the index's folder}}.
+/// Returns every tensor written, by name, so tests can compare what they load.
+std::map<std::string, mlx::core::array> writeShards(const std::filesystem::path& snapshot,
+                                                    const std::string& indexFile, const std::vector<Shard>& shards,
+                                                    uint64_t seed = 0);
+
+}  // namespace quorvane::testing
