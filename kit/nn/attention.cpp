@@ -74,6 +74,8 @@ mx::array composedAttention(const mx::array& q, const mx::array& k, const mx::ar
         int rows = std::min(chunk, queryLength - start);
         auto qc = rows == queryLength ? queries
                                       : mx::slice(queries, {0, 0, start, 0}, {batch, heads, start + rows, headDim});
+        // Each chunk waits for the previous one, so only one chunk's scores are alive at a time.
+        if (!outputs.empty()) qc = mx::depends({qc}, {outputs.back()}).front();
         auto scores = mx::matmul(qc, keysT);  // [B, heads, rows, Lk]
         if (maskMode == "causal") {
             auto queryPos = mx::reshape(mx::arange(start + keyLength - queryLength,
