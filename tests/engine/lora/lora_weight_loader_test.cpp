@@ -18,6 +18,7 @@ namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using namespace zimage;
 using quorvane::testing::FakeHub;
+using quorvane::testing::HubEnvironment;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeSafeTensors;
 using quorvane::testing::writeText;
@@ -176,21 +177,6 @@ TEST(LoRAWeightLoader, ValidatesFiles) {
     EXPECT_FALSE(corrupt.isValid);
     EXPECT_EQ(corrupt.errorMessage->rfind("Failed to read LoRA file: ", 0), 0u);
 }
-
-/// Points the hub cache and endpoint at test-owned places.
-class HubEnvironment {
-public:
-    explicit HubEnvironment(const std::string& endpoint) {
-        ::setenv("HF_HUB_CACHE", cache.path().c_str(), 1);
-        ::unsetenv("HF_HOME");
-        ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
-    }
-    ~HubEnvironment() {
-        ::unsetenv("HF_HUB_CACHE");
-        ::unsetenv("HF_ENDPOINT");
-    }
-    TempDir cache;
-};
 
 TEST(LoRAWeightLoader, ResolvesLocalFilesAndFolders) {
     TempDir dir;
