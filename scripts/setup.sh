@@ -17,7 +17,7 @@ apt_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libpcre2-dev libicu-dev
-  libopencv-dev libsqlite3-dev libpng-dev
+  libopencv-dev libsqlite3-dev libpng-dev sqlite3
   libopenblas0-pthread libopenblas-pthread-dev
   patchelf
 )

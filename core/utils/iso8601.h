@@ -15,4 +15,11 @@ std::string formatISO8601(std::chrono::system_clock::time_point time);
 /// nothing for any other text (fractions of a second included).
 std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_view text);
 
+/// UTC to the millisecond, without a zone suffix: "2024-01-02T03:04:05.678".
+/// Finer fractions are cut.
+std::string formatUTCMilliseconds(std::chrono::system_clock::time_point time);
+
+/// Reads exactly "YYYY-MM-DDTHH:MM:SS.mmm" as a UTC time; nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> parseUTCMilliseconds(std::string_view text);
+
 }  // namespace quorvane

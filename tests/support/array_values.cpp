@@ -5,7 +5,8 @@ namespace quorvane::testing {
 namespace mx = mlx::core;
 
 std::vector<float> values(const mx::array& a) {
-    auto f = mx::astype(mx::reshape(a, {-1}), mx::float32);
+    // A reshaped slice can stay a strided view: copy to row order before reading.
+    auto f = mx::contiguous(mx::astype(mx::reshape(a, {-1}), mx::float32));
     mx::eval(f);
     return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
 }

@@ -1,0 +1,156 @@
+#include "core/services/local_lora_storage_service.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+
+#include "core/utils/app_directories.h"
+#include "core/utils/file_io.h"
+#include "core/utils/text_case.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowercasedASCII(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
+    : LocalLoRAStorageService(defaultLorasDirectoryURL(), std::move(logger)) {}
+
+LocalLoRAStorageService::LocalLoRAStorageService(fs::path lorasDirectory, kit::log::Logger logger)
+    : lorasDirectory_(std::move(lorasDirectory)), logger_(std::move(logger)) {}
+
+fs::path LocalLoRAStorageService::defaultLorasDirectoryURL() { return defaultLorasDirectory(); }
+
+std::optional<fs::path> LocalLoRAStorageService::storedFileLocation(const fs::path& folder, std::string_view name) {
+    fs::path relative(name);
+    if (name.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+        return std::nullopt;
+    auto normal = relative.lexically_normal();
+    // Whatever climbs out ("..", "a/../../b") or names the folder itself ("." , "a/..") is refused.
+    if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
+    return folder / normal;
+}
+
+void LocalLoRAStorageService::ensureDirectoryExists() {
+    std::lock_guard lock(mutex_);
+    ensureDirectoryExistsLocked();
+}
+
+void LocalLoRAStorageService::ensureDirectoryExistsLocked() {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(lorasDirectory_, error))) return;
+    fs::create_directories(lorasDirectory_, error);
+    if (error) throw LocalLoRAStorageError::directoryCreationFailed(error.message());
+    logger_.info("Created LoRA storage directory: " + lorasDirectory_.string());
+}
+
+std::string LocalLoRAStorageService::computeFileHash(const fs::path& at) {
+    std::lock_guard lock(mutex_);
+    return computeFileHashLocked(at);
+}
+
+std::string LocalLoRAStorageService::computeFileHashLocked(const fs::path& at) {
+    QFile file(QString::fromStdString(at.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        throw LocalLoRAStorageError::hashComputationFailed(file.errorString().toStdString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Reads the file in pieces: style files run to hundreds of megabytes.
+    if (!hash.addData(&file)) throw LocalLoRAStorageError::hashComputationFailed(file.errorString().toStdString());
+    return hash.result().toHex().toStdString();
+}
+
+LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
+                                                         std::optional<std::string> precomputedHash) {
+    std::lock_guard lock(mutex_);
+    auto extension = from.extension().string();
+    if (lowercasedASCII(extension) != ".safetensors")
+        throw LocalLoRAStorageError::invalidFile("Only .safetensors files are supported");
+    std::error_code error;
+    if (!fs::exists(from, error)) throw LocalLoRAStorageError::fileNotFound(from.string());
+
+    auto hash = precomputedHash ? *precomputedHash : computeFileHashLocked(from);
+    ensureDirectoryExistsLocked();
+
+    auto originalName = from.filename().string();
+    auto baseName = from.stem().string();
+    auto filename = uniqueFilename(lorasDirectory_, baseName, "safetensors");
+    fs::copy_file(from, lorasDirectory_ / filename, fs::copy_options::none, error);
+    if (error) throw LocalLoRAStorageError::fileCopyFailed(error.message());
+
+    logger_.info("Imported LoRA file: " + originalName + " -> " + filename + " (hash: " + hash.substr(0, 8) + "...)");
+    return {filename, originalName, generateDisplayName(baseName), hash};
+}
+
+void LocalLoRAStorageService::deleteFile(const std::string& filename) {
+    std::lock_guard lock(mutex_);
+    auto location = storedFileLocation(lorasDirectory_, filename);
+    if (!location) throw LocalLoRAStorageError::invalidFile("Not a file in the LoRA folder: " + filename);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(*location, error))) throw LocalLoRAStorageError::fileNotFound(filename);
+    fs::remove(*location, error);
+    if (error) throw LocalLoRAStorageError::deleteFailed(error.message());
+    logger_.info("Deleted LoRA file: " + filename);
+}
+
+std::optional<fs::path> LocalLoRAStorageService::fileURL(const std::string& filename) const {
+    return storedFileLocation(lorasDirectory_, filename);
+}
+
+bool LocalLoRAStorageService::fileExists(const std::string& filename) {
+    std::lock_guard lock(mutex_);
+    auto location = storedFileLocation(lorasDirectory_, filename);
+    std::error_code error;
+    return location && fs::exists(*location, error);
+}
+
+std::vector<std::string> LocalLoRAStorageService::listFiles() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(lorasDirectory_, error))) return names;
+    fs::directory_iterator entries(lorasDirectory_, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        auto name = entries->path().filename().string();
+        if (name.ends_with(".safetensors")) names.push_back(name);
+    }
+    if (error) {
+        logger_.warning("Failed to list loras directory: " + error.message());
+        return {};
+    }
+    return names;
+}
+
+std::string LocalLoRAStorageService::generateDisplayName(std::string_view from) {
+    std::string name(from);
+    auto lowered = lowercasedASCII(name);
+    for (std::string_view prefix : {"z_image_turbo_", "z-image-turbo-", "flux_", "flux-"}) {
+        if (lowered.starts_with(prefix)) {
+            name.erase(0, prefix.size());
+            break;
+        }
+    }
+    std::replace(name.begin(), name.end(), '_', ' ');
+    std::replace(name.begin(), name.end(), '-', ' ');
+    std::istringstream pieces(name);
+    std::string piece, joined;
+    while (std::getline(pieces, piece, ' ')) {
+        if (piece.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return capitalizedWords(joined, " ");
+}
+
+}  // namespace quorvane

@@ -1,0 +1,300 @@
+#include "core/services/lora_catalog_service.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/utils/app_directories.h"
+#include "core/utils/file_io.h"
+#include "core/utils/serial_queue.h"
+#include "core/utils/text_case.h"
+#include "core/utils/text_equality.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCatalogFileName = "lora-catalog.json";
+const LoRACategory kMyStyles{"my-styles", "My Styles"};
+
+// Dates in the file hold whole seconds; the cached catalogue holds the same.
+std::chrono::system_clock::time_point now() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+bool hasEntry(const LoRACatalog& catalog, std::string_view id) {
+    return std::any_of(catalog.loras.begin(), catalog.loras.end(),
+                       [&](const LoRAEntry& entry) { return textEquals(entry.id, id); });
+}
+
+}  // namespace
+
+LoRACatalogService::LoRACatalogService(kit::log::Logger logger, Executor mainExecutor)
+    : LoRACatalogService(applicationDataDirectory(), std::move(logger), std::move(mainExecutor)) {}
+
+LoRACatalogService::LoRACatalogService(const fs::path& supportDirectory, kit::log::Logger logger,
+                                       Executor mainExecutor)
+    : cacheURL_(supportDirectory / kCatalogFileName),
+      logger_(std::move(logger)),
+      mainExecutor_(std::move(mainExecutor)),
+      changes_(std::make_unique<SerialQueue>("quorvane.lora-catalog")) {}
+
+LoRACatalogService::~LoRACatalogService() {
+    std::unique_ptr<LoRACatalogFileWatcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        watcher = std::move(fileWatcher_);
+        onChange_.reset();
+    }
+    watcher.reset();   // no more reports after this
+    changes_.reset();  // drops reports not yet handled, waits for the running one
+}
+
+void LoRACatalogService::startWatching(OnChange onChange) {
+    std::lock_guard lock(mutex_);
+    onChange_ = std::make_shared<const OnChange>(std::move(onChange));
+    std::error_code ignored;
+    fs::create_directories(cacheURL_.parent_path(), ignored);
+    auto watcher = std::make_unique<LoRACatalogFileWatcher>(
+        cacheURL_, cacheURL_.parent_path(), logger_,
+        [this] { changes_->post([this] { handleFileChange(); }); }, mainExecutor_);
+    fileWatcher_ = std::move(watcher);  // the earlier watch, if any, ends here
+    fileWatcher_->start();
+    logger_.info("Started watching catalog file for changes");
+}
+
+void LoRACatalogService::stopWatching() {
+    std::lock_guard lock(mutex_);
+    fileWatcher_.reset();
+    onChange_.reset();
+    logger_.info("Stopped watching catalog file");
+}
+
+void LoRACatalogService::handleFileChange() {
+    std::shared_ptr<const OnChange> onChange;
+    LoRACatalog catalog;
+    {
+        std::lock_guard lock(mutex_);
+        cachedCatalog_.reset();
+        if (auto loaded = loadFromDisk()) {
+            cachedCatalog_ = std::move(*loaded);
+            logger_.info("Catalog file changed externally, reloaded " + std::to_string(cachedCatalog_->loras.size()) +
+                         " LoRAs");
+        } else {
+            cachedCatalog_ = LoRACatalog::empty();
+            logger_.info("Catalog file deleted externally, using empty catalog");
+        }
+        catalog = *cachedCatalog_;
+        onChange = onChange_;
+    }
+    // Called outside the lock, so the callback may use the service.
+    if (onChange && *onChange) (*onChange)(catalog);
+}
+
+LoRACatalog LoRACatalogService::getCatalog() {
+    std::lock_guard lock(mutex_);
+    return getCatalogLocked();
+}
+
+LoRACatalog LoRACatalogService::getCatalogLocked() {
+    if (cachedCatalog_) return hasMigrated_ ? *cachedCatalog_ : migrateIfNeeded(*cachedCatalog_);
+    auto loaded = loadFromDisk();
+    if (!loaded) {
+        cachedCatalog_ = LoRACatalog::empty();
+        hasMigrated_ = true;
+        logger_.debug("No catalog file found, using empty catalog");
+        return *cachedCatalog_;
+    }
+    cachedCatalog_ = *loaded;
+    logger_.debug("Loaded catalog from disk: " + std::to_string(loaded->loras.size()) + " LoRAs");
+    return migrateIfNeeded(*loaded);
+}
+
+LoRACatalog LoRACatalogService::migrateIfNeeded(const LoRACatalog& catalog) {
+    auto categories = catalog.categories;
+    auto loras = catalog.loras;
+    bool changed = false;
+    auto local = std::find_if(categories.begin(), categories.end(),
+                              [](const LoRACategory& category) { return textEquals(category.id, "local"); });
+    if (local != categories.end()) {
+        *local = kMyStyles;
+        changed = true;
+    }
+    if (std::none_of(categories.begin(), categories.end(),
+                     [](const LoRACategory& category) { return textEquals(category.id, kMyStyles.id); })) {
+        categories.insert(categories.begin(), kMyStyles);
+        changed = true;
+    }
+    for (auto& entry : loras) {
+        if (textEquals(entry.category, "local")) {
+            entry.category = kMyStyles.id;
+            changed = true;
+        }
+    }
+    if (!changed) {
+        hasMigrated_ = true;
+        return catalog;
+    }
+    LoRACatalog migrated{catalog.version, catalog.lastUpdated, std::move(loras), std::move(categories)};
+    try {
+        saveToDisk(migrated);
+    } catch (const std::exception& error) {
+        logger_.warning("Failed to save migrated catalog: " + kit::describe(error));
+    }
+    cachedCatalog_ = migrated;
+    hasMigrated_ = true;
+    logger_.info("Migrated catalog: renamed 'local' to 'my-styles' category");
+    return migrated;
+}
+
+void LoRACatalogService::initializeIfNeeded() {
+    std::lock_guard lock(mutex_);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(cacheURL_, error))) return;
+    auto catalog = bundledCatalog();
+    catalog.lastUpdated = now();
+    try {
+        saveToDisk(catalog);
+    } catch (const std::exception& failure) {
+        logger_.warning("Failed to save initial catalog: " + kit::describe(failure));
+    }
+    cachedCatalog_ = catalog;
+    logger_.info("Created default catalog with " + std::to_string(catalog.loras.size()) + " LoRAs");
+}
+
+std::optional<LoRACatalog> LoRACatalogService::getCachedCatalog() {
+    std::lock_guard lock(mutex_);
+    return cachedCatalog_;
+}
+
+LoRACatalog LoRACatalogService::addLoRA(const LoRAEntry& entry) {
+    std::lock_guard lock(mutex_);
+    auto catalog = getCatalogLocked();
+    if (hasEntry(catalog, entry.id)) {
+        logger_.warning("LoRA with ID '" + entry.id + "' already exists, updating instead");
+        return updateLoRALocked(entry);
+    }
+    auto categories = catalog.categories.empty() ? LoRACatalog::defaultCategories() : catalog.categories;
+    if (std::none_of(categories.begin(), categories.end(),
+                     [&](const LoRACategory& category) { return textEquals(category.id, entry.category); })) {
+        auto name = textEquals(entry.category, kMyStyles.id) ? kMyStyles.name
+                                                             : capitalizedWords(entry.category, " \t\n\r-_.");
+        categories.insert(categories.begin(), LoRACategory{entry.category, name});
+    }
+    auto loras = catalog.loras;
+    loras.push_back(entry);
+    LoRACatalog changed{catalog.version, now(), std::move(loras), std::move(categories)};
+    commitChange(changed, "adding LoRA '" + entry.id + "'");
+    logger_.info("Added LoRA '" + entry.id + "' to catalog");
+    return changed;
+}
+
+LoRACatalog LoRACatalogService::updateLoRA(const LoRAEntry& entry) {
+    std::lock_guard lock(mutex_);
+    return updateLoRALocked(entry);
+}
+
+LoRACatalog LoRACatalogService::updateLoRALocked(const LoRAEntry& entry) {
+    auto catalog = getCatalogLocked();
+    auto found = std::find_if(catalog.loras.begin(), catalog.loras.end(),
+                              [&](const LoRAEntry& existing) { return textEquals(existing.id, entry.id); });
+    if (found == catalog.loras.end()) {
+        logger_.warning("LoRA with ID '" + entry.id + "' not found for update");
+        return catalog;
+    }
+    *found = entry;
+    catalog.lastUpdated = now();
+    commitChange(catalog, "updating LoRA '" + entry.id + "'");
+    logger_.info("Updated LoRA '" + entry.id + "' in catalog");
+    return catalog;
+}
+
+LoRACatalog LoRACatalogService::removeLoRA(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto catalog = getCatalogLocked();
+    auto removed = std::erase_if(catalog.loras, [&](const LoRAEntry& entry) { return textEquals(entry.id, id); });
+    std::string name(id);
+    if (removed == 0) {
+        logger_.warning("LoRA with ID '" + name + "' not found for removal");
+        return catalog;
+    }
+    catalog.lastUpdated = now();
+    commitChange(catalog, "removing LoRA '" + name + "'");
+    logger_.info("Removed LoRA with ID '" + name + "' from catalog");
+    return catalog;
+}
+
+void LoRACatalogService::commitChange(const LoRACatalog& catalog, const std::string& change) {
+    try {
+        saveToDisk(catalog);
+    } catch (const std::exception& error) {
+        logger_.error("Failed to save catalog after " + change + ": " + kit::describe(error));
+    }
+    cachedCatalog_ = catalog;
+}
+
+std::optional<LoRAEntry> LoRACatalogService::findLoRAByHash(std::string_view hash) {
+    std::lock_guard lock(mutex_);
+    auto catalog = getCatalogLocked();
+    for (const auto& entry : catalog.loras)
+        if (entry.fileHash && textEquals(*entry.fileHash, hash)) return entry;
+    return std::nullopt;
+}
+
+LoRACatalog LoRACatalogService::reloadFromDisk() {
+    std::lock_guard lock(mutex_);
+    cachedCatalog_.reset();
+    hasMigrated_ = false;
+    logger_.debug("Reloading catalog from disk");
+    return getCatalogLocked();
+}
+
+std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
+    std::error_code error;
+    if (!fs::exists(cacheURL_, error)) return std::nullopt;
+    try {
+        return LoRACatalog::decode(readFileBytes(cacheURL_));
+    } catch (const std::exception& failure) {
+        logger_.warning("Failed to load catalog from disk: " + kit::describe(failure));
+        if (auto* own = dynamic_cast<const kit::Error*>(&failure); own && !own->detail().empty())
+            logger_.debug("Catalog file problem: " + own->detail());
+        return std::nullopt;
+    }
+}
+
+void LoRACatalogService::saveToDisk(const LoRACatalog& catalog) {
+    auto bytes = catalog.encode();
+    fs::create_directories(cacheURL_.parent_path());
+    setUnreadableFileAside();
+    if (fileWatcher_) fileWatcher_->setInternalWrite(true);
+    try {
+        // In place: the watch keeps following the same file.
+        writeFileInPlace(cacheURL_, bytes);
+    } catch (...) {
+        if (fileWatcher_) fileWatcher_->setInternalWrite(false);
+        throw;
+    }
+    if (fileWatcher_) fileWatcher_->didWrite(bytes);
+    logger_.debug("Saved catalog to disk");
+}
+
+void LoRACatalogService::setUnreadableFileAside() {
+    std::error_code error;
+    if (!fs::exists(cacheURL_, error)) return;
+    try {
+        (void)LoRACatalog::decode(readFileBytes(cacheURL_));
+        return;  // readable: the write may replace it
+    } catch (const std::exception&) {
+    }
+    auto folder = cacheURL_.parent_path();
+    auto aside = folder / uniqueFilename(folder, cacheURL_.stem().string() + ".unreadable", "json");
+    fs::copy_file(cacheURL_, aside, fs::copy_options::none, error);
+    if (error) {
+        auto text = "Couldn't keep the unreadable catalog file as \"" + aside.string() + "\": " + error.message();
+        throw Error(text, text);
+    }
+    logger_.warning("Kept the unreadable catalog file as " + aside.string());
+}
+
+}  // namespace quorvane

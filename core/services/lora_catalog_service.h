@@ -1,0 +1,99 @@
+#pragma once
+// The style catalogue file "lora-catalog.json" in the application data folder: the
+// catalogue in memory after the first read, the migration of the old "local"
+// category, the built-in catalogue, additions, edits and removals (each rewrites
+// the whole file in place), lookup by file hash, and the watch on the file.
+//
+// Operations run one at a time and never fail: read and write failures are logged
+// and the service carries on. A catalogue file that exists but cannot be read is
+// copied aside ("lora-catalog.unreadable.json", "-1", …) before the service's next
+// write replaces it, so a hand-edited file with a mistake is never lost; when it
+// cannot be copied aside, it is not overwritten.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/models/lora_catalog.h"
+#include "core/services/lora_catalog_file_watcher.h"
+#include "kit/log/logger.h"
+
+namespace quorvane {
+
+class SerialQueue;
+
+class LoRACatalogService {
+public:
+    using OnChange = std::function<void(const LoRACatalog&)>;
+    using Executor = LoRACatalogFileWatcher::Executor;
+
+    /// The catalogue in the application data folder. `mainExecutor` is where the file
+    /// watch re-arms itself (the application's main thread); by default at once on
+    /// the watch's own queue. Neither constructor touches the disk.
+    explicit LoRACatalogService(kit::log::Logger logger, Executor mainExecutor = {});
+    LoRACatalogService(const std::filesystem::path& supportDirectory, kit::log::Logger logger,
+                       Executor mainExecutor = {});
+    ~LoRACatalogService();
+    LoRACatalogService(const LoRACatalogService&) = delete;
+    LoRACatalogService& operator=(const LoRACatalogService&) = delete;
+
+    /// Starts (or restarts) the watch on the file; `onChange` receives the catalogue
+    /// after each outside change, on the service's own thread (not the main thread).
+    /// It may call the service, but must not destroy it.
+    void startWatching(OnChange onChange);
+    /// Stops the watch and drops the callback.
+    void stopWatching();
+
+    LoRACatalog getCatalog();
+    /// Writes the built-in catalogue when no catalogue file exists.
+    void initializeIfNeeded();
+    /// The cache as it stands; no disk access.
+    std::optional<LoRACatalog> getCachedCatalog();
+    /// Appends the entry (an existing id becomes an update), adding its category when missing.
+    LoRACatalog addLoRA(const LoRAEntry& entry);
+    /// Replaces the entry with the same id in place; unchanged when there is none.
+    LoRACatalog updateLoRA(const LoRAEntry& entry);
+    /// Removes every entry with that id; unchanged when there is none.
+    LoRACatalog removeLoRA(std::string_view id);
+    /// The first entry whose file hash equals `hash` (case-sensitive).
+    std::optional<LoRAEntry> findLoRAByHash(std::string_view hash);
+    /// Forgets the cache and reads the file again.
+    LoRACatalog reloadFromDisk();
+
+    static LoRACatalog bundledCatalog() { return LoRACatalog::bundled(); }
+
+    const std::filesystem::path& cacheURL() const { return cacheURL_; }
+
+private:
+    // The operations' bodies, run with the mutex held.
+    LoRACatalog getCatalogLocked();
+    LoRACatalog updateLoRALocked(const LoRAEntry& entry);
+    LoRACatalog migrateIfNeeded(const LoRACatalog& catalog);
+    void handleFileChange();
+    std::optional<LoRACatalog> loadFromDisk();
+    void saveToDisk(const LoRACatalog& catalog);
+    /// Writes a changed catalogue (a failure is logged, naming `change`) and caches
+    /// it whether or not the write succeeded.
+    void commitChange(const LoRACatalog& catalog, const std::string& change);
+    void setUnreadableFileAside();
+
+    const std::filesystem::path cacheURL_;
+    const kit::log::Logger logger_;
+    const Executor mainExecutor_;
+
+    std::mutex mutex_;
+    std::optional<LoRACatalog> cachedCatalog_;
+    bool hasMigrated_ = false;
+    /// The file at `cacheURL_` failed to read; it goes aside before the next write.
+    bool fileIsUnreadable_ = false;
+    std::unique_ptr<LoRACatalogFileWatcher> fileWatcher_;
+    std::shared_ptr<const OnChange> onChange_;
+    /// Runs `handleFileChange` for each change the watch reports.
+    std::unique_ptr<SerialQueue> changes_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,73 @@
+#include "core/utils/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/error.h"
+
+namespace quorvane {
+
+namespace {
+
+[[noreturn]] void fail(const char* action, const std::filesystem::path& path, int error) {
+    auto text = std::string("Couldn't ") + action + " \"" + path.string() + "\": " + std::strerror(error);
+    throw Error(text, text);
+}
+
+// Closes a descriptor when it goes out of scope (an error path never leaks it).
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string readFileBytes(const std::filesystem::path& path) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail("read", path, errno);
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        auto count = ::read(file.fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail("read", path, errno);
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
+}
+
+void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.fd < 0) fail("write", path, errno);
+    while (!bytes.empty()) {
+        auto count = ::write(file.fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::fsync(file.fd) != 0) fail("flush", path, errno);
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) fail("write", path, errno);
+}
+
+std::string uniqueFilename(const std::filesystem::path& folder, const std::string& baseName,
+                           const std::string& extension) {
+    std::error_code error;
+    auto name = baseName + "." + extension;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(folder / name, error)); ++n)
+        name = baseName + "-" + std::to_string(n) + "." + extension;
+    return name;
+}
+
+}  // namespace quorvane

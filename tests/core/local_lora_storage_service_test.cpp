@@ -1,0 +1,139 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/services/local_lora_storage_service.h"
+#include "kit/log/logger.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorvane;
+using quorvane::testing::TempDir;
+using quorvane::testing::writeText;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Storage {
+    TempDir root{"quorvane-loras"};
+    fs::path folder = root / "loras";
+    LocalLoRAStorageService service{folder, kit::log::Logger("quorvane.lora-storage")};
+
+    template <class F>
+    LocalLoRAStorageError errorOf(F&& body) {
+        try {
+            body();
+        } catch (const LocalLoRAStorageError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no LocalLoRAStorageError";
+        return LocalLoRAStorageError::fileAlreadyExists("none");
+    }
+};
+
+}  // namespace
+
+TEST(LocalLoRAStorageServiceTest, DisplayNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"z_image_turbo_pixel_art-retro", "Pixel Art Retro"},
+        {"FLUX-Anime__Style", "Anime Style"},
+        {"Z-Image-Turbo-soft_light", "Soft Light"},
+        {"PixelArt", "Pixelart"},
+        {"flux_", ""},
+        {"my-flux_style", "My Flux Style"},
+        {"__a--b__", "A B"},
+        {"éclair_noir", "Éclair Noir"},
+    };
+    for (auto [from, expected] : cases)
+        EXPECT_EQ(LocalLoRAStorageService::generateDisplayName(from), expected) << from;
+}
+
+TEST(LocalLoRAStorageServiceTest, HashesAreSha256InLowerCaseHex) {
+    Storage storage;
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Larger than one read: the file is hashed piece by piece.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [content, expected] : cases) {
+        auto path = storage.root / "file.bin";
+        writeText(path, content);
+        EXPECT_EQ(storage.service.computeFileHash(path), expected) << content.size() << " bytes";
+    }
+    auto error = storage.errorOf([&] { storage.service.computeFileHash(storage.root / "missing"); });
+    EXPECT_EQ(error.kind(), LocalLoRAStorageError::Kind::hashComputationFailed);
+    EXPECT_EQ(error.description().rfind("Failed to compute file hash: ", 0), 0u);
+}
+
+TEST(LocalLoRAStorageServiceTest, ImportChoosesAFreeNameAndKeepsTheSource) {
+    Storage storage;
+    writeText(storage.folder / "Pixel_Art.safetensors", "old");
+    writeText(storage.folder / "Pixel_Art-1.safetensors", "old");
+    auto source = storage.root / "in" / "Pixel_Art.safetensors";
+    writeText(source, "");
+
+    auto result = storage.service.importFile(source);
+    EXPECT_EQ(result, (LocalLoRAImportResult{"Pixel_Art-2.safetensors", "Pixel_Art.safetensors", "Pixel Art",
+                                             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_TRUE(storage.service.fileExists("Pixel_Art-2.safetensors"));
+
+    // Capitals in the extension are accepted and stored in lower case; a given hash is used unchanged.
+    auto upper = storage.root / "in" / "z_image_turbo_a.b.SafeTensors";
+    writeText(upper, "weights");
+    result = storage.service.importFile(upper, std::string("not-checked"));
+    EXPECT_EQ(result.filename, "z_image_turbo_a.b.safetensors");
+    EXPECT_EQ(result.suggestedName, "A.b");
+    EXPECT_EQ(result.fileHash, "not-checked");
+    auto listed = storage.service.listFiles();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "z_image_turbo_a.b.safetensors"), listed.end());
+}
+
+TEST(LocalLoRAStorageServiceTest, ImportRefusesBeforeCopying) {
+    Storage storage;
+    auto ckpt = storage.root / "style.ckpt";
+    writeText(ckpt, "x");
+    auto error = storage.errorOf([&] { storage.service.importFile(ckpt); });
+    EXPECT_EQ(error.description(), "Invalid LoRA file: Only .safetensors files are supported");
+    EXPECT_FALSE(fs::exists(storage.folder));
+
+    auto missing = storage.root / "missing.safetensors";
+    error = storage.errorOf([&] { storage.service.importFile(missing); });
+    EXPECT_EQ(error.description(), "File not found: " + missing.string());
+    EXPECT_TRUE(storage.service.listFiles().empty());
+}
+
+TEST(LocalLoRAStorageServiceTest, NamesOutsideTheFolderAreRefused) {
+    Storage storage;
+    auto outside = storage.root / "x";
+    writeText(outside, "keep me");
+    writeText(storage.folder / "inner.safetensors", "");
+    for (std::string name : {"../x", "/etc/passwd", "a/../../x", "", ".", "sub/.."}) {
+        EXPECT_FALSE(storage.service.fileURL(name)) << name;
+        EXPECT_FALSE(storage.service.fileExists(name)) << name;
+        auto error = storage.errorOf([&] { storage.service.deleteFile(name); });
+        EXPECT_EQ(error.kind(), LocalLoRAStorageError::Kind::invalidFile) << name;
+    }
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(storage.folder));
+    EXPECT_EQ(*storage.service.fileURL("sub/../inner.safetensors"), storage.folder / "inner.safetensors");
+    EXPECT_TRUE(storage.service.fileExists("inner.safetensors"));
+}
+
+TEST(LocalLoRAStorageServiceTest, DeleteAndList) {
+    Storage storage;
+    kit::log::LogCapture capture;
+    EXPECT_TRUE(storage.service.listFiles().empty());  // no folder yet
+    EXPECT_TRUE(capture.messages("quorvane.lora-storage").empty());
+
+    writeText(storage.folder / "a.safetensors", "");
+    writeText(storage.folder / "b.SAFETENSORS", "");
+    writeText(storage.folder / "notes.txt", "");
+    EXPECT_EQ(storage.service.listFiles(), std::vector<std::string>{"a.safetensors"});
+
+    storage.service.deleteFile("a.safetensors");
+    EXPECT_FALSE(storage.service.fileExists("a.safetensors"));
+    EXPECT_TRUE(capture.contains("Deleted LoRA file: a.safetensors"));
+    auto error = storage.errorOf([&] { storage.service.deleteFile("a.safetensors"); });
+    EXPECT_EQ(error.description(), "File not found: a.safetensors");
+}

@@ -1,0 +1,203 @@
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/services/lora_catalog_service.h"
+#include "core/utils/iso8601.h"
+#include "kit/log/logger.h"
+#include "tests/support/temp_dir.h"
+
+using namespace quorvane;
+using quorvane::testing::TempDir;
+using quorvane::testing::writeText;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs jq, an outside JSON reader, on a file and returns its compact output.
+std::string jq(const std::string& filter, const fs::path& file) {
+    auto command = "jq -c '" + filter + "' '" + file.string() + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        while (auto count = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), count);
+        ::pclose(pipe);
+    }
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+LoRAEntry entry(std::string id, std::string category, std::optional<std::string> hash = std::nullopt) {
+    LoRAEntry e;
+    e.id = std::move(id);
+    e.name = "Name of " + e.id;
+    e.category = std::move(category);
+    e.filename = e.id + ".safetensors";
+    e.fileHash = std::move(hash);
+    return e;
+}
+
+const char* kOldCatalog = R"({
+  "version": 1, "lastUpdated": "2023-05-06T07:08:09Z",
+  "categories": [{"id": "anime", "name": "Anime"}, {"id": "local", "name": "Local"}],
+  "loras": [
+    {"id": "a", "name": "A", "category": "local", "filename": "a.safetensors", "defaultScale": 1, "tags": [],
+     "localPath": "a.safetensors", "fileHash": "abcdef"},
+    {"id": "b", "name": "B", "category": "anime", "filename": "b.safetensors", "defaultScale": 0.5, "tags": ["x"]}
+  ]})";
+
+struct Catalogue {
+    TempDir folder{"quorvane-catalog"};
+    fs::path file = folder / "lora-catalog.json";
+    LoRACatalogService service{folder.path(), kit::log::Logger("quorvane.lora-catalog")};
+};
+
+}  // namespace
+
+TEST(LoRACatalogServiceTest, NoFileGivesTheEmptyCatalogueAndWritesNothing) {
+    Catalogue catalogue;
+    auto catalog = catalogue.service.getCatalog();
+    EXPECT_EQ(catalog.version, 1);
+    EXPECT_TRUE(catalog.loras.empty());
+    EXPECT_TRUE(catalog.categories.empty());
+    EXPECT_FALSE(fs::exists(catalogue.file));
+    EXPECT_FALSE(catalogue.service.findLoRAByHash("abc"));
+    EXPECT_FALSE(fs::exists(catalogue.file));
+}
+
+TEST(LoRACatalogServiceTest, FirstAddWritesTheStandardCategoriesAndTheEntry) {
+    Catalogue catalogue;
+    catalogue.service.addLoRA(entry("one", "watercolor-ink"));
+    auto catalog = catalogue.service.addLoRA(entry("two", "anime"));
+
+    EXPECT_EQ(jq(".version", catalogue.file), "1");
+    EXPECT_EQ(jq("[.categories[].id] | length", catalogue.file), "15");
+    EXPECT_EQ(jq(".categories[0:2]", catalogue.file),
+              R"([{"id":"watercolor-ink","name":"Watercolor-Ink"},{"id":"my-styles","name":"My Styles"}])");
+    EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["one","two"])");
+    EXPECT_EQ(jq(".loras[0] | keys", catalogue.file), R"(["category","defaultScale","filename","id","name","tags"])");
+    EXPECT_EQ(jq(R"(.lastUpdated | test("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))", catalogue.file), "true");
+    // What the service returns is what a fresh read of the file gives.
+    EXPECT_EQ(LoRACatalog::decode(readText(catalogue.file)), catalog);
+}
+
+TEST(LoRACatalogServiceTest, AddCategoriesAndUpdatesInPlace) {
+    Catalogue catalogue;
+    writeText(catalogue.file, LoRACatalog{1, {}, {entry("a", "anime"), entry("b", "anime")},
+                                          {{"my-styles", "My Styles"}, {"anime", "Anime"}}}
+                                  .encode());
+    // An entry whose category is missing from a catalogue with categories: only that one is added.
+    auto catalog = catalogue.service.addLoRA(entry("c", "pixel art"));
+    ASSERT_EQ(catalog.categories.size(), 3u);
+    EXPECT_EQ(catalog.categories[0], (LoRACategory{"pixel art", "Pixel Art"}));
+
+    kit::log::LogCapture capture;
+    auto changed = entry("a", "anime");
+    changed.name = "Renamed";
+    catalog = catalogue.service.addLoRA(changed);
+    EXPECT_TRUE(capture.contains("LoRA with ID 'a' already exists, updating instead"));
+    ASSERT_EQ(catalog.loras.size(), 3u);
+    EXPECT_EQ(catalog.loras[0].name, "Renamed");
+    EXPECT_EQ(LoRACatalog::decode(readText(catalogue.file)).loras[0].name, "Renamed");
+
+    catalog = catalogue.service.removeLoRA("b");
+    EXPECT_EQ(catalog.loras.size(), 2u);
+    EXPECT_EQ(catalog.categories.size(), 3u);
+}
+
+TEST(LoRACatalogServiceTest, UnknownIdsChangeNothing) {
+    Catalogue catalogue;
+    catalogue.service.addLoRA(entry("a", "anime", "abcdef"));
+    auto before = readText(catalogue.file);
+    kit::log::LogCapture capture;
+    catalogue.service.removeLoRA("missing");
+    catalogue.service.updateLoRA(entry("missing", "anime"));
+    EXPECT_EQ(readText(catalogue.file), before);
+    EXPECT_TRUE(capture.contains("LoRA with ID 'missing' not found for removal"));
+    EXPECT_TRUE(capture.contains("LoRA with ID 'missing' not found for update"));
+    EXPECT_EQ(catalogue.service.findLoRAByHash("abcdef")->id, "a");
+    EXPECT_FALSE(catalogue.service.findLoRAByHash("ABCDEF"));
+}
+
+TEST(LoRACatalogServiceTest, OldLocalCategoryIsMigratedOnceAndWritten) {
+    Catalogue catalogue;
+    writeText(catalogue.file, kOldCatalog);
+    auto catalog = catalogue.service.getCatalog();
+    EXPECT_EQ(catalog.categories[1], (LoRACategory{"my-styles", "My Styles"}));
+    EXPECT_EQ(catalog.loras[0].category, "my-styles");
+
+    EXPECT_EQ(jq("[.categories[].id]", catalogue.file), R"(["anime","my-styles"])");
+    EXPECT_EQ(jq(".categories[1].name", catalogue.file), R"("My Styles")");
+    EXPECT_EQ(jq("[.loras[].category]", catalogue.file), R"(["my-styles","anime"])");
+    EXPECT_EQ(jq(".lastUpdated", catalogue.file), R"("2023-05-06T07:08:09Z")");
+
+    // A readable file without "my-styles" gets it in front.
+    writeText(catalogue.file, R"({"version": 1, "lastUpdated": "2023-05-06T07:08:09Z",
+                                  "categories": [{"id": "anime", "name": "Anime"}], "loras": []})");
+    catalogue.service.reloadFromDisk();
+    EXPECT_EQ(jq("[.categories[].id]", catalogue.file), R"(["my-styles","anime"])");
+}
+
+TEST(LoRACatalogServiceTest, InitializeWritesTheBuiltInCatalogueOnlyWithoutAFile) {
+    Catalogue catalogue;
+    catalogue.service.initializeIfNeeded();
+    EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["children-drawing","tamberlin-anime-style","classic-painting"])");
+    EXPECT_EQ(jq(".categories | length", catalogue.file), "4");
+
+    Catalogue broken;
+    writeText(broken.file, "{ not json");
+    broken.service.initializeIfNeeded();
+    EXPECT_EQ(readText(broken.file), "{ not json");
+}
+
+TEST(LoRACatalogServiceTest, UnreadableCatalogueIsKeptAsideBeforeItIsReplaced) {
+    Catalogue catalogue;
+    const std::string handEdited = std::string(kOldCatalog).replace(std::string(kOldCatalog).find("\"tags\": []"), 10,
+                                                                     "\"tags\": [],,");
+    writeText(catalogue.file, handEdited);
+    kit::log::LogCapture capture;
+    EXPECT_TRUE(catalogue.service.getCatalog().loras.empty());
+    EXPECT_TRUE(capture.contains("Failed to load catalog from disk: "));
+    EXPECT_EQ(readText(catalogue.file), handEdited);  // reading leaves it alone
+
+    catalogue.service.addLoRA(entry("new", "anime"));
+    catalogue.service.addLoRA(entry("newer", "anime"));
+    EXPECT_EQ(readText(catalogue.folder / "lora-catalog.unreadable.json"), handEdited);
+    EXPECT_FALSE(fs::exists(catalogue.folder / "lora-catalog.unreadable-1.json"));
+    EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["new","newer"])");
+}
+
+TEST(LoRACatalogServiceTest, FailedSavesAreLoggedAndTheChangeIsStillHeld) {
+    TempDir root("quorvane-catalog");
+    writeText(root / "not-a-folder", "");  // the catalogue's folder can't be created
+    LoRACatalogService service(root / "not-a-folder", kit::log::Logger("quorvane.lora-catalog"));
+    kit::log::LogCapture capture;
+    auto catalog = service.addLoRA(entry("a", "anime"));
+    EXPECT_EQ(catalog.loras.size(), 1u);
+    EXPECT_EQ(service.getCachedCatalog(), catalog);
+    auto errors = capture.messages("quorvane.lora-catalog", kit::log::Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to save catalog after adding LoRA 'a': ", 0), 0u);
+
+    service.initializeIfNeeded();
+    EXPECT_TRUE(capture.contains("Failed to save initial catalog: "));
+    EXPECT_EQ(service.getCachedCatalog()->loras.size(), 3u);
+}
+
+TEST(LoRACatalogServiceTest, StopWithoutWatchOnlyLogs) {
+    Catalogue catalogue;
+    kit::log::LogCapture capture;
+    catalogue.service.stopWatching();
+    EXPECT_EQ(capture.messages("quorvane.lora-catalog"), std::vector<std::string>{"Stopped watching catalog file"});
+}
