@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/lora/lora_configuration.h"
+
 namespace zimage {
 
 struct ZImageGenerationRequest {
@@ -29,6 +31,8 @@ struct ZImageGenerationRequest {
     std::optional<std::string> model;
     /// Token limit of the prompt encoding.
     int64_t maxSequenceLength = 0;
+    /// The style adapter and its scale; absent means none, and a loaded one is removed.
+    std::optional<LoRAConfiguration> lora;
     /// Rewrite the prompt with the text encoder as a language model first.
     bool enhancePrompt = false;
     /// The rewrite's limit of new tokens.

@@ -2,6 +2,8 @@
 
 #include <mlx/memory.h>
 
+#include "engine/lora/lora_applicator.h"
+#include "engine/lora/lora_weight_loader.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
@@ -9,6 +11,7 @@
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/pipeline/pipeline_snapshot.h"
 #include "engine/pipeline/pipeline_utilities.h"
+#include "engine/support/strings.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
@@ -101,6 +104,12 @@ bool ZImagePipeline::hasAllParts() const {
     return tokenizer_ && textEncoder_ && transformer_ && vae_ && modelConfigs_;
 }
 
+void ZImagePipeline::forgetLoRA() {
+    currentLoRA_.reset();
+    currentLoRAConfig_.reset();
+    useDynamicLoRA_ = false;
+}
+
 void ZImagePipeline::unloadModel() {
     tokenizer_.reset();
     textEncoder_.reset();
@@ -109,14 +118,24 @@ void ZImagePipeline::unloadModel() {
     modelConfigs_.reset();
     quantManifest_.reset();
     loadedModelId_.reset();
+    forgetLoRA();
     modelSnapshot_.reset();
     isModelLoaded_ = false;
     mx::clear_cache();
     logger_.info("Model unloaded from memory");
 }
 
+void ZImagePipeline::unloadLoRA() {
+    if (!currentLoRA_) return;
+    if (transformer_) LoRAApplicator::clearDynamicLoRA(*transformer_, &logger_);
+    forgetLoRA();
+    mx::clear_cache();
+    logger_.info("LoRA unloaded (instant)");
+}
+
 void ZImagePipeline::unloadTransformer() {
     transformer_.reset();
+    forgetLoRA();
     mx::clear_cache();
     logger_.info("Transformer unloaded for memory optimization");
 }
@@ -136,6 +155,7 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
             logger_.info("Switching Z-Image variant, preserving VAE and tokenizer");
             textEncoder_.reset();
             transformer_.reset();
+            forgetLoRA();
         } else {
             logger_.info("Different model requested, unloading current model");
             unloadModel();
@@ -170,6 +190,7 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
     auto transformer = std::make_shared<ZImageTransformer2DModel>(configs.transformer);
     ZImageWeightsMapping::applyTransformer(mapper.loadTransformer(mx::bfloat16), *transformer, manifest, logger_);
     transformer_ = std::move(transformer);
+    forgetLoRA();  // an adapter belonged to the transformer just replaced
 
     if (vae_) {
         logger_.info("Reusing cached VAE");
@@ -189,6 +210,36 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
     logger_.info("Model loaded successfully and cached in memory");
 }
 
+void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const ProgressHandler& progressHandler) {
+    if (!transformer_) throw PipelineError::transformerNotLoaded();
+    if (currentLoRAConfig_ == configuration) {  // same source, same scale
+        logger_.info("LoRA already loaded with same configuration, skipping");
+        return;
+    }
+    if (currentLoRA_) {
+        logger_.info("Unloading previous LoRA...");
+        unloadLoRA();
+    }
+
+    report(progressHandler, Stage::loadingLoRA, 0, 1);
+    logger_.info("Loading LoRA from " + configuration.source.displayName() + "...");
+    auto weights = [&] {
+        try {
+            return LoRAWeightLoader::load(LoRAWeightLoader::resolveSource(configuration.source));
+        } catch (const LoRAError& e) {
+            throw PipelineError::loraError(e);
+        }
+    }();
+    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, floatText(weights.alpha),
+                             weights.layerCount()));
+
+    useDynamicLoRA_ = true;
+    LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
+    currentLoRA_ = std::move(weights);
+    currentLoRAConfig_ = configuration;
+    logger_.info("LoRA applied successfully with scale=" + floatText(configuration.scale));
+}
+
 // MARK: generation
 
 mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler,
@@ -206,6 +257,13 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     const std::string wanted = request.model.value_or(defaultModelId);
     if (!(isModelLoaded_ && loadedModelId_ == wanted && hasAllParts())) loadModel(request.model, progressHandler);
     if (!hasAllParts()) throw PipelineError::modelNotLoaded();
+
+    // Style adapter: removed when the request has none, (re)loaded when its source or scale differs.
+    if (!request.lora) {
+        if (currentLoRA_) unloadLoRA();
+    } else if (currentLoRAConfig_ != request.lora) {
+        loadLoRA(*request.lora, progressHandler);
+    }
 
     const int64_t steps = request.steps;
     report(progressHandler, Stage::encodingText, 0, steps);

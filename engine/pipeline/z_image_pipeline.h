@@ -13,6 +13,9 @@
 
 #include <mlx/mlx.h>
 
+#include "engine/lora/lora_configuration.h"
+#include "engine/lora/lora_error.h"
+#include "engine/lora/lora_weights.h"
 #include "engine/pipeline/z_image_generation_request.h"
 #include "engine/quantization/z_image_quantization_manifest.h"
 #include "engine/support/error.h"
@@ -69,6 +72,12 @@ public:
             return {Kind::invalidDimensions, message, message};
         }
         static PipelineError weightsMissing(std::string text) { return {Kind::weightsMissing, "weightsMissing: " + text, text}; }
+        /// Wraps the adapter loader's own error, which rides along as the cause.
+        static PipelineError loraError(LoRAError cause) {
+            PipelineError error(Kind::loraError, "loraError: " + cause.description(), {});
+            error.loraCause_ = std::move(cause);
+            return error;
+        }
         static PipelineError notImplemented() { return {Kind::notImplemented, "notImplemented", {}}; }
         static PipelineError tokenizerNotLoaded() { return {Kind::tokenizerNotLoaded, "tokenizerNotLoaded", {}}; }
         static PipelineError textEncoderNotLoaded() { return {Kind::textEncoderNotLoaded, "textEncoderNotLoaded", {}}; }
@@ -79,12 +88,15 @@ public:
         Kind kind() const { return kind_; }
         /// The message of invalidDimensions, the text of weightsMissing; empty otherwise.
         const std::string& message() const { return message_; }
+        /// The adapter loader's error behind loraError; absent for the other kinds.
+        const std::optional<LoRAError>& loraCause() const { return loraCause_; }
 
     private:
         PipelineError(Kind kind, std::string detail, std::string message)
             : Error({}, std::move(detail)), kind_(kind), message_(std::move(message)) {}
         Kind kind_;
         std::string message_;
+        std::optional<LoRAError> loraCause_;
     };
 
     /// The default model: "Tongyi-MAI/Z-Image-Turbo" at revision "main".
@@ -98,17 +110,30 @@ public:
     ZImagePipeline& operator=(const ZImagePipeline&) = delete;
 
     bool isLoaded() const { return isModelLoaded_; }
+    bool hasLoRALoaded() const { return currentLoRA_.has_value(); }
+    /// The configuration the applied adapter was loaded for.
+    const std::optional<LoRAConfiguration>& loadedLoRAConfig() const { return currentLoRAConfig_; }
+    /// Whether an adapter is applied dynamically (wrapped layers, base weights untouched).
+    bool useDynamicLoRA() const { return useDynamicLoRA_; }
 
-    /// Drops every loaded part and clears the GPU buffer cache.
+    /// Drops every loaded part (an applied adapter with them) and clears the GPU buffer cache.
     void unloadModel();
-    /// Drops the transformer only; the model still counts as loaded by name,
-    /// and the next request for it loads the missing parts again.
+    /// Takes the applied adapter off the transformer at once; nothing when none is applied.
+    void unloadLoRA();
+    /// Drops the transformer (and its adapter) only; the model still counts as
+    /// loaded by name, and the next request for it loads the missing parts again.
     void unloadTransformer();
 
     /// Makes the model ready (absent: the default model). Reuses the tokenizer
     /// and VAE across a switch between the two Turbo models. Throws
     /// ModelResolutionError, configuration, weight and tokenizer errors unchanged.
     void loadModel(const std::optional<std::string>& modelSpec, const ProgressHandler& progressHandler = {});
+
+    /// Applies a style adapter to the loaded transformer, replacing any other;
+    /// the same source at the same scale is kept as it is. Throws
+    /// transformerNotLoaded, loraError wrapping the loader's LoRAError, and the
+    /// resolver's other errors unchanged.
+    void loadLoRA(const LoRAConfiguration& configuration, const ProgressHandler& progressHandler = {});
 
     /// Generates and writes the PNG to request.outputPath; returns that path.
     std::filesystem::path generate(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler = {},
@@ -127,6 +152,8 @@ private:
                                   const std::stop_token& stopToken);
     /// Whether every part a generation needs is held.
     bool hasAllParts() const;
+    /// Forgets the applied adapter (its transformer is being dropped or cleared).
+    void forgetLoRA();
     void report(const ProgressHandler& handler, GenerationProgress::Stage stage, int64_t index, int64_t total) const;
 
     kit::log::Logger logger_;
@@ -139,7 +166,10 @@ private:
     std::optional<ZImageQuantizationManifest> quantManifest_;
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelId_;
+    std::optional<LoRAWeights> currentLoRA_;
+    std::optional<LoRAConfiguration> currentLoRAConfig_;
     std::optional<std::filesystem::path> modelSnapshot_;
+    bool useDynamicLoRA_ = false;
 };
 
 }  // namespace zimage

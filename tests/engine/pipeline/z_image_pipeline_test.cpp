@@ -5,14 +5,17 @@
 #include <iterator>
 #include <stop_token>
 
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/pipeline/z_image_pipeline.h"
 #include "engine/util/bitmap.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/model_resolution.h"
 #include "kit/base/cancellation.h"
+#include "kit/nn/linear.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_model.h"
 
+namespace mx = mlx::core;
 using namespace zimage;
 using quorvane::testing::TempDir;
 using Progress = ZImagePipeline::GenerationProgress;
@@ -22,6 +25,26 @@ namespace {
 
 const std::string turboId = "Tongyi-MAI/Z-Image-Turbo";
 const std::string turbo8BitId = "velko/Z-Image-Turbo-8bit";
+
+/// An adapter file of rank 4 for every linear layer of the tiny transformer's
+/// main blocks, with pairs large enough to show in an 8-bit image.
+std::filesystem::path writeStyleAdapter(const std::filesystem::path& file) {
+    ZImageTransformer2DModel transformer(
+        ZImageTransformerConfig::decode(quorvane::testing::tinyModelConfigs().transformer));
+    std::map<std::string, mx::array> tensors;
+    uint64_t seed = 50;
+    for (const auto& [path, module] : transformer.modules()) {
+        auto* linear = dynamic_cast<kit::nn::Linear*>(module.get());
+        if (!linear || !path.starts_with("layers.")) continue;
+        auto keys = mx::random::split(mx::random::key(seed++));
+        tensors.emplace(path + ".lora_down.weight",
+                        mx::random::normal({4, linear->inputDims()}, mx::float32, 0.0f, 0.5f, keys.first));
+        tensors.emplace(path + ".lora_up.weight",
+                        mx::random::normal({linear->outputDims(), 4}, mx::float32, 0.0f, 0.5f, keys.second));
+    }
+    quorvane::testing::writeSafeTensors(file, tensors);
+    return file;
+}
 
 std::vector<uint8_t> readBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -87,6 +110,7 @@ protected:
                                        .outputPath = cache->path() / "out.png",
                                        .model = turboId,
                                        .maxSequenceLength = 64,
+                                       .lora = std::nullopt,
                                        .enhancePrompt = false,
                                        .enhanceMaxTokens = 16};
     }
@@ -253,6 +277,136 @@ TEST_F(ZImagePipelineTest, AModelMissingPartsLoadsThemAgain) {
     EXPECT_EQ(pipeline.loadedModelId(), turboId);
     ::setenv("HF_HUB_CACHE", cache->path().c_str(), 1);
     EXPECT_EQ(pipeline.generateToMemory(request()), png);
+}
+
+TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {
+    ZImagePipeline pipeline(logger);
+    const auto base = pipeline.generateToMemory(request());
+    TempDir dir("zimage-style");
+    auto styled = request();
+    styled.lora = LoRAConfiguration::local(writeStyleAdapter(dir / "style.safetensors"), 1.0f);
+
+    kit::log::LogCapture capture;
+    Recorder first;
+    const auto styledPng = pipeline.generateToMemory(styled, first.handler());
+    EXPECT_NE(styledPng, base);
+    EXPECT_EQ(first.reports.front(), (Progress{Stage::loadingLoRA, 0, 1}));
+    EXPECT_EQ(first.reports.at(1), (Progress{Stage::encodingText, 0, 3}));
+    EXPECT_TRUE(capture.contains("Loading LoRA from style.safetensors..."));
+    EXPECT_TRUE(capture.contains("Loaded LoRA: rank=4, alpha=4.0, layers="));
+    EXPECT_TRUE(capture.contains("LoRA applied successfully with scale=1.0"));
+    EXPECT_TRUE(pipeline.hasLoRALoaded());
+    EXPECT_TRUE(pipeline.useDynamicLoRA());
+    EXPECT_EQ(pipeline.loadedLoRAConfig(), styled.lora);
+
+    // The same style again loads nothing and draws the same image.
+    Recorder again;
+    EXPECT_EQ(pipeline.generateToMemory(styled, again.handler()), styledPng);
+    EXPECT_EQ(again.reports.front(), (Progress{Stage::encodingText, 0, 3}));
+    Recorder direct;
+    pipeline.loadLoRA(*styled.lora, direct.handler());
+    EXPECT_TRUE(direct.reports.empty());
+    EXPECT_TRUE(capture.contains("LoRA already loaded with same configuration, skipping"));
+
+    // Another scale replaces the adapter.
+    auto weaker = styled;
+    weaker.lora->scale = 0.5f;
+    Recorder replaced;
+    auto weakerPng = pipeline.generateToMemory(weaker, replaced.handler());
+    EXPECT_EQ(replaced.reports.front(), (Progress{Stage::loadingLoRA, 0, 1}));
+    EXPECT_TRUE(capture.contains("Unloading previous LoRA..."));
+    EXPECT_TRUE(capture.contains("LoRA applied successfully with scale=0.5"));
+    EXPECT_NE(weakerPng, styledPng);
+    EXPECT_NE(weakerPng, base);
+
+    // A request without a style takes it off: the base image exactly.
+    EXPECT_EQ(pipeline.generateToMemory(request()), base);
+    EXPECT_TRUE(capture.contains("LoRA unloaded (instant)"));
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.useDynamicLoRA());
+    EXPECT_FALSE(pipeline.loadedLoRAConfig());
+
+    // With none loaded, unloading says nothing.
+    kit::log::LogCapture quiet;
+    pipeline.unloadLoRA();
+    EXPECT_TRUE(quiet.messages("quorvane.zimage").empty());
+}
+
+TEST_F(ZImagePipelineTest, StyleAdapterFailuresAreWrapped) {
+    ZImagePipeline pipeline(logger);
+    TempDir dir("zimage-style");
+    auto good = LoRAConfiguration::local(writeStyleAdapter(dir / "style.safetensors"));
+    try {
+        pipeline.loadLoRA(good);
+        ADD_FAILURE() << "applied without a transformer";
+    } catch (const ZImagePipeline::PipelineError& e) {
+        EXPECT_EQ(e.kind(), ZImagePipeline::PipelineError::Kind::transformerNotLoaded);
+    }
+
+    // A file without a single complete pair.
+    quorvane::testing::writeSafeTensors(dir / "halves.safetensors",
+                                        {{"layers.0.attention.to_q.lora_down.weight", mx::ones({4, 8})}});
+    struct Case {
+        std::filesystem::path file;
+        LoRAError::Kind cause;
+    };
+    for (const auto& c : {Case{dir / "missing.safetensors", LoRAError::Kind::fileNotFound},
+                          Case{dir / "halves.safetensors", LoRAError::Kind::invalidFormat}}) {
+        SCOPED_TRACE(c.file.filename().string());
+        pipeline.loadModel(turboId);
+        pipeline.loadLoRA(good);
+        auto r = request();
+        r.lora = LoRAConfiguration::local(c.file);
+        Recorder recorder;
+        try {
+            pipeline.generateToMemory(r, recorder.handler());
+            ADD_FAILURE() << "generated with a bad adapter";
+        } catch (const ZImagePipeline::PipelineError& e) {
+            EXPECT_EQ(e.kind(), ZImagePipeline::PipelineError::Kind::loraError);
+            ASSERT_TRUE(e.loraCause());
+            EXPECT_EQ(e.loraCause()->kind(), c.cause);
+            EXPECT_NE(std::string(e.what()).find(e.loraCause()->description()), std::string::npos);
+        }
+        // The request never ran, and the previous adapter is gone.
+        EXPECT_EQ(recorder.stages(), (std::vector<Stage>{Stage::loadingLoRA}));
+        EXPECT_FALSE(pipeline.hasLoRALoaded());
+        EXPECT_TRUE(pipeline.isLoaded());
+    }
+
+    // Dropping the transformer drops its adapter; the model still counts as loaded.
+    pipeline.loadLoRA(good);
+    pipeline.unloadTransformer();
+    EXPECT_TRUE(pipeline.isLoaded());
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.useDynamicLoRA());
+}
+
+TEST_F(ZImagePipelineTest, AnEnhancedPromptReplacesThePromptSilently) {
+    ZImagePipeline pipeline(logger);
+    auto r = request();
+    r.enhancePrompt = true;
+    r.enhanceMaxTokens = 4;
+    kit::log::LogCapture capture;
+    Recorder recorder;
+    mx::random::seed(3);
+    auto png = pipeline.generateToMemory(r, recorder.handler());
+    EXPECT_TRUE(capture.contains("Enhancing prompt using LLM (max tokens: 4)..."));
+
+    // No report of its own: loading, then the usual generation reports.
+    auto stages = recorder.stages();
+    EXPECT_EQ(std::vector<Stage>(stages.begin() + 4, stages.end()),
+              (std::vector<Stage>{Stage::encodingText, Stage::denoising, Stage::denoising, Stage::denoising,
+                                  Stage::decoding, Stage::saving}));
+
+    // The image is the one of the prompt enhancement settled on.
+    std::string used = r.prompt;
+    for (const auto& line : capture.messages("quorvane.zimage", kit::log::Level::info))
+        if (line.starts_with("Enhanced prompt: ")) used = line.substr(std::string("Enhanced prompt: ").size());
+    if (used == r.prompt)
+        EXPECT_TRUE(capture.contains("Prompt enhancement incomplete (need more tokens), using original prompt"));
+    auto plain = request();
+    plain.prompt = used;
+    EXPECT_EQ(pipeline.generateToMemory(plain), png);
 }
 
 }  // namespace
