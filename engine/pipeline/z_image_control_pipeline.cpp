@@ -88,7 +88,8 @@ std::shared_ptr<ZImageControlTransformer2DModel> ZImageControlPipeline::loadCont
 
 void ZImageControlPipeline::unloadTransformer() {
     transformer.reset();
-    // LORA-RESET
+    currentLoRA.reset();
+    currentLoRAConfig.reset();
     mx::clear_cache();
     logger.info("Transformer unloaded for memory optimization");
 }

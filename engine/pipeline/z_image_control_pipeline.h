@@ -19,6 +19,8 @@
 
 #include <mlx/mlx.h>
 
+#include "engine/lora/lora_configuration.h"
+#include "engine/lora/lora_weights.h"
 #include "engine/pipeline/control_pipeline_error.h"
 #include "engine/pipeline/control_progress.h"
 #include "engine/quantization/z_image_quantization_manifest.h"
@@ -99,7 +101,8 @@ public:
     std::optional<std::filesystem::path> snapshot;
     std::optional<std::string> loadedModelId;
     std::optional<std::string> loadedControlnetWeightsId;
-    // LORA-FIELDS
+    std::optional<LoRAWeights> currentLoRA;  // set and cleared with currentLoRAConfig
+    std::optional<LoRAConfiguration> currentLoRAConfig;
     std::optional<CachedPromptEmbedding> cachedPromptEmbedding;
 
     // Model parts.
@@ -118,7 +121,15 @@ public:
 
     // Style adapter and control-network clearing.
 
-    // LORA-OPS
+    /// Makes the applied style adapter match `config` (absent: none): the same
+    /// source and scale are kept, anything else replaces the adapter. Throws
+    /// transformerNotLoaded without a transformer; the adapter loader's errors
+    /// pass through, leaving no adapter applied.
+    void applyLoRAIfNeeded(const std::optional<LoRAConfiguration>& config);
+    /// Removes the applied adapter, if any, and clears the buffer cache.
+    void unloadLoRA();
+    bool hasLoRALoaded() const { return currentLoRA.has_value(); }
+    const std::optional<LoRAConfiguration>& loadedLoRAConfig() const { return currentLoRAConfig; }
     /// Overwrites every parameter of the control network with zeros, so that it
     /// contributes nothing; quantized layers lose their scales and offsets too.
     void clearControlnetWeights();

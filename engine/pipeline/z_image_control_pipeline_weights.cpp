@@ -107,13 +107,13 @@ ZImageControlPipeline::Weights ZImageControlPipeline::loadSafetensorsFile(const 
     // Packed words converted to floats would be garbage: without the manifest
     // that says how they were packed, such a file cannot be used.
     if (!preserveQuantized) {
-        auto quantized = std::find_if(entries.begin(), entries.end(), [](const SafeTensorMetadata& entry) {
+        bool quantized = std::any_of(entries.begin(), entries.end(), [](const SafeTensorMetadata& entry) {
             return entry.dtype == mx::uint32 || endsWith(entry.name, ".scales");
         });
-        if (quantized != entries.end())
+        if (quantized)
             throw PipelineError::weightsMissing("Quantized controlnet weights need " +
                                                 ZImageQuantizer::controlnetManifestFile + " beside them: " +
-                                                url.string() + " holds " + quantized->name);
+                                                url.string());
     }
     Weights weights;
     for (const auto& entry : entries) {

@@ -4,12 +4,14 @@
 
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/lora/lora_error.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "kit/log/logger.h"
 #include "kit/nn/quantize.h"
 #include "kit/nn/quantized_linear.h"
 #include "tests/support/array_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiny_snapshot.h"
 
 namespace mx = mlx::core;
 using namespace zimage;
@@ -214,4 +216,104 @@ TEST(ZImageControlPipelineTest, ClearedControlNetworkLeavesThePlainTransformersO
             EXPECT_EQ(mx::max(mx::abs(q->dequantizedWeight())).item<float>(), 0.0f);
         }
     }
+}
+
+namespace {
+
+/// An adapter on the query of main layer 0: rank 4, random pairs.
+std::filesystem::path writeAdapter(const std::filesystem::path& file) {
+    mx::random::seed(21);
+    quorvane::testing::writeSafeTensors(file, {{"layers.0.attention.to_q.lora_down.weight", mx::random::normal({4, 64})},
+                                               {"layers.0.attention.to_q.lora_up.weight", mx::random::normal({64, 4})}});
+    return file;
+}
+
+/// The pipeline's own lines, without the adapter applicator's.
+std::vector<std::string> pipelineLines(const kit::log::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& m : capture.messages("quorvane.zimage", kit::log::Level::info))
+        if (m.find("LoRA") != std::string::npos && m.find("ynamic") == std::string::npos) out.push_back(m);
+    return out;
+}
+
+}  // namespace
+
+TEST(ZImageControlPipelineTest, StyleAdapterSwitching) {
+    quorvane::testing::TempDir dir;
+    const auto adapter = LoRAConfiguration::local(writeAdapter(dir / "style.safetensors"), 1.0f);
+    auto pipeline = makePipeline();
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.loadedLoRAConfig());
+    try {
+        pipeline.applyLoRAIfNeeded(adapter);
+        FAIL() << "no transformer";
+    } catch (const ControlPipelineError& e) {
+        EXPECT_EQ(e.kind(), ControlPipelineError::Kind::transformerNotLoaded);
+    }
+
+    pipeline.transformer = tinyControlModel();
+    auto in = inputs();
+    auto run = [&] { return pipeline.transformer->forward(in.latents, in.timestep, in.prompt); };
+    const auto base = run();
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(std::nullopt);  // nothing applied, nothing asked
+        EXPECT_TRUE(capture.messages("quorvane.zimage").empty());
+    }
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(adapter);
+        EXPECT_EQ(pipelineLines(capture),
+                  (std::vector<std::string>{"Loading LoRA from style.safetensors...",
+                                            "Loaded LoRA: rank=4, alpha=4.0, layers=1",
+                                            "LoRA applied successfully with scale=1.0"}));
+        EXPECT_TRUE(pipeline.hasLoRALoaded());
+        EXPECT_EQ(pipeline.loadedLoRAConfig(), adapter);
+    }
+    const auto adapted = run();
+    EXPECT_GT(maxAbsDifference(adapted, base), 1e-3f);
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(adapter);
+        EXPECT_EQ(capture.messages("quorvane.zimage"),
+                  std::vector<std::string>{"LoRA already loaded with same configuration, skipping"});
+    }
+    {
+        kit::log::LogCapture capture;  // same source, new scale: reloaded, not rescaled
+        pipeline.applyLoRAIfNeeded(LoRAConfiguration::local(dir / "style.safetensors", 0.5f));
+        auto lines = pipelineLines(capture);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Clearing previous LoRA...");
+        EXPECT_EQ(lines.back(), "LoRA applied successfully with scale=0.5");
+        EXPECT_EQ(pipeline.loadedLoRAConfig()->scale, 0.5f);
+        EXPECT_GT(maxAbsDifference(run(), adapted), 1e-4f);
+    }
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(std::nullopt);
+        EXPECT_EQ(pipelineLines(capture), std::vector<std::string>{"Clearing previous LoRA..."});
+        EXPECT_FALSE(pipeline.hasLoRALoaded());
+        EXPECT_FALSE(pipeline.loadedLoRAConfig());
+        EXPECT_LT(maxAbsDifference(run(), base), 1e-6f);
+    }
+
+    // A failed load leaves no adapter behind.
+    pipeline.applyLoRAIfNeeded(adapter);
+    EXPECT_THROW(pipeline.applyLoRAIfNeeded(LoRAConfiguration::local(dir / "missing.safetensors")), LoRAError);
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_LT(maxAbsDifference(run(), base), 1e-6f);
+
+    pipeline.applyLoRAIfNeeded(adapter);
+    {
+        kit::log::LogCapture capture;
+        pipeline.unloadLoRA();
+        EXPECT_EQ(pipelineLines(capture), std::vector<std::string>{"LoRA unloaded"});
+        EXPECT_FALSE(pipeline.hasLoRALoaded());
+        pipeline.unloadLoRA();  // nothing left: silent
+        EXPECT_EQ(pipelineLines(capture).size(), 1u);
+    }
+    pipeline.applyLoRAIfNeeded(adapter);
+    pipeline.unloadTransformer();
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.loadedLoRAConfig());
 }
