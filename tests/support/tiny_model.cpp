@@ -1,0 +1,86 @@
+#include "tests/support/tiny_model.h"
+
+#include <map>
+
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/pipeline_configurations.h"
+#include "engine/support/z_image_files.h"
+
+namespace quorvane::testing {
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+using Tensors = std::map<std::string, mx::array>;
+
+namespace {
+
+/// Every parameter of `module` filled with seeded normal values times 0.05, in bfloat16.
+Tensors randomParameters(const kit::nn::Module& module, uint64_t seed) {
+    Tensors tensors;
+    auto key = mx::random::key(seed);
+    for (auto& [path, p] : module.parameterMap()) {
+        auto [next, sub] = mx::random::split(key);
+        key = next;
+        tensors.emplace(path, mx::astype(mx::multiply(mx::random::normal(p.shape(), mx::float32, sub),
+                                                      mx::array(0.05f)),
+                                         mx::bfloat16));
+    }
+    return tensors;
+}
+
+}  // namespace
+
+TinyConfigs tinyModelConfigs() {
+    TinyConfigs configs;
+    configs.textEncoder["vocab_size"] = 710;
+    return configs;
+}
+
+void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64_t seed) {
+    using namespace zimage;
+    configs.write(snapshot);
+
+    // Transformer: parameter paths are checkpoint names, except the caption embedder's.
+    ZImageTransformer2DModel transformer(ZImageTransformerConfig::decode(configs.transformer));
+    Tensors transformerTensors;
+    for (auto& [path, tensor] : randomParameters(transformer, seed)) {
+        std::string name = path;
+        if (path.starts_with("capEmbedNorm.")) name = "cap_embedder.0." + path.substr(13);
+        if (path.starts_with("capEmbedLinear.")) name = "cap_embedder.1." + path.substr(15);
+        transformerTensors.emplace(name, tensor);
+    }
+    int dim = int(transformer.configuration().dim);
+    auto pads = randomTensors({{"x_pad_token", {1, dim}}, {"cap_pad_token", {1, dim}}}, seed + 1);
+    transformerTensors.insert(pads.begin(), pads.end());
+    writeShardedTensors(snapshot, transformerTensors, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
+
+    // Text encoder: "encoder." in the network is "model." in the checkpoint.
+    QwenTextEncoder textEncoder(
+        PipelineConfigurations::textEncoder(ZImageTextEncoderConfig::decode(configs.textEncoder)));
+    Tensors textEncoderTensors;
+    for (auto& [path, tensor] : randomParameters(textEncoder, seed + 2))
+        textEncoderTensors.emplace("model." + path.substr(std::string("encoder.").size()), tensor);
+    writeShardedTensors(snapshot, textEncoderTensors, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
+
+    // VAE: the checkpoint keeps convolution kernels as [out, in, kh, kw].
+    AutoencoderKL vae(PipelineConfigurations::vae(ZImageVAEConfig::decode(configs.vae)));
+    Tensors vaeTensors;
+    for (auto& [path, tensor] : randomParameters(vae, seed + 3))
+        vaeTensors.emplace(path, tensor.ndim() == 4 ? mx::transpose(tensor, {0, 3, 1, 2}) : tensor);
+    writeShardedTensors(snapshot, vaeTensors, ZImageFiles::vaeWeights, "");
+
+    fs::create_directories(snapshot / "tokenizer");
+    for (const auto* file : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(fs::path(QUORVANE_TEST_DATA) / "tokenizer" / "bpe" / file, snapshot / "tokenizer" / file,
+                      fs::copy_options::overwrite_existing);
+}
+
+fs::path hubCacheSnapshotFolder(const fs::path& cache, const std::string& repoId, const std::string& commit) {
+    std::string folder = "models--" + repoId;
+    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
+    return cache / folder / "snapshots" / commit;
+}
+
+}  // namespace quorvane::testing
