@@ -1,14 +1,70 @@
 #include "kit/nn/compute.h"
 
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+// OpenBLAS's own controls (the library is linked through cmake/Blas.cmake).
+extern "C" {
+void openblas_set_num_threads(int threads);
+}
+
 namespace kit::nn {
 
 bool onCpu() { return mx::default_device() == mx::Device::cpu; }
 
 namespace {
+
+int positiveEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return 0;
+    int n = std::atoi(value);
+    return n > 0 ? n : 0;
+}
+
+std::string readTopology(int cpu, const char* entry) {
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/" + entry);
+    std::string value;
+    in >> value;
+    return value;
+}
+
+// Distinct (package, core) pairs among the CPUs this process may run on.
+int physicalCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return int(std::max(1u, std::thread::hardware_concurrency()));
+    std::set<std::pair<std::string, std::string>> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        auto core = readTopology(cpu, "core_id");
+        if (core.empty()) return std::max(1, CPU_COUNT(&set));  // no topology: count logical CPUs
+        cores.emplace(readTopology(cpu, "physical_package_id"), core);
+    }
+    return std::max<int>(1, int(cores.size()));
+}
+
+// Sets OpenBLAS's thread count once, before main(), unless the user chose one.
+const int appliedBlasThreads = [] {
+    if (positiveEnv("OPENBLAS_NUM_THREADS") || positiveEnv("OMP_NUM_THREADS")) return 0;
+    int n = physicalCores();
+    openblas_set_num_threads(n);
+    return n;
+}();
+
 mx::Dtype resultType(const mx::array& a, const mx::array& b) { return mx::promote_types(a.dtype(), b.dtype()); }
 
 mx::array toF32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
 }  // namespace
+
+int blasThreadCount() {
+    if (int n = positiveEnv("OPENBLAS_NUM_THREADS")) return n;
+    if (int n = positiveEnv("OMP_NUM_THREADS")) return n;
+    return appliedBlasThreads;
+}
 
 mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias) {
     if (!onCpu()) {
@@ -41,8 +97,18 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     }
     auto outType = mx::promote_types(x.dtype(), scales.dtype());
     if (mode == "mxfp4") outType = x.dtype();
+    // Affine scales and biases in float32 (they are small): both kernels run faster on them.
+    auto scales32 = mode == "affine" ? toF32(scales) : scales;
+    auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
+    int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (rows <= kQuantizedKernelMaxRows) {
+        // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
+        auto y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
+        if (bias) y = mx::add(y, toF32(*bias));
+        return mx::astype(y, outType);
+    }
     // Just-in-time dequantization of this one layer into float32.
-    auto dense = mx::dequantize(w, scales, biases, groupSize, bits, mode, std::nullopt, mx::float32);
+    auto dense = mx::dequantize(w, scales32, biases32, groupSize, bits, mode, std::nullopt, mx::float32);
     return mx::astype(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
 }
 

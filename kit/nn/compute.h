@@ -8,8 +8,18 @@
 // quantized); quantized weights are dequantized just in time, one layer at a
 // time, never for the whole model at once. On a GPU device MLX's own kernels run
 // unchanged. This is how a layer computes, not what it returns.
+//
+// The BLAS is OpenBLAS (pthread build): every program linked with kit_nn binds
+// MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
+// blasThreadCount() threads.
+//
+// A quantized product with few rows (a single token, a timestep embedding) runs
+// MLX's quantized kernel on the packed weight instead: dequantizing a whole
+// layer costs more than the product itself there (see bench/README.md).
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <mlx/mlx.h>
 
@@ -19,6 +29,15 @@ namespace mx = mlx::core;
 
 /// Whether products run on the CPU device (the default device is the CPU).
 bool onCpu();
+
+/// Threads the BLAS runs each product on: OPENBLAS_NUM_THREADS (or else
+/// OMP_NUM_THREADS) when set, otherwise the physical cores this process may run
+/// on. Applied once when the program starts.
+int blasThreadCount();
+
+/// Up to this many rows of x, quantizedLinearProduct on the CPU runs MLX's
+/// quantized kernel; above it, it dequantizes the layer and runs a float32 GEMM.
+inline constexpr int kQuantizedKernelMaxRows = 8;
 
 /// x · wᵀ (+ bias) for x [..., in] and w [out, in]; result [..., out].
 mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias = std::nullopt);
