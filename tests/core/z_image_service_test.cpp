@@ -17,7 +17,7 @@
 #include "kit/log/logger.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tiny_snapshot.h"
+#include "tests/support/golden_snapshot.h"
 
 using namespace quorvane;
 using quorvane::testing::FakeHub;
@@ -29,15 +29,16 @@ namespace {
 
 const std::string kRevision(40, 'a');
 
-/// Points the hub cache (HF_HOME/hub) and the hub endpoint at test-owned places.
-class HubEnvironment {
+/// Points the hub cache at a test-owned HF_HOME (its "hub" folder) and the
+/// hub endpoint at a test-owned place.
+class HfHomeCache {
 public:
-    explicit HubEnvironment(const std::string& endpoint = "http://127.0.0.1:9") {
+    explicit HfHomeCache(const std::string& endpoint = "http://127.0.0.1:9") {
         ::unsetenv("HF_HUB_CACHE");
         ::setenv("HF_HOME", home.path().c_str(), 1);
         ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
     }
-    ~HubEnvironment() {
+    ~HfHomeCache() {
         ::unsetenv("HF_HOME");
         ::unsetenv("HF_ENDPOINT");
     }
@@ -183,7 +184,7 @@ InpaintingConfig inpainting() { return InpaintingConfig(filled(32, 16, Qt::red),
 }  // namespace
 
 TEST(ZImageServiceTest, ValidatesInOrderBeforeAnyCacheTest) {
-    HubEnvironment env;  // empty cache, offline: a request that passes fails on the model
+    HfHomeCache env;  // empty cache, offline: a request that passes fails on the model
     Fixture f;
     struct Case {
         const char* name;
@@ -223,7 +224,7 @@ TEST(ZImageServiceTest, ValidatesInOrderBeforeAnyCacheTest) {
 }
 
 TEST(ZImageServiceTest, OfflineChecksModelThenControlNet) {
-    HubEnvironment env;
+    HfHomeCache env;
     Fixture f;
     auto request = parameters("a fox", ModelVariant::quantized8bit);
     request.inpaintingConfig = inpainting();
@@ -257,7 +258,7 @@ TEST(ZImageServiceTest, OfflineChecksModelThenControlNet) {
 }
 
 TEST(ZImageServiceTest, ChoosesControlNetWeightsAndScale) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     Fixture f;
     const std::string full = ControlImageConfig::defaultControlnetWeights;
@@ -310,7 +311,7 @@ TEST(ZImageServiceTest, ChoosesControlNetWeightsAndScale) {
 }
 
 TEST(ZImageServiceTest, ConvertsStyleAndClampsScale) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     Fixture f;
     struct Case {
@@ -345,7 +346,7 @@ TEST(ZImageServiceTest, ConvertsStyleAndClampsScale) {
 }
 
 TEST(ZImageServiceTest, MapsPipelineProgressAndWrapsTheImage) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     Fixture f;
     f.script->reports = {{"Loading text encoder", 0, 0, 0.0, std::nullopt},
@@ -380,7 +381,7 @@ TEST(ZImageServiceTest, MapsPipelineProgressAndWrapsTheImage) {
 }
 
 TEST(ZImageServiceTest, PipelineFailuresBecomeGenerationFailed) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     struct Case {
         std::exception_ptr failure;
@@ -405,7 +406,7 @@ TEST(ZImageServiceTest, PipelineFailuresBecomeGenerationFailed) {
 
 TEST(ZImageServiceTest, DownloadsMissingModelWithReports) {
     FakeHub hub;
-    HubEnvironment env(hub.endpoint());
+    HfHomeCache env(hub.endpoint());
     const std::string repo = ModelVariant(ModelVariant::quantized8bit).rawValue();
     hub.addRepo(repo, kRevision,
                 {{"model_index.json", "{}"}, {"transformer/w.safetensors", "w"}, {"README.md", "not fetched"}});
@@ -428,7 +429,7 @@ TEST(ZImageServiceTest, DownloadsMissingModelWithReports) {
 }
 
 TEST(ZImageServiceTest, OverlappingRequestsRunOneAfterTheOther) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     Fixture f;
     f.script->hold = true;
@@ -449,7 +450,7 @@ TEST(ZImageServiceTest, OverlappingRequestsRunOneAfterTheOther) {
 }
 
 TEST(ZImageServiceTest, CacheDeletionWaitsForRunningGeneration) {
-    HubEnvironment env;
+    HfHomeCache env;
     env.cacheAllModels();
     Fixture f;
     f.script->hold = true;
@@ -467,7 +468,7 @@ TEST(ZImageServiceTest, CacheDeletionWaitsForRunningGeneration) {
 }
 
 TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
-    HubEnvironment env;
+    HfHomeCache env;
     Fixture f;
     const auto root = env.root();
     EXPECT_EQ(f.service.getModelCachePath(), root);
@@ -531,10 +532,9 @@ TEST(ZImageServiceTest, CacheLimitAndTransformerUnload) {
 }
 
 TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
-    HubEnvironment env;
+    HfHomeCache env;
     const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
-    quorvane::testing::TinyConfigs().write(snapshot);
-    writeText(snapshot / "transformer/diffusion_pytorch_model.safetensors", "");
+    quorvane::testing::writeGoldenSnapshot(snapshot);
     ZImageService service(kit::log::Logger("quorvane.zimage"));
     auto request = parameters("a fox");
     request.width = 64;
