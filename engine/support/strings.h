@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the name-mapping code and the log lines.
+// Small text helpers shared by the name-mapping and logging code.
 
 #include <string>
 
@@ -18,7 +18,7 @@ inline std::string replaceAll(std::string text, const std::string& from, const s
 }
 
 /// The shortest decimal form that reads back as the same float, with at least
-/// one digit after the point: 1.0, 0.75.
+/// one fractional digit: 1.0, 0.75, 16.0.
 inline std::string floatText(float value) {
     auto text = fmt::format("{}", value);
     if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
