@@ -1,0 +1,122 @@
+#pragma once
+// One complete request to the control pipeline. Each of the three images comes
+// as a file or as a bitmap; the bitmap wins when both are set. The record
+// validates nothing: the generation service and the flow do.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/lora/lora_configuration.h"
+#include "engine/pipeline/control_progress.h"
+#include "engine/util/bitmap.h"
+
+namespace zimage {
+
+struct ZImageControlGenerationRequest {
+    /// Receives progress reports; called on the task that runs the generation.
+    using ProgressCallback = std::function<void(const ControlProgress&)>;
+    /// A shared, immutable image; the request only keeps a reference to it.
+    using SharedBitmap = std::shared_ptr<const Bitmap>;
+
+    ZImageControlGenerationRequest() = default;
+
+    /// The bitmap form (the generation service's): no image files, no output path.
+    ZImageControlGenerationRequest(
+        std::string prompt, std::optional<std::string> negativePrompt, SharedBitmap controlImageCG,
+        SharedBitmap inpaintImageCG, SharedBitmap maskImageCG, float controlContextScale, int64_t width,
+        int64_t height, int64_t steps, float guidanceScale, std::optional<uint64_t> seed,
+        std::optional<std::string> model, std::optional<std::string> controlnetWeights,
+        std::optional<std::string> controlnetWeightsFile, int64_t maxSequenceLength,
+        std::optional<LoRAConfiguration> lora, ProgressCallback progressCallback, bool enhancePrompt,
+        int64_t enhanceMaxTokens) {
+        this->prompt = std::move(prompt);
+        this->negativePrompt = std::move(negativePrompt);
+        this->controlImageCG = std::move(controlImageCG);
+        this->inpaintImageCG = std::move(inpaintImageCG);
+        this->maskImageCG = std::move(maskImageCG);
+        fillCommon(controlContextScale, width, height, steps, guidanceScale, seed, std::move(model),
+                     std::move(controlnetWeights), std::move(controlnetWeightsFile), maxSequenceLength,
+                     std::move(lora), std::move(progressCallback), enhancePrompt, enhanceMaxTokens);
+    }
+
+    /// The file form (for the write-to-file entry point): no bitmaps.
+    ZImageControlGenerationRequest(
+        std::string prompt, std::optional<std::string> negativePrompt,
+        std::optional<std::filesystem::path> controlImage, std::optional<std::filesystem::path> inpaintImage,
+        std::optional<std::filesystem::path> maskImage, float controlContextScale, int64_t width, int64_t height,
+        int64_t steps, float guidanceScale, std::optional<uint64_t> seed,
+        std::optional<std::filesystem::path> outputPath, std::optional<std::string> model,
+        std::optional<std::string> controlnetWeights, std::optional<std::string> controlnetWeightsFile,
+        int64_t maxSequenceLength, std::optional<LoRAConfiguration> lora, ProgressCallback progressCallback,
+        bool enhancePrompt, int64_t enhanceMaxTokens) {
+        this->prompt = std::move(prompt);
+        this->negativePrompt = std::move(negativePrompt);
+        this->controlImage = std::move(controlImage);
+        this->inpaintImage = std::move(inpaintImage);
+        this->maskImage = std::move(maskImage);
+        this->outputPath = std::move(outputPath);
+        fillCommon(controlContextScale, width, height, steps, guidanceScale, seed, std::move(model),
+                     std::move(controlnetWeights), std::move(controlnetWeightsFile), maxSequenceLength,
+                     std::move(lora), std::move(progressCallback), enhancePrompt, enhanceMaxTokens);
+    }
+
+    std::string prompt;
+    /// Used only when guidance is above 1; absent counts as the empty text.
+    std::optional<std::string> negativePrompt;
+    std::optional<std::filesystem::path> controlImage;
+    /// The guide image, already preprocessed into its guide mode.
+    SharedBitmap controlImageCG;
+    std::optional<std::filesystem::path> inpaintImage;
+    SharedBitmap inpaintImageCG;
+    std::optional<std::filesystem::path> maskImage;
+    /// Light areas (mean of red, green, blue ≥ one half) mark the region to regenerate.
+    SharedBitmap maskImageCG;
+    float controlContextScale = 0.75f;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t steps = 0;
+    /// Guidance and the negative prompt are used only above 1.
+    float guidanceScale = 0;
+    /// Absent means a random start.
+    std::optional<uint64_t> seed;
+    /// Where the write-to-file entry point stores the PNG; ignored in memory.
+    std::optional<std::filesystem::path> outputPath;
+    /// A hub id (optionally ":revision") or a local folder; absent means "Tongyi-MAI/Z-Image-Turbo".
+    std::optional<std::string> model;
+    /// A ".safetensors" file, a folder or a hub id; absent clears weights loaded earlier.
+    std::optional<std::string> controlnetWeights;
+    std::optional<std::string> controlnetWeightsFile;
+    int64_t maxSequenceLength = 0;
+    std::optional<LoRAConfiguration> lora;
+    ProgressCallback progressCallback;
+    bool enhancePrompt = false;
+    int64_t enhanceMaxTokens = 0;
+
+private:
+    void fillCommon(float controlContextScale_, int64_t width_, int64_t height_, int64_t steps_,
+                    float guidanceScale_, std::optional<uint64_t> seed_, std::optional<std::string> model_,
+                    std::optional<std::string> controlnetWeights_, std::optional<std::string> controlnetWeightsFile_,
+                    int64_t maxSequenceLength_, std::optional<LoRAConfiguration> lora_,
+                    ProgressCallback progressCallback_, bool enhancePrompt_, int64_t enhanceMaxTokens_) {
+        controlContextScale = controlContextScale_;
+        width = width_;
+        height = height_;
+        steps = steps_;
+        guidanceScale = guidanceScale_;
+        seed = seed_;
+        model = std::move(model_);
+        controlnetWeights = std::move(controlnetWeights_);
+        controlnetWeightsFile = std::move(controlnetWeightsFile_);
+        maxSequenceLength = maxSequenceLength_;
+        lora = std::move(lora_);
+        progressCallback = std::move(progressCallback_);
+        enhancePrompt = enhancePrompt_;
+        enhanceMaxTokens = enhanceMaxTokens_;
+    }
+};
+
+}  // namespace zimage
