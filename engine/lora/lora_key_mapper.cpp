@@ -27,8 +27,12 @@ bool isInteger(const std::string& part) {
     if (part.empty()) return false;
     const char* begin = part.data();
     const char* end = part.data() + part.size();
-    if (*begin == '+') ++begin;
-    if (begin == end || *begin == '+') return false;
+    // One optional sign: from_chars takes a leading "-" itself, so after a
+    // "+" a second sign must be refused here ("+-5" is not an integer).
+    if (*begin == '+') {
+        ++begin;
+        if (begin == end || *begin == '-') return false;
+    }
     long long value = 0;
     auto [ptr, ec] = std::from_chars(begin, end, value);
     return ec == std::errc() && ptr == end;
