@@ -1,5 +1,9 @@
 #include "engine/pipeline/pipeline_utilities.h"
 
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/vae/autoencoder_kl.h"
+#include "engine/tokenizer/qwen_tokenizer.h"
+
 namespace zimage::PipelineUtilities {
 
 namespace mx = mlx::core;
@@ -24,6 +28,35 @@ mx::array alignEmbeddings(const mx::array& embeddings, int target) {
     if (target < length) return mx::slice(embeddings, {0, 0, 0}, {embeddings.shape(0), target, embeddings.shape(2)});
     auto padding = mx::zeros({embeddings.shape(0), target - length, embeddings.shape(2)}, embeddings.dtype());
     return mx::concatenate({embeddings, padding}, 1);
+}
+
+namespace {
+
+/// Nearest-neighbour indices taking `from` positions to `to`: floor(o · from / to),
+/// in exact integer arithmetic, so the result has exactly `to` positions.
+mx::array nearestIndices(int from, int to) {
+    return mx::floor_divide(mx::multiply(mx::arange(to, mx::int32), mx::array(from, mx::int32)),
+                            mx::array(to, mx::int32));
+}
+
+}  // namespace
+
+mx::array decodeLatents(const mx::array& latents, const AutoencoderKL& vae, int height, int width) {
+    auto image = vae.decode(latents).first;  // [B, C, H', W']
+    // Resampled to the requested size itself rather than by float scale
+    // factors, which can land a pixel short.
+    if (image.shape(2) != height) image = mx::take(image, nearestIndices(image.shape(2), height), 2);
+    if (image.shape(3) != width) image = mx::take(image, nearestIndices(image.shape(3), width), 3);
+    return mx::clip(mx::divide(mx::add(image, mx::array(1.0f)), mx::array(2.0f)), mx::array(0.0f), mx::array(1.0f));
+}
+
+PromptEncoding encodePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,
+                            const QwenTextEncoder& textEncoder, int maxLength) {
+    auto batch = tokenizer.encodeChat({prompt}, maxLength);
+    auto embeddings = textEncoder.encodeForZImage(batch.inputIds, batch.attentionMask);
+    if (embeddings.empty()) throw UtilityError(UtilityError::Kind::emptyEmbeddings);
+    auto first = mx::expand_dims(embeddings.front(), 0);  // [1, L, D]
+    return {first, mx::ones({1, first.shape(1)}, mx::int32)};
 }
 
 float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen, float baseShift, float maxShift) {

@@ -13,6 +13,10 @@
 
 namespace zimage {
 
+class AutoencoderKL;
+class QwenTextEncoder;
+class QwenTokenizer;
+
 namespace PipelineUtilities {
 
 /// An image size that is not a multiple of the VAE's scale.
@@ -45,6 +49,22 @@ extern const std::vector<std::string> snapshotFilePatterns;
 
 /// [B, L, D] cut or zero-padded along axis 1 to `targetLength` (the same tensor when equal).
 mlx::core::array alignEmbeddings(const mlx::core::array& embeddings, int targetLength);
+
+/// Latents [B, 16, h, w] through the VAE's decoder, resampled (nearest
+/// neighbour) straight to exactly height × width when the decoded size differs,
+/// then mapped from −1…1 to 0…1 and clipped: [B, C, height, width].
+mlx::core::array decodeLatents(const mlx::core::array& latents, const AutoencoderKL& vae, int height, int width);
+
+/// A prompt's embeddings [1, L, D] (cut to its real length) and an int32 mask of ones [1, L].
+struct PromptEncoding {
+    mlx::core::array embeddings;
+    mlx::core::array mask;
+};
+
+/// Encodes one prompt with the chat template and the text encoder. Tokenizer
+/// errors pass through; no embeddings at all is UtilityError::emptyEmbeddings.
+PromptEncoding encodePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,
+                            const QwenTextEncoder& textEncoder, int maxLength);
 
 /// mu by the linear rule through (baseSeqLen, baseShift) and (maxSeqLen, maxShift), in float32.
 float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen, float baseShift, float maxShift);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/quantization/z_image_quantization_error.h"

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
@@ -35,7 +36,6 @@ std::string shapeText(const mx::Shape& shape) {
 
 /// How a network's parameters relate to its checkpoint, for the verification.
 struct Expectation {
-    std::string component;
     /// Parameter path → checkpoint name.
     std::function<std::string(const std::string&)> checkpointName = [](const std::string& p) { return p; };
     /// The VAE's 4-D tensors are stored [out, in, kh, kw] and held [out, kh, kw, in].
@@ -122,7 +122,7 @@ void verifyTransformerLike(const Weights& weights, const Model& transformer, con
     Model asBuilt(transformer.configuration());  // placeholders only, never evaluated
     Findings found;
     checkParameters(weights, transformer,
-                    {.component = "transformer", .checkpointName = transformerCheckpointName, .exempt = exempt,
+                    {.checkpointName = transformerCheckpointName, .exempt = exempt,
                      .asBuilt = &asBuilt},
                     found);
     int dim = int(transformer.configuration().dim);
@@ -202,6 +202,18 @@ void applyVAE(const Weights& weights, AutoencoderKL& vae, const Manifest&, const
     applyToModule(vae, vaeMapping(weights), "vae", logger);
 }
 
+void applyTextEncoder(const Weights& weights, QwenTextEncoder& textEncoder, const Manifest& manifest,
+                      const kit::log::Logger& logger) {
+    if (weights.empty()) {
+        logger.warning("Text encoder weights empty; nothing to apply.");
+        return;
+    }
+    if (manifest)
+        ZImageQuantizer::applyQuantization(textEncoder, *manifest, tensorNames(weights),
+                                           ZImageQuantizer::textEncoderTensorName);
+    applyToModule(textEncoder, textEncoderMapping(weights), "text_encoder", logger);
+}
+
 void applyTransformer(const Weights& weights, ZImageTransformer2DModel& transformer, const Manifest& manifest,
                       const kit::log::Logger& logger) {
     if (weights.empty()) {
@@ -242,8 +254,15 @@ void verifyControlTransformer(const Weights& weights, const ZImageControlTransfo
 
 void verifyVAE(const Weights& weights, const AutoencoderKL& vae) {
     Findings found;
-    checkParameters(weights, vae, {.component = "VAE", .convolutionsTransposed = true}, found);
+    checkParameters(weights, vae, {.convolutionsTransposed = true}, found);
     found.throwIfAny("VAE");
+}
+
+void verifyTextEncoder(const Weights& weights, const QwenTextEncoder& textEncoder) {
+    Findings found;
+    checkParameters(weights, textEncoder,
+                    {.checkpointName = ZImageQuantizer::textEncoderTensorName}, found);
+    found.throwIfAny("text encoder");
 }
 
 }  // namespace zimage::ZImageWeightsMapping

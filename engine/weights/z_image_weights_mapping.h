@@ -23,6 +23,7 @@
 
 namespace zimage {
 class AutoencoderKL;
+class QwenTextEncoder;
 class ZImageTransformer2DModel;
 class ZImageControlTransformer2DModel;
 }  // namespace zimage
@@ -45,6 +46,10 @@ Partition partition(const Weights& weights, const kit::log::Logger* logger = nul
 
 /// The VAE's tensors under the prefix "vae"; the manifest is not used.
 void applyVAE(const Weights& weights, AutoencoderKL& vae, const Manifest& manifest, const kit::log::Logger& logger);
+/// The text encoder's tensors under the prefix "text_encoder", after the
+/// quantization swap of every layer whose ".scales" the map holds (with a manifest).
+void applyTextEncoder(const Weights& weights, QwenTextEncoder& textEncoder, const Manifest& manifest,
+                      const kit::log::Logger& logger);
 /// The transformer's tensors: quantization swap (with a manifest), the update
 /// under the prefix "transformer", the network's own embedder and final-layer
 /// loaders and the pad tokens.
@@ -87,5 +92,6 @@ public:
 void verifyTransformer(const Weights& weights, const ZImageTransformer2DModel& transformer);
 void verifyControlTransformer(const Weights& weights, const ZImageControlTransformer2DModel& transformer);
 void verifyVAE(const Weights& weights, const AutoencoderKL& vae);
+void verifyTextEncoder(const Weights& weights, const QwenTextEncoder& textEncoder);
 
 }  // namespace zimage::ZImageWeightsMapping

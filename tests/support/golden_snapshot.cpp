@@ -1,5 +1,7 @@
 #include "tests/support/golden_snapshot.h"
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
@@ -23,6 +25,22 @@ std::string checkpointName(const std::string& path) {
     return path;
 }
 
+/// Deals the tensors out over the shard files in name order and writes the index
+/// beside them, naming each shard relative to the index's folder.
+void writeSharded(const fs::path& snapshot, const std::map<std::string, mx::array>& tensors,
+                  const std::vector<std::string>& files, const std::string& indexFile) {
+    std::vector<std::map<std::string, mx::array>> shards(files.size());
+    nlohmann::json weightMap = nlohmann::json::object();
+    size_t i = 0;
+    for (auto& [name, tensor] : tensors) {
+        size_t shard = i++ % shards.size();
+        shards[shard].emplace(name, tensor);
+        weightMap[name] = fs::path(files[shard]).filename().string();
+    }
+    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / files[s], shards[s]);
+    writeText(snapshot / indexFile, nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
+}
+
 }  // namespace
 
 GoldenSnapshot writeGoldenSnapshot(const fs::path& snapshot) {
@@ -44,18 +62,16 @@ GoldenSnapshot writeGoldenSnapshot(const fs::path& snapshot) {
     written.transformer.emplace("x_pad_token", goldenImagePadToken(dim));
     written.transformer.emplace("cap_pad_token", goldenCaptionPadToken(dim));
 
-    // Three shards, tensors dealt out in name order; the index names them relative to its folder.
-    std::vector<std::map<std::string, mx::array>> shards(ZImageFiles::transformerWeights.size());
-    nlohmann::json weightMap = nlohmann::json::object();
-    size_t i = 0;
-    for (auto& [name, tensor] : written.transformer) {
-        size_t shard = i++ % shards.size();
-        shards[shard].emplace(name, tensor);
-        weightMap[name] = fs::path(ZImageFiles::transformerWeights[shard]).filename().string();
-    }
-    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / ZImageFiles::transformerWeights[s], shards[s]);
-    writeText(snapshot / ZImageFiles::transformerIndex,
-              nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
+    writeSharded(snapshot, written.transformer, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
+
+    // The golden text encoder of scripts/make_text_encoder_goldens.py.
+    std::ifstream textConfig(dataPath("text_encoder/qwen3_tiny_config.json"));
+    auto textEncoderConfig = nlohmann::json::parse(textConfig);
+    textEncoderConfig.erase("_generated_by");
+    writeText(snapshot / ZImageFiles::textEncoderConfig, textEncoderConfig.dump(2));
+    auto textEncoder = mx::load_safetensors(dataPath("text_encoder/qwen3_tiny.safetensors")).first;
+    written.textEncoder.insert(textEncoder.begin(), textEncoder.end());
+    writeSharded(snapshot, written.textEncoder, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
 
     auto [vae, metadata] = mx::load_safetensors(dataPath("vae/tiny_vae.safetensors"));
     written.vae.insert(vae.begin(), vae.end());
@@ -74,6 +90,14 @@ zimage::VAEConfig vaeConfig(const zimage::ZImageVAEConfig& c) {
                              .blockOutChannels = std::vector<int>(c.blockOutChannels.begin(), c.blockOutChannels.end()),
                              .layersPerBlock = int(c.layersPerBlock), .normNumGroups = int(c.normNumGroups),
                              .sampleSize = int(c.sampleSize), .midBlockAddAttention = c.midBlockAddAttention};
+}
+
+zimage::QwenTextEncoderConfiguration textEncoderConfiguration(const zimage::ZImageTextEncoderConfig& c) {
+    return {.vocabSize = int(c.vocabSize), .hiddenSize = int(c.hiddenSize), .numHiddenLayers = int(c.numHiddenLayers),
+            .numAttentionHeads = int(c.numAttentionHeads), .numKeyValueHeads = int(c.numKeyValueHeads),
+            .intermediateSize = int(c.intermediateSize), .ropeTheta = c.ropeTheta,
+            .maxPositionEmbeddings = int(c.maxPositionEmbeddings), .rmsNormEps = c.rmsNormEps, .promptDropIndex = 0,
+            .headDim = int(c.headDim)};
 }
 
 }  // namespace quorvane::testing

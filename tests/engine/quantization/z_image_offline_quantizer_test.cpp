@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/quantization/z_image_quantization_error.h"
 #include "engine/quantization/z_image_quantizer.h"
@@ -39,36 +40,42 @@ std::vector<std::string> entries(const fs::path& folder) {
     return names;
 }
 
-/// The transformer loaded from a snapshot as the pipelines load it.
-std::shared_ptr<ZImageTransformer2DModel> loadTransformer(const fs::path& snapshot) {
+/// The snapshot's transformer and text encoder, loaded as the pipelines load them.
+struct Loaded {
+    std::shared_ptr<ZImageTransformer2DModel> transformer;
+    std::shared_ptr<QwenTextEncoder> textEncoder;
+};
+
+Loaded load(const fs::path& snapshot) {
     ZImageWeightsMapper mapper(snapshot, logger);
-    auto model = std::make_shared<ZImageTransformer2DModel>(ZImageModelConfigs::load(snapshot).transformer);
+    auto configs = ZImageModelConfigs::load(snapshot);
+    auto manifest = mapper.loadQuantizationManifest();
+    Loaded loaded{std::make_shared<ZImageTransformer2DModel>(configs.transformer),
+                  std::make_shared<QwenTextEncoder>(quorvane::testing::textEncoderConfiguration(configs.textEncoder))};
     auto weights = mapper.loadTransformer(mx::bfloat16);
-    ZImageWeightsMapping::applyTransformer(weights, *model, mapper.loadQuantizationManifest(), logger);
-    ZImageWeightsMapping::verifyTransformer(weights, *model);
-    return model;
+    ZImageWeightsMapping::applyTransformer(weights, *loaded.transformer, manifest, logger);
+    ZImageWeightsMapping::verifyTransformer(weights, *loaded.transformer);
+    weights = mapper.loadTextEncoder(mx::bfloat16);
+    ZImageWeightsMapping::applyTextEncoder(weights, *loaded.textEncoder, manifest, logger);
+    ZImageWeightsMapping::verifyTextEncoder(weights, *loaded.textEncoder);
+    return loaded;
 }
 
-/// The same network in float32 with every quantized layer replaced by its dequantized weight.
-std::shared_ptr<ZImageTransformer2DModel> dequantizedCopy(const ZImageTransformer2DModel& quantized) {
-    auto model = std::make_shared<ZImageTransformer2DModel>(quantized.configuration());
+/// Fills `plain` (a float network of the same configuration) with `quantized`'s
+/// parameters in float32, each quantized layer's weight dequantized.
+void copyDequantized(const kit::nn::Module& quantized, kit::nn::Module& plain) {
     std::map<std::string, mx::array> weights;
-    for (const auto& [path, module] : quantized.modules()) {
-        if (auto* q = dynamic_cast<const kit::nn::QuantizedLinear*>(module.get())) {
+    for (const auto& [path, module] : quantized.modules())
+        if (auto* q = dynamic_cast<const kit::nn::QuantizedLinear*>(module.get()))
             weights.insert_or_assign(path + ".weight", q->dequantizedWeight(mx::float32));
-            if (q->bias) weights.insert_or_assign(path + ".bias", mx::astype(*q->bias, mx::float32));
-        }
-    }
+    auto wanted = plain.parameterMap();
     for (const auto& [path, tensor] : quantized.parameters())
-        if (!weights.count(path) && !path.ends_with(".scales") && !path.ends_with(".biases"))
-            weights.insert_or_assign(path, mx::astype(tensor, mx::float32));
-    for (auto it = weights.begin(); it != weights.end();) {  // keep only the plain network's paths
-        if (!model->parameterMap().count(it->first)) it = weights.erase(it);
-        else ++it;
-    }
-    model->update(weights, kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
-    model->setPadTokens(mx::astype(*quantized.xPadToken, mx::float32), mx::astype(*quantized.capPadToken, mx::float32));
-    return model;
+        if (wanted.count(path) && !weights.count(path)) weights.insert_or_assign(path, mx::astype(tensor, mx::float32));
+    plain.update(weights, kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
+}
+
+bool isQuantized(const std::shared_ptr<kit::nn::Linear>& layer) {
+    return dynamic_cast<const kit::nn::QuantizedLinear*>(layer.get()) != nullptr;
 }
 
 }  // namespace
@@ -129,7 +136,8 @@ TEST_P(QuantizedCopy, LoadsAsQuantizedAndComputesWhatItsDequantizedWeightsComput
 
     EXPECT_EQ(entries(dir / "out"),
               (std::vector<std::string>{"README.md", "model_index.json", "quantization.json", "scheduler",
-                                        "scheduler/scheduler_config.json", "text_encoder", "tokenizer",
+                                        "scheduler/scheduler_config.json", "text_encoder",
+                                        "text_encoder/config.json", "text_encoder/model.safetensors", "tokenizer",
                                         "tokenizer/extra", "tokenizer/extra/nested.txt", "tokenizer/tokenizer.json",
                                         "tokenizer/tokenizer_config.json", "transformer", "transformer/config.json",
                                         "transformer/model.safetensors", "vae", "vae/config.json",
@@ -141,7 +149,8 @@ TEST_P(QuantizedCopy, LoadsAsQuantizedAndComputesWhatItsDequantizedWeightsComput
     std::set<std::string> layerNames;
     for (const auto& layer : manifest.layers) {
         layerNames.insert(layer.name);
-        EXPECT_EQ(layer.file, "transformer/model.safetensors");
+        auto component = layer.name.substr(0, layer.name.find('.'));
+        EXPECT_EQ(layer.file, component + "/model.safetensors");
         EXPECT_EQ(layer.quantFile, layer.file);
     }
     EXPECT_TRUE(layerNames.count("transformer.layers.0.attention.to_q"));
@@ -150,23 +159,39 @@ TEST_P(QuantizedCopy, LoadsAsQuantizedAndComputesWhatItsDequantizedWeightsComput
     EXPECT_FALSE(layerNames.count("transformer.all_final_layer.2-1.linear"));
     EXPECT_FALSE(layerNames.count("transformer.layers.0.feed_forward.w2")) << "170 columns fit no group";
     EXPECT_FALSE(layerNames.count("transformer.cap_embedder.1"));
+    EXPECT_FALSE(layerNames.count("text_encoder.model.embed_tokens"));
+    EXPECT_EQ(layerNames.count("text_encoder.model.layers.0.mlp.up_proj"), spec.groupSize == 32 ? 1u : 0u);
 
-    auto model = loadTransformer(dir / "out");
-    auto q = std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(model->layers[0]->attention->toQ);
+    auto loaded = load(dir / "out");
+    auto q = std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(loaded.transformer->layers[0]->attention->toQ);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->spec().groupSize, spec.groupSize);
     EXPECT_EQ(q->spec().bits, spec.bits);
     EXPECT_EQ(q->spec().mode, rawValue(spec.mode));
-    EXPECT_FALSE(std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(model->layers[0]->feedForward->w2));
+    EXPECT_FALSE(isQuantized(loaded.transformer->layers[0]->feedForward->w2));
+    // 32 input features fit groups of 32 only.
+    EXPECT_EQ(isQuantized(loaded.textEncoder->encoder->layers[0]->self_attn->q_proj), spec.groupSize == 32);
 
-    auto reference = dequantizedCopy(*model);
+    ZImageTransformer2DModel transformer(loaded.transformer->configuration());
+    copyDequantized(*loaded.transformer, transformer);
+    transformer.setPadTokens(mx::astype(*loaded.transformer->xPadToken, mx::float32),
+                             mx::astype(*loaded.transformer->capPadToken, mx::float32));
     for (const auto& c : quorvane::testing::transformerGoldenCases()) {
         SCOPED_TRACE(c.name);
-        auto got = model->forward(mx::astype(c.latents, mx::bfloat16), c.timestep, mx::astype(c.prompt, mx::bfloat16));
-        auto want = reference->forward(c.latents, c.timestep, c.prompt);
+        auto got = loaded.transformer->forward(mx::astype(c.latents, mx::bfloat16), c.timestep,
+                                               mx::astype(c.prompt, mx::bfloat16));
+        auto want = transformer.forward(c.latents, c.timestep, c.prompt);
         float scale = mx::max(mx::abs(want)).item<float>();
         EXPECT_LT(maxAbsDifference(mx::astype(got, mx::float32), want), 0.05f * scale);
     }
+
+    QwenTextEncoder textEncoder(loaded.textEncoder->configuration);
+    copyDequantized(*loaded.textEncoder, textEncoder);
+    auto ids = mx::array({3, 17, 42, 5, 90}, {1, 5}, mx::int32);
+    auto got = loaded.textEncoder->encodeForZImage(ids)[0];
+    auto want = textEncoder.encodeForZImage(ids)[0];
+    float scale = mx::max(mx::abs(want)).item<float>();
+    EXPECT_LT(maxAbsDifference(mx::astype(got, mx::float32), want), 0.05f * scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Specs, QuantizedCopy,

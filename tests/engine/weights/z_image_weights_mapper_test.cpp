@@ -108,7 +108,8 @@ TEST(ZImageWeightsMapper, QuantizedSnapshotReadsItsComponentFoldersUnconverted) 
     auto packed = mx::array({1u, 2u}, mx::uint32);
     writeSafeTensors(dir / "transformer/part.safetensors",
                      {{"l.weight", packed}, {"l.scales", mx::ones({1}, mx::float32)}});
-    writeSafeTensors(dir / "transformer/upper.SAFETENSORS", {{"upper", mx::ones({1})}});
+    writeSafeTensors(dir / "transformer/upper.safetensors", {{"upper", mx::ones({1})}});
+    std::filesystem::rename(dir / "transformer/upper.safetensors", dir / "transformer/upper.SAFETENSORS");
     writeSafeTensors(dir / "transformer/nested/deep.safetensors", {{"deep", mx::ones({1})}});
     writeText(dir / "transformer/notes.txt", "not weights");
     writeSafeTensors(dir / "text_encoder/model.safetensors", {{"t", mx::ones({1})}});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/support/z_image_files.h"
@@ -21,7 +23,6 @@ namespace mx = mlx::core;
 using namespace zimage;
 using quorvane::testing::maxAbsDifference;
 using quorvane::testing::TempDir;
-using quorvane::testing::values;
 using Weights = ZImageWeightsMapping::Weights;
 
 namespace {
@@ -43,16 +44,17 @@ public:
     std::shared_ptr<kit::nn::RMSNorm> norm = std::make_shared<kit::nn::RMSNorm>(4);
 };
 
-float worstAgainst(const mx::array& got, const std::vector<float>& want) {
-    auto v = values(got);
-    EXPECT_EQ(v.size(), want.size());
-    float worst = 0;
-    for (size_t i = 0; i < v.size() && i < want.size(); ++i) worst = std::max(worst, std::abs(v[i] - want[i]));
-    return worst;
+/// The largest difference, relative to the reference's largest magnitude (at least 1).
+float relativeError(const mx::array& got, const mx::array& want) {
+    auto g = mx::astype(got, mx::float32);
+    EXPECT_EQ(g.shape(), want.shape());
+    float scale = std::max(1.0f, mx::max(mx::abs(want)).item<float>());
+    return maxAbsDifference(g, want) / scale;
 }
 
 /// The snapshot's transformer and VAE, loaded as the pipelines load them.
 struct Loaded {
+    std::shared_ptr<QwenTextEncoder> textEncoder;
     std::shared_ptr<ZImageTransformer2DModel> transformer;
     std::shared_ptr<AutoencoderKL> vae;
 };
@@ -61,8 +63,12 @@ Loaded load(const std::filesystem::path& snapshot, std::optional<mx::Dtype> dtyp
     auto configs = ZImageModelConfigs::load(snapshot);
     ZImageWeightsMapper mapper(snapshot, logger);
     auto manifest = mapper.loadQuantizationManifest();
-    Loaded loaded{std::make_shared<ZImageTransformer2DModel>(configs.transformer),
+    Loaded loaded{std::make_shared<QwenTextEncoder>(quorvane::testing::textEncoderConfiguration(configs.textEncoder)),
+                  std::make_shared<ZImageTransformer2DModel>(configs.transformer),
                   std::make_shared<AutoencoderKL>(quorvane::testing::vaeConfig(configs.vae))};
+    auto textEncoderWeights = mapper.loadTextEncoder(dtype);
+    ZImageWeightsMapping::applyTextEncoder(textEncoderWeights, *loaded.textEncoder, manifest, logger);
+    ZImageWeightsMapping::verifyTextEncoder(textEncoderWeights, *loaded.textEncoder);
     auto transformerWeights = mapper.loadTransformer(dtype);
     ZImageWeightsMapping::applyTransformer(transformerWeights, *loaded.transformer, manifest, logger);
     ZImageWeightsMapping::verifyTransformer(transformerWeights, *loaded.transformer);
@@ -117,31 +123,38 @@ TEST(ZImageWeightsMapping, GoldenSnapshotLoadsIntoTheNetworksAndReproducesTheRef
     TempDir dir;
     quorvane::testing::writeGoldenSnapshot(dir.path());
     auto vaeGolden = mx::load_safetensors(std::string(QUORVANE_TEST_DATA) + "/vae/io.safetensors").first;
+    auto textGolden =
+        mx::load_safetensors(std::string(QUORVANE_TEST_DATA) + "/text_encoder/qwen3_tiny_golden.safetensors").first;
 
     struct Case {
         std::optional<mx::Dtype> dtype;
-        float transformerTolerance;
-        float vaeTolerance;
+        float tolerance;  // relative to the reference's largest magnitude
     };
-    for (const auto& c : {Case{std::nullopt, 1e-4f, 1e-4f}, Case{mx::bfloat16, 0.1f, 0.1f}}) {
+    for (const auto& c : {Case{std::nullopt, 1e-5f}, Case{mx::bfloat16, 0.03f}}) {
         SCOPED_TRACE(c.dtype ? "bfloat16" : "as stored");
         kit::log::LogCapture capture;
         auto loaded = load(dir.path(), c.dtype);
         EXPECT_TRUE(capture.messages().empty()) << capture.messages().front();
 
+        for (const auto* prompt : {"a", "b"}) {
+            auto rows = loaded.textEncoder->encodeForZImage(textGolden.at(std::string("ids_") + prompt));
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_LT(relativeError(rows[0], textGolden.at(std::string("hidden_") + prompt)), c.tolerance) << prompt;
+        }
         for (const auto& golden : quorvane::testing::transformerGoldenCases()) {
             if (!golden.padTokens) continue;  // the snapshot holds pad tokens
             SCOPED_TRACE(golden.name);
             auto dtype = c.dtype.value_or(mx::float32);
             auto out = loaded.transformer->forward(mx::astype(golden.latents, dtype), golden.timestep,
                                                    mx::astype(golden.prompt, dtype));
-            EXPECT_LT(worstAgainst(mx::astype(out, mx::float32), golden.output), c.transformerTolerance);
+            auto want = mx::array(golden.output.data(), out.shape(), mx::float32);
+            EXPECT_LT(relativeError(out, want), c.tolerance);
         }
         auto dtype = c.dtype.value_or(mx::float32);
         auto encoded = loaded.vae->encode(mx::astype(vaeGolden.at("picture"), dtype));
-        EXPECT_LT(maxAbsDifference(mx::astype(encoded, mx::float32), vaeGolden.at("encoded")), c.vaeTolerance);
+        EXPECT_LT(relativeError(encoded, vaeGolden.at("encoded")), c.tolerance);
         auto decoded = loaded.vae->decode(mx::astype(vaeGolden.at("latents"), dtype)).first;
-        EXPECT_LT(maxAbsDifference(mx::astype(decoded, mx::float32), vaeGolden.at("decoded")), c.vaeTolerance);
+        EXPECT_LT(relativeError(decoded, vaeGolden.at("decoded")), c.tolerance);
     }
 }
 
@@ -159,6 +172,8 @@ TEST(ZImageWeightsMapping, APartialOrMismatchedSnapshotFailsToLoad) {
         {"caption embedder reshaped", "cap_embedder.1.weight", mx::Shape{64, 16},
          "cap_embedder.1.weight has shape [64, 16], the network needs [64, 32] at capEmbedLinear.weight"},
         {"pad token removed", "x_pad_token", std::nullopt, "missing x_pad_token"},
+        {"text-encoder key norm removed", "model.layers.2.self_attn.k_norm.weight", std::nullopt,
+         "missing model.layers.2.self_attn.k_norm.weight"},
         {"VAE kernel reshaped", "decoder.conv_in.weight", mx::Shape{16, 4, 1, 1}, "decoder.conv_in.weight has shape"},
     };
     for (const auto& c : cases) {
@@ -168,6 +183,7 @@ TEST(ZImageWeightsMapping, APartialOrMismatchedSnapshotFailsToLoad) {
         // Rewrite the one file that holds the tensor.
         std::vector<std::filesystem::path> files = {dir / ZImageFiles::vaeWeights[0]};
         for (const auto& f : ZImageFiles::transformerWeights) files.push_back(dir / f);
+        for (const auto& f : ZImageFiles::textEncoderWeights) files.push_back(dir / f);
         for (const auto& file : files) {
             auto tensors = mx::load_safetensors(file.string()).first;
             if (!tensors.count(c.tensor)) continue;
@@ -218,4 +234,30 @@ TEST(ZImageWeightsMapping, WithAManifestOnlyLayersWithScalesAreQuantizedThenFill
     EXPECT_FALSE(std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(model.capEmbedLinear));
     // The caption embedder's packed weight cannot fit its plain layer: the check says so.
     EXPECT_THROW(ZImageWeightsMapping::verifyTransformer(weights, model), ZImageWeightsMapping::IncompleteWeightsError);
+}
+
+TEST(ZImageWeightsMapping, ControlTransformerCheckLeavesTheControlPartsToTheControlNetwork) {
+    TempDir dir;
+    auto weights = quorvane::testing::writeGoldenSnapshot(dir.path()).transformer;
+    auto base = tinyTransformerConfig();
+    ZImageControlTransformerConfig config{
+        .inChannels = base.inChannels, .dim = base.dim, .nLayers = base.nLayers, .nRefinerLayers = base.nRefinerLayers,
+        .nHeads = base.nHeads, .nKVHeads = base.nKVHeads, .normEps = base.normEps, .qkNorm = base.qkNorm,
+        .capFeatDim = base.capFeatDim, .ropeTheta = base.ropeTheta, .tScale = base.tScale, .axesDims = base.axesDims,
+        .axesLens = base.axesLens, .controlLayersPlaces = {0}, .controlRefinerLayersPlaces = {0}, .controlInDim = 5};
+    for (bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete" : "without a block norm");
+        auto given = weights;
+        if (!complete) given.erase("noise_refiner.0.ffn_norm2.weight");
+        ZImageControlTransformer2DModel model(config);
+        // The base weights as the control pipeline places them.
+        ZImageWeightsMapping::applyToModule(model, ZImageWeightsMapping::transformerMapping(given), "transformer", logger);
+        model.loadCapEmbedderWeights(given);
+        model.loadXEmbedderWeights(given);
+        model.loadFinalLayerWeights(given);
+        model.setPadTokens(given.at("x_pad_token"), given.at("cap_pad_token"));
+        if (complete) EXPECT_NO_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model));
+        else EXPECT_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model),
+                          ZImageWeightsMapping::IncompleteWeightsError);
+    }
 }

@@ -1,0 +1,17 @@
+#pragma once
+// The networks' own configurations, filled field by field from a snapshot's
+// configuration files, as both pipelines build their networks.
+
+#include "engine/model/text_encoder/qwen_text_encoder_configuration.h"
+#include "engine/model/vae/vae_config.h"
+#include "engine/support/z_image_model_configs.h"
+
+namespace zimage::PipelineConfigurations {
+
+/// The text encoder's configuration, with `promptDropIndex` leading tokens dropped by `encode`.
+QwenTextEncoderConfiguration textEncoder(const ZImageTextEncoderConfig& config, int promptDropIndex = 0);
+
+/// The VAE's configuration.
+VAEConfig vae(const ZImageVAEConfig& config);
+
+}  // namespace zimage::PipelineConfigurations

@@ -1,0 +1,309 @@
+#include "engine/pipeline/z_image_pipeline.h"
+
+#include <mlx/memory.h>
+
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/flow_match_scheduler.h"
+#include "engine/pipeline/pipeline_configurations.h"
+#include "engine/pipeline/pipeline_snapshot.h"
+#include "engine/pipeline/pipeline_utilities.h"
+#include "engine/util/qwen_image_io.h"
+#include "engine/weights/z_image_weights_mapper.h"
+#include "engine/weights/z_image_weights_mapping.h"
+#include "kit/base/cancellation.h"
+
+namespace zimage {
+
+namespace mx = mlx::core;
+using Stage = ZImagePipeline::GenerationProgress::Stage;
+
+const std::string ZImagePipeline::defaultModelId = "Tongyi-MAI/Z-Image-Turbo";
+const std::string ZImagePipeline::defaultRevision = "main";
+
+namespace {
+
+/// The two Turbo models share their tokenizer and VAE.
+bool isTurboModel(const std::string& id) { return id == "Tongyi-MAI/Z-Image-Turbo" || id == "velko/Z-Image-Turbo-8bit"; }
+
+/// Images and latents are sized in multiples of this, whatever the model.
+constexpr int64_t sizeMultiple = 16;
+/// Channels of the starting noise.
+constexpr int latentChannels = 16;
+
+/// The sampling settings of prompt enhancement, shared with the control pipeline.
+PromptEnhanceConfig enhanceConfig(int64_t maxTokens) {
+    return PromptEnhanceConfig{.maxNewTokens = int(maxTokens),
+                               .temperature = 0.7f,
+                               .topP = 0.9f,
+                               .repetitionPenalty = 1.05f,
+                               .repetitionContextSize = 20,
+                               .eosTokenId = 151645,
+                               .stopTokenIds = {151645, 151643}};
+}
+
+/// A prompt's embeddings [1, L, D]; any failure is textEncoderNotLoaded.
+mx::array encodeOrFail(const std::string& prompt, const QwenTokenizer& tokenizer, const QwenTextEncoder& encoder,
+                       int64_t maxLength) {
+    try {
+        return PipelineUtilities::encodePrompt(prompt, tokenizer, encoder, int(maxLength)).embeddings;
+    } catch (const Error&) {
+        throw ZImagePipeline::PipelineError::textEncoderNotLoaded();
+    }
+}
+
+}  // namespace
+
+// MARK: progress
+
+std::string ZImagePipeline::GenerationProgress::rawValue(Stage stage) {
+    switch (stage) {
+        case Stage::loadingModel: return "Loading model";
+        case Stage::encodingText: return "Encoding text";
+        case Stage::loadingTransformer: return "Loading transformer";
+        case Stage::loadingLoRA: return "Loading LoRA";
+        case Stage::denoising: return "Denoising";
+        case Stage::loadingVAE: return "Loading VAE";
+        case Stage::decoding: return "Decoding";
+        case Stage::saving: return "Saving";
+    }
+    return {};
+}
+
+std::optional<Stage> ZImagePipeline::GenerationProgress::stage(const std::string& text) {
+    for (auto s : {Stage::loadingModel, Stage::encodingText, Stage::loadingTransformer, Stage::loadingLoRA,
+                   Stage::denoising, Stage::loadingVAE, Stage::decoding, Stage::saving})
+        if (rawValue(s) == text) return s;
+    return std::nullopt;
+}
+
+double ZImagePipeline::GenerationProgress::fractionCompleted() const {
+    return totalSteps >= 1 ? double(stepIndex) / double(totalSteps) : 0.0;
+}
+
+int64_t ZImagePipeline::GenerationProgress::percentComplete() const {
+    return totalSteps >= 1 ? int64_t(fractionCompleted() * 100.0) : 0;
+}
+
+// MARK: loading
+
+ZImagePipeline::ZImagePipeline(kit::log::Logger logger, std::shared_ptr<kit::hub::HubApi> hubApi)
+    : logger_(std::move(logger)), hubApi_(std::move(hubApi)) {}
+
+ZImagePipeline::~ZImagePipeline() = default;
+
+void ZImagePipeline::report(const ProgressHandler& handler, Stage stage, int64_t index, int64_t total) const {
+    if (handler) handler(GenerationProgress{stage, index, total});
+}
+
+bool ZImagePipeline::hasAllParts() const {
+    return tokenizer_ && textEncoder_ && transformer_ && vae_ && modelConfigs_;
+}
+
+void ZImagePipeline::unloadModel() {
+    tokenizer_.reset();
+    textEncoder_.reset();
+    transformer_.reset();
+    vae_.reset();
+    modelConfigs_.reset();
+    quantManifest_.reset();
+    loadedModelId_.reset();
+    modelSnapshot_.reset();
+    isModelLoaded_ = false;
+    mx::clear_cache();
+    logger_.info("Model unloaded from memory");
+}
+
+void ZImagePipeline::unloadTransformer() {
+    transformer_.reset();
+    mx::clear_cache();
+    logger_.info("Transformer unloaded for memory optimization");
+}
+
+void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, const ProgressHandler& progressHandler) {
+    const std::string id = modelSpec.value_or(defaultModelId);
+    const bool sameModel = isModelLoaded_ && loadedModelId_ == id;
+    if (sameModel && hasAllParts()) {
+        logger_.info("Model already loaded, skipping load");
+        return;
+    }
+    // The same model with parts missing (its transformer was unloaded, or a
+    // switch away from it failed half-way) loads them again below, reusing
+    // the tokenizer and VAE it still holds.
+    if (isModelLoaded_ && !sameModel) {
+        if (isTurboModel(loadedModelId_.value_or("")) && isTurboModel(id)) {
+            logger_.info("Switching Z-Image variant, preserving VAE and tokenizer");
+            textEncoder_.reset();
+            transformer_.reset();
+        } else {
+            logger_.info("Different model requested, unloading current model");
+            unloadModel();
+        }
+    }
+
+    logger_.info("Loading model: " + id);
+    report(progressHandler, Stage::loadingModel, 0, 1);
+    auto snapshot = PipelineSnapshot::prepare(id, defaultModelId, defaultRevision, logger_);
+    auto configs = ZImageModelConfigs::load(snapshot);
+    ZImageWeightsMapper mapper(snapshot, logger_);
+    auto manifest = mapper.loadQuantizationManifest();
+    if (manifest)
+        logger_.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
+                                 manifest->groupSize));
+
+    if (tokenizer_) {
+        logger_.info("Reusing cached tokenizer");
+    } else {
+        report(progressHandler, Stage::encodingText, 0, 1);
+        logger_.info("Loading tokenizer...");
+        tokenizer_ = QwenTokenizer::load(snapshot / "tokenizer");
+    }
+
+    logger_.info("Loading text encoder...");
+    auto textEncoder = std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(configs.textEncoder, 0));
+    ZImageWeightsMapping::applyTextEncoder(mapper.loadTextEncoder(mx::bfloat16), *textEncoder, manifest, logger_);
+    textEncoder_ = std::move(textEncoder);
+
+    report(progressHandler, Stage::loadingTransformer, 0, 1);
+    logger_.info("Loading transformer...");
+    auto transformer = std::make_shared<ZImageTransformer2DModel>(configs.transformer);
+    ZImageWeightsMapping::applyTransformer(mapper.loadTransformer(mx::bfloat16), *transformer, manifest, logger_);
+    transformer_ = std::move(transformer);
+
+    if (vae_) {
+        logger_.info("Reusing cached VAE");
+    } else {
+        report(progressHandler, Stage::loadingVAE, 0, 1);
+        logger_.info("Loading VAE...");
+        auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
+        ZImageWeightsMapping::applyVAE(mapper.loadVAE(mx::bfloat16), *vae, manifest, logger_);
+        vae_ = std::move(vae);
+    }
+
+    modelConfigs_ = std::move(configs);
+    quantManifest_ = std::move(manifest);
+    modelSnapshot_ = snapshot;
+    isModelLoaded_ = true;
+    loadedModelId_ = id;
+    logger_.info("Model loaded successfully and cached in memory");
+}
+
+// MARK: generation
+
+mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler,
+                                       const std::stop_token& stopToken) {
+    // Size, then the step count: nothing loads for a request that cannot run.
+    try {
+        PipelineUtilities::validateDimensions(request.width, request.height, sizeMultiple);
+    } catch (const PipelineUtilities::DimensionError& e) {
+        throw PipelineError::invalidDimensions(e.description());
+    }
+    if (request.steps < 1)
+        throw PipelineError::invalidDimensions("Steps must be at least 1 (got " + std::to_string(request.steps) + ").");
+
+    // Model.
+    const std::string wanted = request.model.value_or(defaultModelId);
+    if (!(isModelLoaded_ && loadedModelId_ == wanted && hasAllParts())) loadModel(request.model, progressHandler);
+    if (!hasAllParts()) throw PipelineError::modelNotLoaded();
+
+    const int64_t steps = request.steps;
+    report(progressHandler, Stage::encodingText, 0, steps);
+
+    // Prompt enhancement.
+    std::string prompt = request.prompt;
+    if (request.enhancePrompt) {
+        logger_.info(fmt::format("Enhancing prompt using LLM (max tokens: {})...", request.enhanceMaxTokens));
+        auto enhanced = textEncoder_->enhancePrompt(prompt, *tokenizer_, enhanceConfig(request.enhanceMaxTokens));
+        if (enhanced.empty()) {
+            logger_.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
+        } else {
+            logger_.info("Enhanced prompt: " + enhanced);
+            prompt = enhanced;
+        }
+        mx::clear_cache();
+    }
+
+    // Prompt embeddings: E+ [1, L, D], and E− aligned to L when guidance is on.
+    logger_.info("Encoding prompts...");
+    const bool guidance = request.guidanceScale > 1.0f;
+    auto positive = encodeOrFail(prompt, *tokenizer_, *textEncoder_, request.maxSequenceLength);
+    std::optional<mx::array> negative;
+    if (guidance) {
+        auto encoded = encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_,
+                                    request.maxSequenceLength);
+        negative = PipelineUtilities::alignEmbeddings(encoded, positive.shape(1));
+        mx::eval(positive, *negative);
+    } else {
+        mx::eval(positive);
+    }
+    logger_.info("Text encoding complete");
+
+    // Starting noise [1, 16, h, w] and the schedule.
+    const auto& configs = *modelConfigs_;
+    const int64_t divisor = configs.vae.latentDivisor();
+    const int h = int(std::max<int64_t>(1, request.height / divisor));
+    const int w = int(std::max<int64_t>(1, request.width / divisor));
+    auto latents = request.seed
+                       ? mx::random::normal({1, latentChannels, h, w}, mx::float32, mx::random::key(*request.seed))
+                       : mx::random::normal({1, latentChannels, h, w}, mx::float32);
+    std::optional<float> mu;
+    const auto& scheduling = configs.scheduler;
+    if (scheduling.useDynamicShifting)
+        mu = PipelineUtilities::calculateShift(int64_t(h) * w, scheduling.baseImageSeqLen.value_or(256),
+                                               scheduling.maxImageSeqLen.value_or(4096),
+                                               scheduling.baseShift.value_or(0.5f), scheduling.maxShift.value_or(1.15f));
+    FlowMatchEulerScheduler scheduler(steps, scheduling, mu);
+
+    logger_.info(fmt::format("Running {} denoising steps...", steps));
+    std::optional<mx::array> promptBatch;  // [2, L, D]: E+ then E−
+    if (guidance) promptBatch = mx::concatenate({positive, *negative}, 0);
+    for (int64_t i = 0; i < steps; ++i) {
+        kit::checkCancellation(stopToken);
+        report(progressHandler, Stage::denoising, i, steps);
+        const float t = (1000.0f - scheduler.timestepValues()[size_t(i)]) / 1000.0f;
+        auto timestep = mx::array(&t, {1}, mx::float32);
+        mx::array prediction = latents;
+        if (guidance) {
+            // One pass on a batch of two: conditional row 0, unconditional row 1.
+            auto out = transformer_->forward(mx::concatenate({latents, latents}, 0), timestep, *promptBatch);
+            auto c = mx::slice(out, {0, 0, 0, 0}, {1, out.shape(1), out.shape(2), out.shape(3)});
+            auto u = mx::slice(out, {1, 0, 0, 0}, {2, out.shape(1), out.shape(2), out.shape(3)});
+            prediction = mx::add(c, mx::multiply(mx::array(request.guidanceScale), mx::subtract(c, u)));
+        } else {
+            prediction = transformer_->forward(latents, timestep, positive);
+        }
+        latents = scheduler.step(mx::negative(prediction), i, latents);
+        mx::eval(latents);
+    }
+
+    logger_.info("Denoising complete, decoding with VAE...");
+    report(progressHandler, Stage::decoding, steps, steps);
+    auto image = PipelineUtilities::decodeLatents(latents, *vae_, int(request.height), int(request.width));
+    mx::eval(image);
+    mx::clear_cache();
+    return image;
+}
+
+std::filesystem::path ZImagePipeline::generate(const ZImageGenerationRequest& request,
+                                               const ProgressHandler& progressHandler, std::stop_token stopToken) {
+    logger_.info("Requested Z-Image generation");
+    auto image = generateCore(request, progressHandler, stopToken);
+    report(progressHandler, Stage::saving, request.steps, request.steps);
+    QwenImageIO::saveImage(image, request.outputPath);
+    logger_.info("Wrote image to " + request.outputPath.string());
+    return request.outputPath;
+}
+
+std::vector<uint8_t> ZImagePipeline::generateToMemory(const ZImageGenerationRequest& request,
+                                                      const ProgressHandler& progressHandler,
+                                                      std::stop_token stopToken) {
+    logger_.info("Requested Z-Image generation (to memory)");
+    auto image = generateCore(request, progressHandler, stopToken);
+    report(progressHandler, Stage::saving, request.steps, request.steps);
+    auto data = QwenImageIO::imageData(image);
+    logger_.info(fmt::format("Generated image data ({} bytes)", data.size()));
+    return data;
+}
+
+}  // namespace zimage

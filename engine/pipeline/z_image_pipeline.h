@@ -1,0 +1,145 @@
+#pragma once
+// The plain text-to-image pipeline: one loaded model kept between requests,
+// a prompt in, a PNG out. No control network, guide image or prompt cache.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "engine/pipeline/z_image_generation_request.h"
+#include "engine/quantization/z_image_quantization_manifest.h"
+#include "engine/support/error.h"
+#include "engine/support/z_image_model_configs.h"
+#include "engine/tokenizer/qwen_tokenizer.h"
+#include "kit/hub/hub_api.h"
+#include "kit/log/logger.h"
+
+namespace zimage {
+
+class AutoencoderKL;
+class QwenTextEncoder;
+class ZImageTransformer2DModel;
+
+class ZImagePipeline final {
+public:
+    /// One progress report: a stage and a position within it.
+    struct GenerationProgress {
+        enum class Stage { loadingModel, encodingText, loadingTransformer, loadingLoRA, denoising, loadingVAE, decoding, saving };
+
+        /// The stage's display text ("Loading model", "Denoising", …).
+        static std::string rawValue(Stage stage);
+        /// The stage whose text is exactly `text` (case-sensitive), or nothing.
+        static std::optional<Stage> stage(const std::string& text);
+
+        Stage stage;
+        int64_t stepIndex = 0;
+        int64_t totalSteps = 0;
+
+        /// stepIndex / totalSteps, or 0 when totalSteps < 1.
+        double fractionCompleted() const;
+        /// fractionCompleted × 100 truncated toward zero.
+        int64_t percentComplete() const;
+
+        bool operator==(const GenerationProgress&) const = default;
+    };
+    using ProgressHandler = std::function<void(const GenerationProgress&)>;
+
+    /// The pipeline's own failures; only invalidDimensions carries a text.
+    class PipelineError : public Error {
+    public:
+        enum class Kind {
+            invalidDimensions,
+            weightsMissing,
+            loraError,
+            notImplemented,
+            tokenizerNotLoaded,
+            textEncoderNotLoaded,
+            transformerNotLoaded,
+            vaeNotLoaded,
+            modelNotLoaded,
+        };
+        static PipelineError invalidDimensions(std::string message) {
+            return {Kind::invalidDimensions, message, message};
+        }
+        static PipelineError weightsMissing(std::string text) { return {Kind::weightsMissing, "weightsMissing: " + text, text}; }
+        static PipelineError notImplemented() { return {Kind::notImplemented, "notImplemented", {}}; }
+        static PipelineError tokenizerNotLoaded() { return {Kind::tokenizerNotLoaded, "tokenizerNotLoaded", {}}; }
+        static PipelineError textEncoderNotLoaded() { return {Kind::textEncoderNotLoaded, "textEncoderNotLoaded", {}}; }
+        static PipelineError transformerNotLoaded() { return {Kind::transformerNotLoaded, "transformerNotLoaded", {}}; }
+        static PipelineError vaeNotLoaded() { return {Kind::vaeNotLoaded, "vaeNotLoaded", {}}; }
+        static PipelineError modelNotLoaded() { return {Kind::modelNotLoaded, "modelNotLoaded", {}}; }
+
+        Kind kind() const { return kind_; }
+        /// The message of invalidDimensions, the text of weightsMissing; empty otherwise.
+        const std::string& message() const { return message_; }
+
+    private:
+        PipelineError(Kind kind, std::string detail, std::string message)
+            : Error({}, std::move(detail)), kind_(kind), message_(std::move(message)) {}
+        Kind kind_;
+        std::string message_;
+    };
+
+    /// The default model: "Tongyi-MAI/Z-Image-Turbo" at revision "main".
+    static const std::string defaultModelId;
+    static const std::string defaultRevision;
+
+    /// Loads nothing. The hub client is kept for the tokenizer's loading.
+    ZImagePipeline(kit::log::Logger logger, std::shared_ptr<kit::hub::HubApi> hubApi = nullptr);
+    ~ZImagePipeline();
+    ZImagePipeline(const ZImagePipeline&) = delete;
+    ZImagePipeline& operator=(const ZImagePipeline&) = delete;
+
+    bool isLoaded() const { return isModelLoaded_; }
+
+    /// Drops every loaded part and clears the GPU buffer cache.
+    void unloadModel();
+    /// Drops the transformer only; the model still counts as loaded by name,
+    /// and the next request for it loads the missing parts again.
+    void unloadTransformer();
+
+    /// Makes the model ready (absent: the default model). Reuses the tokenizer
+    /// and VAE across a switch between the two Turbo models. Throws
+    /// ModelResolutionError, configuration, weight and tokenizer errors unchanged.
+    void loadModel(const std::optional<std::string>& modelSpec, const ProgressHandler& progressHandler = {});
+
+    /// Generates and writes the PNG to request.outputPath; returns that path.
+    std::filesystem::path generate(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler = {},
+                                   std::stop_token stopToken = {});
+    /// Generates and returns the PNG bytes.
+    std::vector<uint8_t> generateToMemory(const ZImageGenerationRequest& request,
+                                          const ProgressHandler& progressHandler = {}, std::stop_token stopToken = {});
+
+    /// The id the loaded model was asked for (default applied), when one is loaded.
+    const std::optional<std::string>& loadedModelId() const { return loadedModelId_; }
+    const std::optional<std::filesystem::path>& modelSnapshot() const { return modelSnapshot_; }
+
+private:
+    /// Size check, model, prompts, denoising and decoding: the image [1, 3, height, width] in 0…1.
+    mlx::core::array generateCore(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler,
+                                  const std::stop_token& stopToken);
+    /// Whether every part a generation needs is held.
+    bool hasAllParts() const;
+    void report(const ProgressHandler& handler, GenerationProgress::Stage stage, int64_t index, int64_t total) const;
+
+    kit::log::Logger logger_;
+    std::shared_ptr<kit::hub::HubApi> hubApi_;
+    std::optional<QwenTokenizer> tokenizer_;
+    std::shared_ptr<QwenTextEncoder> textEncoder_;
+    std::shared_ptr<ZImageTransformer2DModel> transformer_;
+    std::shared_ptr<AutoencoderKL> vae_;
+    std::optional<ZImageModelConfigs> modelConfigs_;
+    std::optional<ZImageQuantizationManifest> quantManifest_;
+    bool isModelLoaded_ = false;
+    std::optional<std::string> loadedModelId_;
+    std::optional<std::filesystem::path> modelSnapshot_;
+};
+
+}  // namespace zimage

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stop_token>
+
+#include "engine/pipeline/z_image_pipeline.h"
+#include "engine/util/bitmap.h"
+#include "engine/util/qwen_image_io.h"
+#include "engine/weights/model_resolution.h"
+#include "kit/base/cancellation.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_model.h"
+
+using namespace zimage;
+using quorvane::testing::TempDir;
+using Progress = ZImagePipeline::GenerationProgress;
+using Stage = Progress::Stage;
+
+namespace {
+
+const std::string turboId = "Tongyi-MAI/Z-Image-Turbo";
+const std::string turbo8BitId = "velko/Z-Image-Turbo-8bit";
+
+std::vector<uint8_t> readBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ZImagePipelineProgress, FractionAndPercent) {
+    struct Case {
+        Stage stage;
+        int64_t index, total;
+        double fraction;
+        int64_t percent;
+    };
+    for (auto c : {Case{Stage::denoising, 3, 9, 3.0 / 9.0, 33}, Case{Stage::denoising, 0, 9, 0.0, 0},
+                   Case{Stage::decoding, 9, 9, 1.0, 100}, Case{Stage::saving, 9, 9, 1.0, 100},
+                   Case{Stage::denoising, 2, 3, 2.0 / 3.0, 66}, Case{Stage::loadingModel, 5, 0, 0.0, 0},
+                   Case{Stage::loadingModel, -1, -3, 0.0, 0}}) {
+        Progress p{c.stage, c.index, c.total};
+        SCOPED_TRACE(Progress::rawValue(c.stage) + " " + std::to_string(c.index) + "/" + std::to_string(c.total));
+        EXPECT_DOUBLE_EQ(p.fractionCompleted(), c.fraction);
+        EXPECT_EQ(p.percentComplete(), c.percent);
+    }
+}
+
+TEST(ZImagePipelineProgress, StagesFromTheirExactText) {
+    EXPECT_EQ(Progress::stage("Loading model"), Stage::loadingModel);
+    EXPECT_EQ(Progress::stage("Loading LoRA"), Stage::loadingLoRA);
+    EXPECT_EQ(Progress::stage("Saving"), Stage::saving);
+    for (const auto* text : {"loading model", "Loading model ", "Loading", ""}) EXPECT_FALSE(Progress::stage(text)) << text;
+}
+
+/// Two tiny models cached under the two Turbo ids in a temporary hub cache; no network.
+class ZImagePipelineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        cache = new TempDir("zimage-pipeline");
+        quorvane::testing::writeTinyModel(quorvane::testing::hubCacheSnapshotFolder(cache->path(), turboId));
+        quorvane::testing::writeTinyModel(quorvane::testing::hubCacheSnapshotFolder(cache->path(), turbo8BitId),
+                                          quorvane::testing::tinyModelConfigs(), 100);
+    }
+    static void TearDownTestSuite() {
+        delete cache;
+        cache = nullptr;
+    }
+    void SetUp() override {
+        ::setenv("HF_HUB_CACHE", cache->path().c_str(), 1);
+        ::unsetenv("HF_HOME");
+        ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing listens: any download fails
+    }
+    void TearDown() override {
+        ::unsetenv("HF_HUB_CACHE");
+        ::unsetenv("HF_ENDPOINT");
+    }
+
+    static ZImageGenerationRequest request(int64_t width = 48, int64_t height = 32, std::optional<uint64_t> seed = 1) {
+        return ZImageGenerationRequest{.prompt = "a lighthouse at dusk",
+                                       .negativePrompt = std::nullopt,
+                                       .width = width,
+                                       .height = height,
+                                       .steps = 3,
+                                       .guidanceScale = 0.0f,
+                                       .seed = seed,
+                                       .outputPath = cache->path() / "out.png",
+                                       .model = turboId,
+                                       .maxSequenceLength = 64,
+                                       .enhancePrompt = false,
+                                       .enhanceMaxTokens = 16};
+    }
+
+    /// Records every report.
+    struct Recorder {
+        std::vector<Progress> reports;
+        ZImagePipeline::ProgressHandler handler() {
+            return [this](const Progress& p) { reports.push_back(p); };
+        }
+        std::vector<Stage> stages() const {
+            std::vector<Stage> out;
+            for (auto& p : reports) out.push_back(p.stage);
+            return out;
+        }
+    };
+
+    static inline TempDir* cache = nullptr;
+    kit::log::Logger logger{"quorvane.zimage"};
+};
+
+TEST_F(ZImagePipelineTest, FirstImageIsAPngOfTheRequestedSizeWithReportsInOrder) {
+    ZImagePipeline pipeline(logger);
+    Recorder recorder;
+    auto png = pipeline.generateToMemory(request(), recorder.handler());
+    auto bitmap = Bitmap::decode(png);
+    EXPECT_EQ(bitmap.width, 48);
+    EXPECT_EQ(bitmap.height, 32);
+
+    const std::vector<Progress> expected = {
+        {Stage::loadingModel, 0, 1}, {Stage::encodingText, 0, 1}, {Stage::loadingTransformer, 0, 1},
+        {Stage::loadingVAE, 0, 1},   {Stage::encodingText, 0, 3}, {Stage::denoising, 0, 3},
+        {Stage::denoising, 1, 3},    {Stage::denoising, 2, 3},    {Stage::decoding, 3, 3},
+        {Stage::saving, 3, 3}};
+    EXPECT_EQ(recorder.reports, expected);
+    EXPECT_TRUE(pipeline.isLoaded());
+    EXPECT_EQ(pipeline.loadedModelId(), turboId);
+
+    // The loaded model is reused: the same seed gives the same bytes, with no loading report.
+    Recorder again;
+    EXPECT_EQ(pipeline.generateToMemory(request(), again.handler()), png);
+    EXPECT_EQ(again.reports.front(), (Progress{Stage::encodingText, 0, 3}));
+    // Another seed, another image.
+    EXPECT_NE(pipeline.generateToMemory(request(48, 32, 2)), png);
+}
+
+TEST_F(ZImagePipelineTest, GuidanceAndAFileOutput) {
+    ZImagePipeline pipeline(logger);
+    auto r = request(32, 32);
+    r.guidanceScale = 2.5f;
+    r.negativePrompt = "blurry";
+    r.outputPath = cache->path() / "guided.png";
+    EXPECT_EQ(pipeline.generate(r), r.outputPath);
+    auto bitmap = Bitmap::decode(readBytes(r.outputPath));
+    EXPECT_EQ(bitmap.width, 32);
+    EXPECT_EQ(bitmap.height, 32);
+
+    // A folder that does not exist fails after the saving report.
+    Recorder recorder;
+    r.outputPath = cache->path() / "missing" / "folder" / "x.png";
+    try {
+        pipeline.generate(r, recorder.handler());
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const QwenImageIOError& e) {
+        EXPECT_EQ(e.kind, QwenImageIOError::Case::writeFailed);
+    }
+    EXPECT_EQ(recorder.reports.back(), (Progress{Stage::saving, 3, 3}));
+}
+
+TEST_F(ZImagePipelineTest, CancellingStopsAtTheStartOfTheNextStep) {
+    ZImagePipeline pipeline(logger);
+    std::stop_source stop;
+    Recorder recorder;
+    auto handler = [&](const Progress& p) {
+        recorder.reports.push_back(p);
+        if (p.stage == Stage::denoising && p.stepIndex == 1) stop.request_stop();
+    };
+    EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
+    EXPECT_EQ(recorder.reports.back(), (Progress{Stage::denoising, 1, 3}));
+}
+
+TEST_F(ZImagePipelineTest, BadRequestsFailBeforeAnythingLoads) {
+    ::setenv("HF_HUB_CACHE", (cache->path() / "empty").c_str(), 1);
+    struct Case {
+        int64_t width, height, steps;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {1000, 1024, 3, "Width must be divisible by 16 (got 1000). Please adjust to a multiple of 16."},
+        {1024, 1000, 3, "Height must be divisible by 16 (got 1000). Please adjust to a multiple of 16."},
+        {1000, 1000, 3, "Width must be divisible by 16 (got 1000). Please adjust to a multiple of 16."},
+        {32, 32, 0, "Steps must be at least 1 (got 0)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ZImagePipeline pipeline(logger);
+        Recorder recorder;
+        auto r = request(c.width, c.height);
+        r.steps = c.steps;
+        try {
+            pipeline.generateToMemory(r, recorder.handler());
+            ADD_FAILURE() << "generated";
+        } catch (const ZImagePipeline::PipelineError& e) {
+            EXPECT_EQ(e.kind(), ZImagePipeline::PipelineError::Kind::invalidDimensions);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_TRUE(recorder.reports.empty());
+        EXPECT_FALSE(pipeline.isLoaded());
+    }
+    // With sizes that pass, the empty cache is what fails: the model is not there.
+    ZImagePipeline pipeline(logger);
+    auto r = request();
+    r.model = "notahubid";
+    try {
+        pipeline.generateToMemory(r);
+        ADD_FAILURE();
+    } catch (const ModelResolutionError& e) {
+        EXPECT_EQ(e.kind(), ModelResolutionError::Kind::modelNotFound);
+    }
+}
+
+TEST_F(ZImagePipelineTest, TurboSwitchKeepsTokenizerAndVAE) {
+    ZImagePipeline pipeline(logger);
+    pipeline.loadModel(turboId);
+    kit::log::LogCapture capture;
+    Recorder recorder;
+    pipeline.loadModel(turbo8BitId, recorder.handler());
+    EXPECT_EQ(recorder.stages(), (std::vector<Stage>{Stage::loadingModel, Stage::loadingTransformer}));
+    EXPECT_TRUE(capture.contains("Switching Z-Image variant, preserving VAE and tokenizer"));
+    EXPECT_TRUE(capture.contains("Reusing cached tokenizer"));
+    EXPECT_TRUE(capture.contains("Reusing cached VAE"));
+    EXPECT_EQ(pipeline.loadedModelId(), turbo8BitId);
+
+    // The same model again loads nothing.
+    Recorder none;
+    pipeline.loadModel(turbo8BitId, none.handler());
+    EXPECT_TRUE(none.reports.empty());
+    EXPECT_TRUE(capture.contains("Model already loaded, skipping load"));
+
+    // Any other switch (an id with a revision is no Turbo id) reloads everything.
+    Recorder full;
+    pipeline.loadModel(turboId + ":main", full.handler());
+    EXPECT_EQ(full.stages(), (std::vector<Stage>{Stage::loadingModel, Stage::encodingText, Stage::loadingTransformer,
+                                                 Stage::loadingVAE}));
+    EXPECT_TRUE(capture.contains("Different model requested, unloading current model"));
+}
+
+TEST_F(ZImagePipelineTest, AModelMissingPartsLoadsThemAgain) {
+    ZImagePipeline pipeline(logger);
+    auto png = pipeline.generateToMemory(request());
+    pipeline.unloadTransformer();
+    EXPECT_TRUE(pipeline.isLoaded());
+
+    Recorder recorder;
+    EXPECT_EQ(pipeline.generateToMemory(request(), recorder.handler()), png);
+    auto stages = recorder.stages();
+    EXPECT_EQ(std::vector<Stage>(stages.begin(), stages.begin() + 2),
+              (std::vector<Stage>{Stage::loadingModel, Stage::loadingTransformer}));
+
+    // A Turbo switch that fails half-way leaves the old id with parts missing;
+    // asking for the old model again loads them rather than failing for good.
+    ::setenv("HF_HUB_CACHE", (cache->path() / "empty").c_str(), 1);
+    EXPECT_THROW(pipeline.loadModel(turbo8BitId), ModelResolutionError);
+    EXPECT_EQ(pipeline.loadedModelId(), turboId);
+    ::setenv("HF_HUB_CACHE", cache->path().c_str(), 1);
+    EXPECT_EQ(pipeline.generateToMemory(request()), png);
+}
+
+}  // namespace

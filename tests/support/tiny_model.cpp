@@ -1,0 +1,104 @@
+#include "tests/support/tiny_model.h"
+
+#include <map>
+
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/pipeline_configurations.h"
+#include "engine/support/z_image_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane::testing {
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+using Tensors = std::map<std::string, mx::array>;
+
+namespace {
+
+/// Every parameter of `module` filled with seeded normal values times 0.05, in bfloat16.
+Tensors randomParameters(const kit::nn::Module& module, uint64_t seed) {
+    Tensors tensors;
+    auto key = mx::random::key(seed);
+    for (auto& [path, p] : module.parameterMap()) {
+        auto [next, sub] = mx::random::split(key);
+        key = next;
+        tensors.emplace(path, mx::astype(mx::multiply(mx::random::normal(p.shape(), mx::float32, sub),
+                                                      mx::array(0.05f)),
+                                         mx::bfloat16));
+    }
+    return tensors;
+}
+
+/// Writes tensors dealt out in name order over `files`, with a shard index when one is named.
+void writeSharded(const fs::path& snapshot, const Tensors& tensors, const std::vector<std::string>& files,
+                  const std::string& indexFile) {
+    std::vector<Tensors> shards(files.size());
+    nlohmann::json weightMap = nlohmann::json::object();
+    size_t i = 0;
+    for (auto& [name, tensor] : tensors) {
+        size_t shard = i++ % shards.size();
+        shards[shard].emplace(name, tensor);
+        weightMap[name] = fs::path(files[shard]).filename().string();
+    }
+    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / files[s], shards[s]);
+    if (!indexFile.empty())
+        writeText(snapshot / indexFile,
+                  nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
+}
+
+}  // namespace
+
+TinyConfigs tinyModelConfigs() {
+    TinyConfigs configs;
+    configs.textEncoder["vocab_size"] = 710;
+    return configs;
+}
+
+void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64_t seed) {
+    using namespace zimage;
+    configs.write(snapshot);
+
+    // Transformer: parameter paths are checkpoint names, except the caption embedder's.
+    ZImageTransformer2DModel transformer(ZImageTransformerConfig::decode(configs.transformer));
+    Tensors transformerTensors;
+    for (auto& [path, tensor] : randomParameters(transformer, seed)) {
+        std::string name = path;
+        if (path.starts_with("capEmbedNorm.")) name = "cap_embedder.0." + path.substr(13);
+        if (path.starts_with("capEmbedLinear.")) name = "cap_embedder.1." + path.substr(15);
+        transformerTensors.emplace(name, tensor);
+    }
+    int dim = int(transformer.configuration().dim);
+    auto pads = randomTensors({{"x_pad_token", {1, dim}}, {"cap_pad_token", {1, dim}}}, seed + 1);
+    transformerTensors.insert(pads.begin(), pads.end());
+    writeSharded(snapshot, transformerTensors, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
+
+    // Text encoder: "encoder." in the network is "model." in the checkpoint.
+    QwenTextEncoder textEncoder(
+        PipelineConfigurations::textEncoder(ZImageTextEncoderConfig::decode(configs.textEncoder)));
+    Tensors textEncoderTensors;
+    for (auto& [path, tensor] : randomParameters(textEncoder, seed + 2))
+        textEncoderTensors.emplace("model." + path.substr(std::string("encoder.").size()), tensor);
+    writeSharded(snapshot, textEncoderTensors, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
+
+    // VAE: the checkpoint keeps convolution kernels as [out, in, kh, kw].
+    AutoencoderKL vae(PipelineConfigurations::vae(ZImageVAEConfig::decode(configs.vae)));
+    Tensors vaeTensors;
+    for (auto& [path, tensor] : randomParameters(vae, seed + 3))
+        vaeTensors.emplace(path, tensor.ndim() == 4 ? mx::transpose(tensor, {0, 3, 1, 2}) : tensor);
+    writeSharded(snapshot, vaeTensors, ZImageFiles::vaeWeights, "");
+
+    fs::create_directories(snapshot / "tokenizer");
+    for (const auto* file : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(fs::path(QUORVANE_TEST_DATA) / "tokenizer" / "bpe" / file, snapshot / "tokenizer" / file,
+                      fs::copy_options::overwrite_existing);
+}
+
+fs::path hubCacheSnapshotFolder(const fs::path& cache, const std::string& repoId, const std::string& commit) {
+    std::string folder = "models--" + repoId;
+    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
+    return cache / folder / "snapshots" / commit;
+}
+
+}  // namespace quorvane::testing
