@@ -22,7 +22,7 @@ from diffusers import FlowMatchEulerDiscreteScheduler
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "scheduler")
 
 STEPS = [1, 2, 3, 4, 8, 9, 20, 28, 50]
-SHIFTS = [1.0, 1.5, 2.0, 3.0, 6.0]
+SHIFTS = [1.0, 1.5, 2.0, 2.5, 3.0]
 
 
 def f32(values):
@@ -42,7 +42,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "flow_match_goldens.json"), "w") as f:
         json.dump({"_generated_by": "diffusers %s, torch %s" % (diffusers.__version__, torch.__version__),
-                   "num_train_timesteps": 1000, "cases": cases}, f, indent=1)
+                   "num_train_timesteps": 1000, "cases": cases}, f)
 
 
 if __name__ == "__main__":

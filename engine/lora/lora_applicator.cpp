@@ -28,11 +28,7 @@ void log(const Logger* logger, kit::log::Level level, const std::string& message
     if (logger) logger->write(level, message);
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string weightKey(const std::string& key) { return endsWith(key, ".weight") ? key : key + ".weight"; }
+std::string weightKey(const std::string& key) { return key.ends_with(".weight") ? key : key + ".weight"; }
 
 /// The adapter pair of a module path: "<path>.weight", else the bare path.
 const LoRAPair* pairFor(const LoRAWeights& lora, const std::string& path) {

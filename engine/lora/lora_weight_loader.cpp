@@ -7,6 +7,7 @@
 
 #include "engine/lora/lora_key_mapper.h"
 #include "engine/support/file_system.h"
+#include "engine/support/strings.h"
 #include "engine/weights/model_resolution.h"
 #include "engine/weights/safe_tensors_reader.h"
 #include "kit/hub/paths.h"
@@ -24,15 +25,6 @@ std::string withoutPrefix(const std::string& name) {
     for (const auto& prefix : namePrefixes)
         if (name.rfind(prefix, 0) == 0) return name.substr(prefix.size());
     return name;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
 }
 
 struct KeyPair {

@@ -71,7 +71,7 @@ std::string ZImagePipeline::GenerationProgress::rawValue(Stage stage) {
     return {};
 }
 
-std::optional<Stage> ZImagePipeline::GenerationProgress::stage(const std::string& text) {
+std::optional<Stage> ZImagePipeline::GenerationProgress::stageFromRawValue(const std::string& text) {
     for (auto s : {Stage::loadingModel, Stage::encodingText, Stage::loadingTransformer, Stage::loadingLoRA,
                    Stage::denoising, Stage::loadingVAE, Stage::decoding, Stage::saving})
         if (rawValue(s) == text) return s;

@@ -36,7 +36,7 @@ public:
         /// The stage's display text ("Loading model", "Denoising", …).
         static std::string rawValue(Stage stage);
         /// The stage whose text is exactly `text` (case-sensitive), or nothing.
-        static std::optional<Stage> stage(const std::string& text);
+        static std::optional<Stage> stageFromRawValue(const std::string& text);
 
         Stage stage;
         int64_t stepIndex = 0;

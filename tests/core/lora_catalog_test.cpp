@@ -8,6 +8,7 @@
 #include "core/models/decoding_error.h"
 #include "core/models/lora_catalog.h"
 #include "core/utils/iso8601.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quorvane;
 using namespace std::chrono;
@@ -68,7 +69,8 @@ TEST(LoRACatalogTest, WrittenFormKeysDatesAndNumbers) {
 
 TEST(LoRACatalogTest, OutsideJsonReaderSeesTheSameValues) {
     if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
-    auto path = std::filesystem::temp_directory_path() / "quorvane-catalog-test.json";
+    quorvane::testing::TempDir dir;
+    auto path = dir / "catalog.json";
     std::ofstream(path) << sampleCatalog().encode();
     auto command = "python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); e=c[\"loras\"][3]; "
                    "print(list(c), c[\"lastUpdated\"], c[\"version\"], e[\"defaultScale\"], sorted(e) == list(e), "
@@ -80,7 +82,6 @@ TEST(LoRACatalogTest, OutsideJsonReaderSeesTheSameValues) {
         while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
         pclose(pipe);
     }
-    std::filesystem::remove(path);
     EXPECT_EQ(output, "['categories', 'lastUpdated', 'loras', 'version'] 2024-01-02T03:04:05Z 1 0.8 True 12\n");
 }
 

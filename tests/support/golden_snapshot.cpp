@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/pipeline/pipeline_configurations.h"
 #include "engine/support/z_image_files.h"
 #include "tests/support/golden_weights.h"
 #include "tests/support/temp_dir.h"
@@ -23,22 +24,6 @@ std::string checkpointName(const std::string& path) {
     if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
     if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
     return path;
-}
-
-/// Deals the tensors out over the shard files in name order and writes the index
-/// beside them, naming each shard relative to the index's folder.
-void writeSharded(const fs::path& snapshot, const std::map<std::string, mx::array>& tensors,
-                  const std::vector<std::string>& files, const std::string& indexFile) {
-    std::vector<std::map<std::string, mx::array>> shards(files.size());
-    nlohmann::json weightMap = nlohmann::json::object();
-    size_t i = 0;
-    for (auto& [name, tensor] : tensors) {
-        size_t shard = i++ % shards.size();
-        shards[shard].emplace(name, tensor);
-        weightMap[name] = fs::path(files[shard]).filename().string();
-    }
-    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / files[s], shards[s]);
-    writeText(snapshot / indexFile, nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
 }
 
 }  // namespace
@@ -62,7 +47,7 @@ GoldenSnapshot writeGoldenSnapshot(const fs::path& snapshot) {
     written.transformer.emplace("x_pad_token", goldenImagePadToken(dim));
     written.transformer.emplace("cap_pad_token", goldenCaptionPadToken(dim));
 
-    writeSharded(snapshot, written.transformer, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
+    writeShardedTensors(snapshot, written.transformer, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
 
     // The golden text encoder of scripts/make_text_encoder_goldens.py.
     std::ifstream textConfig(dataPath("text_encoder/qwen3_tiny_config.json"));
@@ -71,7 +56,7 @@ GoldenSnapshot writeGoldenSnapshot(const fs::path& snapshot) {
     writeText(snapshot / ZImageFiles::textEncoderConfig, textEncoderConfig.dump(2));
     auto textEncoder = mx::load_safetensors(dataPath("text_encoder/qwen3_tiny.safetensors")).first;
     written.textEncoder.insert(textEncoder.begin(), textEncoder.end());
-    writeSharded(snapshot, written.textEncoder, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
+    writeShardedTensors(snapshot, written.textEncoder, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
 
     auto [vae, metadata] = mx::load_safetensors(dataPath("vae/tiny_vae.safetensors"));
     written.vae.insert(vae.begin(), vae.end());
@@ -83,21 +68,10 @@ GoldenSnapshot writeGoldenSnapshot(const fs::path& snapshot) {
     return written;
 }
 
-zimage::VAEConfig vaeConfig(const zimage::ZImageVAEConfig& c) {
-    return zimage::VAEConfig{.inChannels = int(c.inChannels), .outChannels = int(c.outChannels),
-                             .latentChannels = int(c.latentChannels), .scalingFactor = c.scalingFactor,
-                             .shiftFactor = c.shiftFactor,
-                             .blockOutChannels = std::vector<int>(c.blockOutChannels.begin(), c.blockOutChannels.end()),
-                             .layersPerBlock = int(c.layersPerBlock), .normNumGroups = int(c.normNumGroups),
-                             .sampleSize = int(c.sampleSize), .midBlockAddAttention = c.midBlockAddAttention};
-}
+zimage::VAEConfig vaeConfig(const zimage::ZImageVAEConfig& c) { return zimage::PipelineConfigurations::vae(c); }
 
 zimage::QwenTextEncoderConfiguration textEncoderConfiguration(const zimage::ZImageTextEncoderConfig& c) {
-    return {.vocabSize = int(c.vocabSize), .hiddenSize = int(c.hiddenSize), .numHiddenLayers = int(c.numHiddenLayers),
-            .numAttentionHeads = int(c.numAttentionHeads), .numKeyValueHeads = int(c.numKeyValueHeads),
-            .intermediateSize = int(c.intermediateSize), .ropeTheta = c.ropeTheta,
-            .maxPositionEmbeddings = int(c.maxPositionEmbeddings), .rmsNormEps = c.rmsNormEps, .promptDropIndex = 0,
-            .headDim = int(c.headDim)};
+    return zimage::PipelineConfigurations::textEncoder(c);
 }
 
 }  // namespace quorvane::testing

@@ -7,7 +7,6 @@
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/support/z_image_files.h"
-#include "tests/support/temp_dir.h"
 
 namespace quorvane::testing {
 
@@ -29,23 +28,6 @@ Tensors randomParameters(const kit::nn::Module& module, uint64_t seed) {
                                          mx::bfloat16));
     }
     return tensors;
-}
-
-/// Writes tensors dealt out in name order over `files`, with a shard index when one is named.
-void writeSharded(const fs::path& snapshot, const Tensors& tensors, const std::vector<std::string>& files,
-                  const std::string& indexFile) {
-    std::vector<Tensors> shards(files.size());
-    nlohmann::json weightMap = nlohmann::json::object();
-    size_t i = 0;
-    for (auto& [name, tensor] : tensors) {
-        size_t shard = i++ % shards.size();
-        shards[shard].emplace(name, tensor);
-        weightMap[name] = fs::path(files[shard]).filename().string();
-    }
-    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / files[s], shards[s]);
-    if (!indexFile.empty())
-        writeText(snapshot / indexFile,
-                  nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
 }
 
 }  // namespace
@@ -72,7 +54,7 @@ void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64
     int dim = int(transformer.configuration().dim);
     auto pads = randomTensors({{"x_pad_token", {1, dim}}, {"cap_pad_token", {1, dim}}}, seed + 1);
     transformerTensors.insert(pads.begin(), pads.end());
-    writeSharded(snapshot, transformerTensors, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
+    writeShardedTensors(snapshot, transformerTensors, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex);
 
     // Text encoder: "encoder." in the network is "model." in the checkpoint.
     QwenTextEncoder textEncoder(
@@ -80,14 +62,14 @@ void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64
     Tensors textEncoderTensors;
     for (auto& [path, tensor] : randomParameters(textEncoder, seed + 2))
         textEncoderTensors.emplace("model." + path.substr(std::string("encoder.").size()), tensor);
-    writeSharded(snapshot, textEncoderTensors, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
+    writeShardedTensors(snapshot, textEncoderTensors, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex);
 
     // VAE: the checkpoint keeps convolution kernels as [out, in, kh, kw].
     AutoencoderKL vae(PipelineConfigurations::vae(ZImageVAEConfig::decode(configs.vae)));
     Tensors vaeTensors;
     for (auto& [path, tensor] : randomParameters(vae, seed + 3))
         vaeTensors.emplace(path, tensor.ndim() == 4 ? mx::transpose(tensor, {0, 3, 1, 2}) : tensor);
-    writeSharded(snapshot, vaeTensors, ZImageFiles::vaeWeights, "");
+    writeShardedTensors(snapshot, vaeTensors, ZImageFiles::vaeWeights, "");
 
     fs::create_directories(snapshot / "tokenizer");
     for (const auto* file : {"tokenizer.json", "tokenizer_config.json"})

@@ -58,6 +58,22 @@ void writeSafeTensors(const std::filesystem::path& file, const std::map<std::str
     mlx::core::save_safetensors(file.string(), std::move(unordered));
 }
 
+void writeShardedTensors(const std::filesystem::path& snapshot, const std::map<std::string, mlx::core::array>& tensors,
+                         const std::vector<std::string>& files, const std::string& indexFile) {
+    std::vector<std::map<std::string, mlx::core::array>> shards(files.size());
+    nlohmann::json weightMap = nlohmann::json::object();
+    size_t i = 0;
+    for (auto& [name, tensor] : tensors) {
+        size_t shard = i++ % shards.size();
+        shards[shard].emplace(name, tensor);
+        weightMap[name] = std::filesystem::path(files[shard]).filename().string();
+    }
+    for (size_t s = 0; s < shards.size(); ++s) writeSafeTensors(snapshot / files[s], shards[s]);
+    if (!indexFile.empty())
+        writeText(snapshot / indexFile,
+                  nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}}.dump(2));
+}
+
 std::map<std::string, mlx::core::array> writeShards(const std::filesystem::path& snapshot,
                                                     const std::string& indexFile, const std::vector<Shard>& shards,
                                                     uint64_t seed) {

@@ -38,6 +38,12 @@ std::map<std::string, mlx::core::array> randomTensors(const std::vector<TensorSp
 /// Writes one safetensors file holding `tensors` (folders are created).
 void writeSafeTensors(const std::filesystem::path& file, const std::map<std::string, mlx::core::array>& tensors);
 
+/// Deals `tensors` out over the shard `files` (relative to `snapshot`) in name
+/// order and, when `indexFile` is not empty, writes the index naming each shard
+/// by its file name.
+void writeShardedTensors(const std::filesystem::path& snapshot, const std::map<std::string, mlx::core::array>& tensors,
+                         const std::vector<std::string>& files, const std::string& indexFile);
+
 /// One weight file of a sharded checkpoint: its path relative to the snapshot
 /// and the tensors it holds.
 struct Shard {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "engine/lora/lora_weight_loader.h"
 #include "engine/weights/model_resolution.h"
@@ -18,18 +16,13 @@ namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using namespace zimage;
 using quorvane::testing::FakeHub;
+using quorvane::testing::readText;
+using quorvane::testing::HubEnvironment;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeSafeTensors;
 using quorvane::testing::writeText;
 
 namespace {
-
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 /// Writes an adapter file holding the named tensors, each [rows, cols] of ones.
 fs::path writeAdapter(const fs::path& file, const std::map<std::string, std::vector<int>>& shapes) {
@@ -177,21 +170,6 @@ TEST(LoRAWeightLoader, ValidatesFiles) {
     EXPECT_EQ(corrupt.errorMessage->rfind("Failed to read LoRA file: ", 0), 0u);
 }
 
-/// Points the hub cache and endpoint at test-owned places.
-class HubEnvironment {
-public:
-    explicit HubEnvironment(const std::string& endpoint) {
-        ::setenv("HF_HUB_CACHE", cache.path().c_str(), 1);
-        ::unsetenv("HF_HOME");
-        ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
-    }
-    ~HubEnvironment() {
-        ::unsetenv("HF_HUB_CACHE");
-        ::unsetenv("HF_ENDPOINT");
-    }
-    TempDir cache;
-};
-
 TEST(LoRAWeightLoader, ResolvesLocalFilesAndFolders) {
     TempDir dir;
     auto missing = loraErrorOf([&] { LoRAWeightLoader::resolveSource(LoRASource::local(dir / "x.safetensors")); });
@@ -230,7 +208,7 @@ TEST(LoRAWeightLoader, ResolvesLocalFilesAndFolders) {
 
 TEST(LoRAWeightLoader, DownloadsFromTheHubAndLoads) {
     TempDir scratch;
-    auto adapterBytes = readBytes(writeAdapter(scratch / "s.safetensors",
+    auto adapterBytes = readText(writeAdapter(scratch / "s.safetensors",
                                                {{"layers.0.attention.to_q.lora_A.weight", {8, 64}},
                                                 {"layers.0.attention.to_q.lora_B.weight", {64, 8}}}));
     FakeHub hub;

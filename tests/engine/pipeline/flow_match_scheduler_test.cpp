@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "engine/pipeline/flow_match_scheduler.h"
 
 using namespace zimage;
@@ -77,6 +82,37 @@ TEST(FlowMatchScheduler, StepKeepsTheSampleDtype) {
     // The last step goes all the way to sigma 0.
     auto last = scheduler.step(mx::full({1}, 1.0f), 1, mx::zeros({1}));
     EXPECT_NEAR(last.item<float>(), -scheduler.sigmaValues()[1], 1e-7f);
+}
+
+}  // namespace
+
+namespace {
+
+// Static-shift schedules agree with diffusers' FlowMatchEulerDiscreteScheduler
+// (scripts/make_scheduler_goldens.py) within 4 float32 ulp at the schedule's
+// scale: ulp(1) for sigmas, ulp(N) for timesteps. The reference computes its
+// linspace in double precision, ours in float32, so the small last sigmas differ
+// by a fraction of ulp(1), which is many ulp of their own.
+TEST(FlowMatchScheduler, AgreesWithTheReferenceOnStaticShifts) {
+    std::ifstream file(std::string(QUORVANE_TEST_DATA) + "/scheduler/flow_match_goldens.json");
+    auto golden = nlohmann::json::parse(file);
+    ASSERT_FALSE(golden["cases"].empty());
+    for (const auto& c : golden["cases"]) {
+        const int steps = c["steps"];
+        const float shift = c["shift"];
+        SCOPED_TRACE("steps " + std::to_string(steps) + ", shift " + std::to_string(shift));
+        FlowMatchEulerScheduler scheduler(steps, config(shift));
+        auto sigmas = c["sigmas"].get<std::vector<float>>();
+        auto timesteps = c["timesteps"].get<std::vector<float>>();
+        ASSERT_EQ(scheduler.sigmaValues().size(), sigmas.size());
+        ASSERT_EQ(scheduler.timestepValues().size(), timesteps.size());
+        const float sigmaUlp = std::nextafter(1.0f, 2.0f) - 1.0f;
+        const float timestepUlp = std::nextafter(1000.0f, 2000.0f) - 1000.0f;
+        for (size_t i = 0; i < sigmas.size(); ++i)
+            EXPECT_NEAR(scheduler.sigmaValues()[i], sigmas[i], 4 * sigmaUlp) << "sigma " << i;
+        for (size_t i = 0; i < timesteps.size(); ++i)
+            EXPECT_NEAR(scheduler.timestepValues()[i], timesteps[i], 4 * timestepUlp) << "timestep " << i;
+    }
 }
 
 }  // namespace

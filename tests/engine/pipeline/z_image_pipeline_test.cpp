@@ -47,10 +47,10 @@ TEST(ZImagePipelineProgress, FractionAndPercent) {
 }
 
 TEST(ZImagePipelineProgress, StagesFromTheirExactText) {
-    EXPECT_EQ(Progress::stage("Loading model"), Stage::loadingModel);
-    EXPECT_EQ(Progress::stage("Loading LoRA"), Stage::loadingLoRA);
-    EXPECT_EQ(Progress::stage("Saving"), Stage::saving);
-    for (const auto* text : {"loading model", "Loading model ", "Loading", ""}) EXPECT_FALSE(Progress::stage(text)) << text;
+    EXPECT_EQ(Progress::stageFromRawValue("Loading model"), Stage::loadingModel);
+    EXPECT_EQ(Progress::stageFromRawValue("Loading LoRA"), Stage::loadingLoRA);
+    EXPECT_EQ(Progress::stageFromRawValue("Saving"), Stage::saving);
+    for (const auto* text : {"loading model", "Loading model ", "Loading", ""}) EXPECT_FALSE(Progress::stageFromRawValue(text)) << text;
 }
 
 /// Two tiny models cached under the two Turbo ids in a temporary hub cache; no network.
