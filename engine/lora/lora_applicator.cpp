@@ -4,6 +4,7 @@
 
 #include "engine/lora/lora_linear.h"
 #include "engine/lora/lora_quantized_linear.h"
+#include "engine/support/strings.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/quantized_linear.h"
@@ -14,13 +15,6 @@ namespace mx = mlx::core;
 using kit::log::Logger;
 
 namespace {
-
-/// Shortest decimal form with at least one fractional digit: 1.0, 0.75.
-std::string floatText(float value) {
-    auto text = fmt::format("{}", value);
-    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-    return text;
-}
 
 std::string shapeText(const mx::array& a) { return fmt::format("[{}]", fmt::join(a.shape(), ", ")); }
 

@@ -168,17 +168,21 @@ std::set<std::string> tensorNames(const Weights& weights) {
 }
 
 void applyToModule(kit::nn::Module& module, const Weights& weights, const std::string& prefix,
-                   const kit::log::Logger& logger) {
+                   const kit::log::Logger& logger,
+                   const std::function<std::string(const std::string&)>& tensorNameTransform) {
     kit::nn::Module::NamedParameters updates;
     std::set<std::string> paths;
     for (const auto& [path, _] : module.parameters()) {
         auto hit = find(weights, path);
-        if (!hit) hit = find(weights, prefix + "." + path);
+        if (!hit) {
+            auto full = prefix + "." + path;
+            hit = find(weights, tensorNameTransform ? tensorNameTransform(full) : full);
+        }
         if (hit && paths.insert(path).second) updates.emplace_back(path, *hit);
     }
     // Scales and offsets of quantized layers come along even where the module does not list them.
     const auto dotted = prefix + ".";
-    for (const auto& [name, tensor] : weights) {
+    for (const auto& [name, tensor] : tensorNameTransform ? Weights{} : weights) {
         auto path = name.starts_with(dotted) ? name.substr(dotted.size()) : name;
         if ((endsWith(path, ".scales") || endsWith(path, ".biases")) && paths.insert(path).second)
             updates.emplace_back(path, tensor);

@@ -8,6 +8,7 @@
 // logged. The verify functions, run once a component is completely loaded, are
 // what turns a partial or mismatched checkpoint into an error.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,8 +62,11 @@ void applyTransformer(const Weights& weights, ZImageTransformer2DModel& transfor
 /// tensor; shape check only. Logs "<prefix> received no matching weights;
 /// skipping apply." when nothing matches and "Failed to apply weights to
 /// <prefix>: <reason>" when the update fails.
+/// With `tensorNameTransform`, the prefixed name goes through it before the
+/// look-up, and only the module's own parameters are looked up.
 void applyToModule(kit::nn::Module& module, const Weights& weights, const std::string& prefix,
-                   const kit::log::Logger& logger);
+                   const kit::log::Logger& logger,
+                   const std::function<std::string(const std::string&)>& tensorNameTransform = {});
 
 /// Every name prefixed "transformer.", tensors unchanged.
 Weights transformerMapping(const Weights& weights);

@@ -1,0 +1,319 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/lora/lora_error.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
+#include "kit/log/logger.h"
+#include "kit/nn/quantize.h"
+#include "kit/nn/quantized_linear.h"
+#include "tests/support/array_values.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_snapshot.h"
+
+namespace mx = mlx::core;
+using namespace zimage;
+using quorvane::testing::maxAbsDifference;
+
+namespace {
+
+const std::vector<std::string> controlPrefixes = {"control_all_x_embedder.", "control_noise_refiner.",
+                                                  "control_layers."};
+
+bool isControlPath(const std::string& path) {
+    for (const auto& prefix : controlPrefixes)
+        if (path.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+ZImageTransformerConfig tinyBase(int64_t layers = 4) {
+    return ZImageTransformerConfig{.inChannels = 4, .dim = 64, .nLayers = layers, .nRefinerLayers = 2, .nHeads = 2,
+                                   .nKVHeads = 2, .normEps = 1e-5f, .qkNorm = true, .capFeatDim = 24,
+                                   .ropeTheta = 256.0f, .tScale = 1000.0f, .axesDims = {8, 12, 12},
+                                   .axesLens = {64, 16, 16}};
+}
+
+/// A small control transformer whose every parameter, biases and norms included, is seeded and non-trivial.
+std::shared_ptr<ZImageControlTransformer2DModel> tinyControlModel() {
+    const auto base = tinyBase();
+    mx::random::seed(7);
+    auto model = std::make_shared<ZImageControlTransformer2DModel>(ZImageControlTransformerConfig{
+        .inChannels = base.inChannels, .dim = base.dim, .nLayers = base.nLayers,
+        .nRefinerLayers = base.nRefinerLayers, .nHeads = base.nHeads, .nKVHeads = base.nKVHeads,
+        .normEps = base.normEps, .qkNorm = base.qkNorm, .capFeatDim = base.capFeatDim, .ropeTheta = base.ropeTheta,
+        .tScale = base.tScale, .axesDims = base.axesDims, .axesLens = base.axesLens, .controlLayersPlaces = {0, 2},
+        .controlRefinerLayersPlaces = {0, 1}, .controlInDim = 5, .addControlNoiseRefiner = true});
+    std::map<std::string, mx::array> perturbed;
+    for (auto& [path, p] : model->parameters())
+        perturbed.emplace(path, mx::add(p, mx::multiply(mx::array(0.3f), mx::random::normal(p.shape()))));
+    model->update(perturbed);
+    return model;
+}
+
+std::shared_ptr<ZImageTransformer2DModel> plainTwin(ZImageControlTransformer2DModel& control) {
+    auto plain = std::make_shared<ZImageTransformer2DModel>(tinyBase());
+    plain->update(control.parameterMap(), kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
+    return plain;
+}
+
+struct Inputs {
+    mx::array latents, timestep, prompt, control;
+};
+
+Inputs inputs() {
+    mx::random::seed(5);
+    return {mx::random::normal({1, 4, 8, 8}), mx::array({0.4f}), mx::random::normal({1, 12, 24}),
+            mx::random::normal({1, 5, 1, 8, 8})};
+}
+
+ZImageControlPipeline makePipeline(ZImageControlPipeline::AvailableMemoryProbe probe = {}) {
+    return ZImageControlPipeline(kit::log::Logger("quorvane.zimage"), nullptr, std::move(probe));
+}
+
+}  // namespace
+
+TEST(ZImageControlPipelineTest, NewPipelineHoldsNothing) {
+    auto pipeline = makePipeline();
+    EXPECT_FALSE(pipeline.tokenizer || pipeline.textEncoder || pipeline.vae || pipeline.transformer);
+    EXPECT_FALSE(pipeline.modelConfigs || pipeline.quantManifest || pipeline.snapshot || pipeline.loadedModelId ||
+                 pipeline.loadedControlnetWeightsId || pipeline.cachedPromptEmbedding);
+    EXPECT_EQ(pipeline.logger.label(), "quorvane.zimage");
+}
+
+TEST(ZImageControlPipelineTest, ControlTransformerCopiesTheBaseAndAddsTheControlLayout) {
+    auto pipeline = makePipeline();
+    auto base = tinyBase(30);
+    auto model = pipeline.loadControlTransformer("/nonexistent", base);
+    const auto& c = model->configuration();
+    EXPECT_EQ(model->layers.size(), 30u);
+    EXPECT_EQ(model->controlLayers.size(), 15u);
+    EXPECT_EQ(model->controlNoiseRefiner.size(), 2u);
+    EXPECT_EQ(c.controlLayersPlaces, (std::vector<int64_t>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28}));
+    EXPECT_EQ(c.controlRefinerLayersPlaces, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(c.controlInDim, 33);
+    EXPECT_TRUE(c.addControlNoiseRefiner);
+    EXPECT_EQ(model->controlAllXEmbedder.at("2-1")->inputDims(), 4 * 33);
+    const ZImageTransformerConfig copied{.inChannels = c.inChannels, .dim = c.dim, .nLayers = c.nLayers,
+                                         .nRefinerLayers = c.nRefinerLayers, .nHeads = c.nHeads,
+                                         .nKVHeads = c.nKVHeads, .normEps = c.normEps, .qkNorm = c.qkNorm,
+                                         .capFeatDim = c.capFeatDim, .ropeTheta = c.ropeTheta, .tScale = c.tScale,
+                                         .axesDims = c.axesDims, .axesLens = c.axesLens};
+    EXPECT_EQ(copied, base);
+}
+
+TEST(ZImageControlPipelineTest, UnloadTransformerKeepsTheModelRecordAndLogs) {
+    auto pipeline = makePipeline();
+    {
+        kit::log::LogCapture capture;
+        pipeline.unloadTransformer();  // nothing loaded: still logs
+        EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info),
+                  std::vector<std::string>{"Transformer unloaded for memory optimization"});
+    }
+    pipeline.transformer = tinyControlModel();
+    pipeline.loadedModelId = "Tongyi-MAI/Z-Image-Turbo";
+    pipeline.loadedControlnetWeightsId = "/weights/cn.safetensors";
+    pipeline.snapshot = "/snapshot";
+    pipeline.unloadTransformer();
+    EXPECT_FALSE(pipeline.transformer);
+    EXPECT_EQ(pipeline.loadedModelId, "Tongyi-MAI/Z-Image-Turbo");
+    EXPECT_EQ(pipeline.loadedControlnetWeightsId, "/weights/cn.safetensors");
+    EXPECT_EQ(pipeline.snapshot, std::filesystem::path("/snapshot"));
+}
+
+TEST(ZImageControlPipelineTest, TokenizerComesFromTheSnapshotsTokenizerFolder) {
+    quorvane::testing::TempDir snapshot;
+    auto pipeline = makePipeline();
+    try {
+        pipeline.loadTokenizer(snapshot.path());
+        FAIL() << "a snapshot without a tokenizer folder loads nothing";
+    } catch (const QwenTokenizerError& e) {
+        EXPECT_EQ(e.kind(), QwenTokenizerError::Case::directoryNotFound);
+        EXPECT_EQ(e.path(), snapshot.path() / "tokenizer");
+    }
+}
+
+TEST(ZImageControlPipelineTest, FreeMemoryIsMemFreeInWholePages) {
+    struct Case {
+        const char* name;
+        std::string meminfo;
+        uint64_t pageSize;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "MemTotal:       16000000 kB\nMemFree:         2000000 kB\nMemAvailable: 9000000 kB\n", 4096,
+         2000000ull * 1024},
+        {"rounded down to pages", "MemFree: 5 kB\n", 4096, 4096},
+        {"no MemFree line", "MemTotal: 16000000 kB\nMemAvailable: 9000000 kB\n", 4096, 0},
+        {"not a number", "MemFree: lots kB\n", 4096, 0},
+        {"no unit", "MemFree: 12", 4096, 0},
+        {"empty", "", 4096, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(freeMemoryFromMeminfo(c.meminfo, c.pageSize), c.expected) << c.name;
+
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(systemFreeMemory() % page, 0u);
+    EXPECT_GT(makePipeline().getAvailableMemory(), 0u) << "read from the kernel by default";
+    EXPECT_EQ(makePipeline([] { return uint64_t{0}; }).getAvailableMemory(), 0u) << "an injected probe";
+}
+
+TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
+    auto pipeline = makePipeline();
+    {
+        kit::log::LogCapture capture;
+        pipeline.clearControlnetWeights();  // no transformer: silent
+        EXPECT_TRUE(capture.messages("quorvane.zimage").empty());
+    }
+    auto model = tinyControlModel();
+    model->controlLayers[1]->attention->toOut.clear();  // an empty output list leaves nothing to zero there
+    auto before = model->parameterMap();
+    pipeline.transformer = model;
+    kit::log::LogCapture capture;
+    pipeline.clearControlnetWeights();
+    EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info),
+              (std::vector<std::string>{"Clearing controlnet weights to free GPU memory...", "Controlnet weights cleared"}));
+
+    size_t zeroed = 0;
+    for (const auto& [path, after] : model->parameterMap()) {
+        const auto& old = before.at(path);
+        EXPECT_EQ(after.shape(), old.shape()) << path;
+        EXPECT_EQ(after.dtype(), old.dtype()) << path;
+        if (isControlPath(path)) {
+            EXPECT_EQ(mx::max(mx::abs(after)).item<float>(), 0.0f) << path;
+            ++zeroed;
+        } else {
+            EXPECT_TRUE(mx::array_equal(after, old).item<bool>()) << path;
+        }
+    }
+    EXPECT_GT(zeroed, 0u);
+}
+
+TEST(ZImageControlPipelineTest, ClearedControlNetworkLeavesThePlainTransformersOutput) {
+    auto in = inputs();
+    for (bool quantized : {false, true}) {
+        auto model = tinyControlModel();
+        auto plain = plainTwin(*model)->forward(in.latents, in.timestep, in.prompt);
+        if (quantized) {
+            auto swapped = kit::nn::quantize(*model, [](const std::string& path, const kit::nn::Module& layer)
+                                                         -> std::optional<kit::nn::QuantizationSpec> {
+                auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
+                if (!isControlPath(path + ".") || !linear || linear->inputDims() % 32 != 0) return std::nullopt;
+                return kit::nn::QuantizationSpec{.groupSize = 32, .bits = 8, .mode = "affine"};
+            });
+            ASSERT_FALSE(swapped.empty());
+        }
+        ASSERT_GT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-3f);
+
+        auto pipeline = makePipeline();
+        pipeline.transformer = model;
+        pipeline.clearControlnetWeights();
+        EXPECT_LT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-5f)
+            << (quantized ? "quantized" : "full precision");
+        if (quantized) {
+            auto q = std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(model->controlLayers[0]->attention->toQ);
+            ASSERT_TRUE(q);
+            EXPECT_EQ(mx::max(mx::abs(q->dequantizedWeight())).item<float>(), 0.0f);
+        }
+    }
+}
+
+namespace {
+
+/// An adapter on the query of main layer 0: rank 4, random pairs.
+std::filesystem::path writeAdapter(const std::filesystem::path& file) {
+    mx::random::seed(21);
+    quorvane::testing::writeSafeTensors(file, {{"layers.0.attention.to_q.lora_down.weight", mx::random::normal({4, 64})},
+                                               {"layers.0.attention.to_q.lora_up.weight", mx::random::normal({64, 4})}});
+    return file;
+}
+
+/// The pipeline's own lines, without the adapter applicator's.
+std::vector<std::string> pipelineLines(const kit::log::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& m : capture.messages("quorvane.zimage", kit::log::Level::info))
+        if (m.find("LoRA") != std::string::npos && m.find("ynamic") == std::string::npos) out.push_back(m);
+    return out;
+}
+
+}  // namespace
+
+TEST(ZImageControlPipelineTest, StyleAdapterSwitching) {
+    quorvane::testing::TempDir dir;
+    const auto adapter = LoRAConfiguration::local(writeAdapter(dir / "style.safetensors"), 1.0f);
+    auto pipeline = makePipeline();
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.loadedLoRAConfig());
+    try {
+        pipeline.applyLoRAIfNeeded(adapter);
+        FAIL() << "no transformer";
+    } catch (const ControlPipelineError& e) {
+        EXPECT_EQ(e.kind(), ControlPipelineError::Kind::transformerNotLoaded);
+    }
+
+    pipeline.transformer = tinyControlModel();
+    auto in = inputs();
+    auto run = [&] { return pipeline.transformer->forward(in.latents, in.timestep, in.prompt); };
+    const auto base = run();
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(std::nullopt);  // nothing applied, nothing asked
+        EXPECT_TRUE(capture.messages("quorvane.zimage").empty());
+    }
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(adapter);
+        EXPECT_EQ(pipelineLines(capture),
+                  (std::vector<std::string>{"Loading LoRA from style.safetensors...",
+                                            "Loaded LoRA: rank=4, alpha=4.0, layers=1",
+                                            "LoRA applied successfully with scale=1.0"}));
+        EXPECT_TRUE(pipeline.hasLoRALoaded());
+        EXPECT_EQ(pipeline.loadedLoRAConfig(), adapter);
+    }
+    const auto adapted = run();
+    EXPECT_GT(maxAbsDifference(adapted, base), 1e-3f);
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(adapter);
+        EXPECT_EQ(capture.messages("quorvane.zimage"),
+                  std::vector<std::string>{"LoRA already loaded with same configuration, skipping"});
+    }
+    {
+        kit::log::LogCapture capture;  // same source, new scale: reloaded, not rescaled
+        pipeline.applyLoRAIfNeeded(LoRAConfiguration::local(dir / "style.safetensors", 0.5f));
+        auto lines = pipelineLines(capture);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Clearing previous LoRA...");
+        EXPECT_EQ(lines.back(), "LoRA applied successfully with scale=0.5");
+        EXPECT_EQ(pipeline.loadedLoRAConfig()->scale, 0.5f);
+        EXPECT_GT(maxAbsDifference(run(), adapted), 1e-4f);
+    }
+    {
+        kit::log::LogCapture capture;
+        pipeline.applyLoRAIfNeeded(std::nullopt);
+        EXPECT_EQ(pipelineLines(capture), std::vector<std::string>{"Clearing previous LoRA..."});
+        EXPECT_FALSE(pipeline.hasLoRALoaded());
+        EXPECT_FALSE(pipeline.loadedLoRAConfig());
+        EXPECT_LT(maxAbsDifference(run(), base), 1e-6f);
+    }
+
+    // A failed load leaves no adapter behind.
+    pipeline.applyLoRAIfNeeded(adapter);
+    EXPECT_THROW(pipeline.applyLoRAIfNeeded(LoRAConfiguration::local(dir / "missing.safetensors")), LoRAError);
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_LT(maxAbsDifference(run(), base), 1e-6f);
+
+    pipeline.applyLoRAIfNeeded(adapter);
+    {
+        kit::log::LogCapture capture;
+        pipeline.unloadLoRA();
+        EXPECT_EQ(pipelineLines(capture), std::vector<std::string>{"LoRA unloaded"});
+        EXPECT_FALSE(pipeline.hasLoRALoaded());
+        pipeline.unloadLoRA();  // nothing left: silent
+        EXPECT_EQ(pipelineLines(capture).size(), 1u);
+    }
+    pipeline.applyLoRAIfNeeded(adapter);
+    pipeline.unloadTransformer();
+    EXPECT_FALSE(pipeline.hasLoRALoaded());
+    EXPECT_FALSE(pipeline.loadedLoRAConfig());
+}
