@@ -122,14 +122,16 @@ TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) 
     EXPECT_NE(pipeline.generateToMemory(r), first);
 }
 
-TEST_F(ControlGenerationTest, ASizeWithAnOddLatentSideComesOutAtExactlyThatSize) {
+TEST_F(ControlGenerationTest, SizesWithOddLatentSidesComeOutAtExactlyThatSize) {
+    // 1000 and 72 pixels are 125 and 9 latents: odd on both sides, with a guide image.
     auto r = request();
     r.width = 1000;
-    r.height = 1000;
+    r.height = 72;
     r.steps = 1;
+    r.controlImageCG = bitmap(100, 100, 200);
     auto image = decoded(pipeline.generateToMemory(r));
     EXPECT_EQ(image.width, 1000);
-    EXPECT_EQ(image.height, 1000);
+    EXPECT_EQ(image.height, 72);
 }
 
 TEST_F(ControlGenerationTest, FourStepsReportInOrderAndARepeatReusesEverything) {
