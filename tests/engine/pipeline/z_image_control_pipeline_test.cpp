@@ -11,6 +11,7 @@
 #include "kit/nn/quantized_linear.h"
 #include "tests/support/array_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiny_control_transformer.h"
 #include "tests/support/tiny_snapshot.h"
 
 namespace mx = mlx::core;
@@ -19,37 +20,15 @@ using quorvane::testing::maxAbsDifference;
 
 namespace {
 
-const std::vector<std::string> controlPrefixes = {"control_all_x_embedder.", "control_noise_refiner.",
-                                                  "control_layers."};
+using quorvane::testing::isControlNetworkPath;
+using quorvane::testing::tinyControlBaseConfig;
 
-bool isControlPath(const std::string& path) {
-    for (const auto& prefix : controlPrefixes)
-        if (path.rfind(prefix, 0) == 0) return true;
-    return false;
-}
+std::shared_ptr<ZImageControlTransformer2DModel> tinyControlModel() { return quorvane::testing::tinyControlTransformer(7); }
 
 ZImageTransformerConfig tinyBase(int64_t layers = 4) {
-    return ZImageTransformerConfig{.inChannels = 4, .dim = 64, .nLayers = layers, .nRefinerLayers = 2, .nHeads = 2,
-                                   .nKVHeads = 2, .normEps = 1e-5f, .qkNorm = true, .capFeatDim = 24,
-                                   .ropeTheta = 256.0f, .tScale = 1000.0f, .axesDims = {8, 12, 12},
-                                   .axesLens = {64, 16, 16}};
-}
-
-/// A small control transformer whose every parameter, biases and norms included, is seeded and non-trivial.
-std::shared_ptr<ZImageControlTransformer2DModel> tinyControlModel() {
-    const auto base = tinyBase();
-    mx::random::seed(7);
-    auto model = std::make_shared<ZImageControlTransformer2DModel>(ZImageControlTransformerConfig{
-        .inChannels = base.inChannels, .dim = base.dim, .nLayers = base.nLayers,
-        .nRefinerLayers = base.nRefinerLayers, .nHeads = base.nHeads, .nKVHeads = base.nKVHeads,
-        .normEps = base.normEps, .qkNorm = base.qkNorm, .capFeatDim = base.capFeatDim, .ropeTheta = base.ropeTheta,
-        .tScale = base.tScale, .axesDims = base.axesDims, .axesLens = base.axesLens, .controlLayersPlaces = {0, 2},
-        .controlRefinerLayersPlaces = {0, 1}, .controlInDim = 5, .addControlNoiseRefiner = true});
-    std::map<std::string, mx::array> perturbed;
-    for (auto& [path, p] : model->parameters())
-        perturbed.emplace(path, mx::add(p, mx::multiply(mx::array(0.3f), mx::random::normal(p.shape()))));
-    model->update(perturbed);
-    return model;
+    auto base = tinyControlBaseConfig();
+    base.nLayers = layers;
+    return base;
 }
 
 std::shared_ptr<ZImageTransformer2DModel> plainTwin(ZImageControlTransformer2DModel& control) {
@@ -179,7 +158,7 @@ TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
         const auto& old = before.at(path);
         EXPECT_EQ(after.shape(), old.shape()) << path;
         EXPECT_EQ(after.dtype(), old.dtype()) << path;
-        if (isControlPath(path)) {
+        if (isControlNetworkPath(path)) {
             EXPECT_EQ(mx::max(mx::abs(after)).item<float>(), 0.0f) << path;
             ++zeroed;
         } else {
@@ -198,7 +177,7 @@ TEST(ZImageControlPipelineTest, ClearedControlNetworkLeavesThePlainTransformersO
             auto swapped = kit::nn::quantize(*model, [](const std::string& path, const kit::nn::Module& layer)
                                                          -> std::optional<kit::nn::QuantizationSpec> {
                 auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
-                if (!isControlPath(path + ".") || !linear || linear->inputDims() % 32 != 0) return std::nullopt;
+                if (!isControlNetworkPath(path) || !linear || linear->inputDims() % 32 != 0) return std::nullopt;
                 return kit::nn::QuantizationSpec{.groupSize = 32, .bits = 8, .mode = "affine"};
             });
             ASSERT_FALSE(swapped.empty());

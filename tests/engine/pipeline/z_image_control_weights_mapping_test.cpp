@@ -7,6 +7,7 @@
 #include "kit/nn/quantized_linear.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiny_control_transformer.h"
 #include "tests/support/tiny_snapshot.h"
 
 namespace mx = mlx::core;
@@ -22,30 +23,17 @@ namespace {
 
 const kit::log::Logger logger("quorvane.zimage");
 
-bool isControlPath(const std::string& path) {
-    return path.starts_with("control_all_x_embedder.") || path.starts_with("control_noise_refiner.") ||
-           path.starts_with("control_layers.");
-}
+using quorvane::testing::isControlNetworkPath;
 
 std::shared_ptr<ZImageControlTransformer2DModel> tinyModel(uint64_t seed) {
-    mx::random::seed(seed);
-    auto model = std::make_shared<ZImageControlTransformer2DModel>(ZImageControlTransformerConfig{
-        .inChannels = 4, .dim = 64, .nLayers = 4, .nRefinerLayers = 2, .nHeads = 2, .nKVHeads = 2, .normEps = 1e-5f,
-        .qkNorm = true, .capFeatDim = 24, .ropeTheta = 256.0f, .tScale = 1000.0f, .axesDims = {8, 12, 12},
-        .axesLens = {64, 16, 16}, .controlLayersPlaces = {0, 2}, .controlRefinerLayersPlaces = {0, 1},
-        .controlInDim = 5, .addControlNoiseRefiner = true});
-    std::map<std::string, mx::array> perturbed;
-    for (auto& [path, p] : model->parameters())
-        perturbed.emplace(path, mx::add(p, mx::multiply(mx::array(0.3f), mx::random::normal(p.shape()))));
-    model->update(perturbed);
-    return model;
+    return quorvane::testing::tinyControlTransformer(seed);
 }
 
 /// The control network of a seeded model, as its checkpoint names it.
 Weights controlCheckpoint(uint64_t seed) {
     Weights out;
     for (auto& [path, p] : tinyModel(seed)->parameters())
-        if (isControlPath(path)) out.emplace(path, p);
+        if (isControlNetworkPath(path)) out.emplace(path, p);
     return out;
 }
 
@@ -53,7 +41,7 @@ void expectControlEquals(const ZImageControlTransformer2DModel& model, const Wei
                          const Weights& baseBefore) {
     size_t control = 0;
     for (const auto& [path, p] : model.parameters()) {
-        if (isControlPath(path)) {
+        if (isControlNetworkPath(path)) {
             ASSERT_TRUE(checkpoint.count(path)) << path;
             EXPECT_EQ(p.dtype(), checkpoint.at(path).dtype()) << path;
             EXPECT_TRUE(mx::array_equal(p, checkpoint.at(path)).item<bool>()) << path;
@@ -157,7 +145,7 @@ TEST(ZImageControlWeightsMappingTest, BaseCheckpointFillsEverythingButTheControl
     auto source = tinyModel(7);
     Weights checkpoint;
     for (auto& [path, p] : source->parameters()) {
-        if (isControlPath(path)) continue;
+        if (isControlNetworkPath(path)) continue;
         auto name = path;
         if (name.starts_with("capEmbedNorm.")) name = "cap_embedder.0." + name.substr(13);
         if (name.starts_with("capEmbedLinear.")) name = "cap_embedder.1." + name.substr(15);
@@ -172,7 +160,7 @@ TEST(ZImageControlWeightsMappingTest, BaseCheckpointFillsEverythingButTheControl
     ZImageControlWeightsMapping::applyControlTransformer(checkpoint, *model, std::nullopt, logger);
     const auto expected = source->parameterMap();
     for (const auto& [path, p] : model->parameters()) {
-        const auto& want = isControlPath(path) ? before.at(path) : expected.at(path);
+        const auto& want = isControlNetworkPath(path) ? before.at(path) : expected.at(path);
         EXPECT_TRUE(mx::array_equal(p, want).item<bool>()) << path;
     }
     EXPECT_FALSE(model->xPadToken) << "absent pad token stays unset";
