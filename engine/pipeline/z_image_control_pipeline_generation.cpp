@@ -247,14 +247,8 @@ struct ZImageControlPipeline::Generation {
             report(request, "Enhancing prompt");
             p.logger.info("Enhancing prompt using LLM (max tokens: " + std::to_string(request.enhanceMaxTokens) +
                           ")...");
-            PromptEnhanceConfig config{.maxNewTokens = int(request.enhanceMaxTokens),
-                                       .temperature = 0.7f,
-                                       .topP = 0.9f,
-                                       .repetitionPenalty = 1.05f,
-                                       .repetitionContextSize = 20,
-                                       .eosTokenId = 151645,
-                                       .stopTokenIds = {151645, 151643}};
-            auto enhanced = textEncoder->enhancePrompt(request.prompt, *p.tokenizer, config);
+            auto enhanced = textEncoder->enhancePrompt(request.prompt, *p.tokenizer,
+                                                       PipelineConfigurations::promptEnhancement(request.enhanceMaxTokens));
             if (!enhanced.empty()) {
                 p.logger.info("Enhanced prompt: " + enhanced);
                 report(request, "Prompt enhanced", 0, 0, 0, enhanced);

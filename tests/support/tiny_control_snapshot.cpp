@@ -1,6 +1,7 @@
 #include "tests/support/tiny_control_snapshot.h"
 
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/support/z_image_model_configs.h"
 
 namespace quorvane::testing {
@@ -24,25 +25,11 @@ TinyControlFiles writeTinyControlModel(const fs::path& snapshot, const fs::path&
     writeTinyModel(snapshot, configs);
     TinyControlFiles files{extras / "controlnet.safetensors", extras / "style.safetensors"};
 
-    // Every control tensor of a control transformer of the same sizes, with the default control places.
+    // Every control tensor of the control transformer the pipeline builds for this model.
     auto base = ZImageTransformerConfig::decode(configs.transformer);
-    ZImageControlTransformerConfig config;
-    config.inChannels = base.inChannels;
-    config.dim = base.dim;
-    config.nLayers = base.nLayers;
-    config.nRefinerLayers = base.nRefinerLayers;
-    config.nHeads = base.nHeads;
-    config.nKVHeads = base.nKVHeads;
-    config.normEps = base.normEps;
-    config.qkNorm = base.qkNorm;
-    config.capFeatDim = base.capFeatDim;
-    config.ropeTheta = base.ropeTheta;
-    config.tScale = base.tScale;
-    config.axesDims = base.axesDims;
-    config.axesLens = base.axesLens;
-    ZImageControlTransformer2DModel control(config);
+    auto control = ZImageControlPipeline(kit::log::Logger("quorvane.test")).loadControlTransformer(snapshot, base);
     std::vector<TensorSpec> specs;
-    for (const auto& [path, tensor] : control.parameterMap())
+    for (const auto& [path, tensor] : control->parameterMap())
         if (path.starts_with("control_")) specs.push_back({path, std::vector<int>(tensor.shape().begin(), tensor.shape().end())});
     auto controlTensors = randomTensors(specs, 11);
     for (auto& [_, tensor] : controlTensors) tensor = mx::astype(mx::multiply(tensor, mx::array(0.05f)), mx::bfloat16);
