@@ -1,5 +1,7 @@
 #include "core/utils/image_conversion.h"
 
+#include <cstring>
+
 namespace quorvane {
 
 cv::Mat matFromImage(const QImage& image) {
@@ -23,6 +25,18 @@ QImage imageFromMat(const cv::Mat& mat) {
     }
     const QImage view(mat.data, mat.cols, mat.rows, static_cast<qsizetype>(mat.step[0]), format);
     return view.copy();
+}
+
+zimage::Bitmap bitmapFromImage(const QImage& image) {
+    if (image.isNull()) return {.width = 0, .height = 0, .channels = 4, .bytes = {}};
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    zimage::Bitmap bitmap{.width = rgba.width(), .height = rgba.height(), .channels = 4, .bytes = {}};
+    const auto rowBytes = static_cast<size_t>(rgba.width()) * 4;
+    bitmap.bytes.resize(rowBytes * static_cast<size_t>(rgba.height()));
+    // QImage's rows may be padded; the bitmap's are not.
+    for (int y = 0; y < rgba.height(); ++y)
+        std::memcpy(bitmap.bytes.data() + rowBytes * static_cast<size_t>(y), rgba.constScanLine(y), rowBytes);
+    return bitmap;
 }
 
 }  // namespace quorvane

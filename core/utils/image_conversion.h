@@ -1,9 +1,12 @@
 #pragma once
-// Moving pixels between Qt's QImage (what records and views hold) and OpenCV's
-// cv::Mat (what the image filters of guide-image preprocessing work on).
+// Moving pixels between Qt's QImage (what records and views hold), OpenCV's
+// cv::Mat (what the image filters of guide-image preprocessing work on) and the
+// engine's Bitmap (what the pipeline takes).
 
 #include <QImage>
 #include <opencv2/core.hpp>
+
+#include "engine/util/bitmap.h"
 
 namespace quorvane {
 
@@ -15,5 +18,9 @@ cv::Mat matFromImage(const QImage& image);
 /// RGB, CV_8UC4 RGBA with premultiplied alpha. Any other type or an empty matrix
 /// gives a null image.
 QImage imageFromMat(const cv::Mat& mat);
+
+/// A copy of the image's pixels as the engine's 8-bit RGBA bitmap with straight
+/// alpha. A null image gives an empty (invalid) bitmap.
+zimage::Bitmap bitmapFromImage(const QImage& image);
 
 }  // namespace quorvane
