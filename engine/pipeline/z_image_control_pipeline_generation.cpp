@@ -37,7 +37,6 @@ const std::string defaultRevision = "main";
 const std::string quantizationManifestFile = "quantization.json";
 /// Free memory at which the transformer may stay loaded through prompt enhancement.
 constexpr uint64_t enhancementMemoryThreshold = 6ull * 1024 * 1024 * 1024;
-constexpr int latentChannels = 16;
 constexpr float timestepScale = 1000.0f;
 
 void report(const Request& request, const std::string& stage, int64_t stepIndex = 0, int64_t totalSteps = 0,
@@ -315,7 +314,10 @@ struct ZImageControlPipeline::Generation {
     mx::array startingNoise(const LatentSize& size) const {
         std::optional<mx::array> key;
         if (request.seed) key = mx::random::key(*request.seed);
-        return mx::random::normal({1, latentChannels, size.height, size.width}, mx::float32, 0.0f, 1.0f, key);
+        // 16 channels for every released model; taken from the transformer so a
+        // smaller model's latents match its own networks.
+        int channels = int(p.modelConfigs->transformer.inChannels);
+        return mx::random::normal({1, channels, size.height, size.width}, mx::float32, 0.0f, 1.0f, key);
     }
 
     std::optional<float> mu(const LatentSize& size) const {
