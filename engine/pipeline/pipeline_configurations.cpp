@@ -33,4 +33,14 @@ VAEConfig vae(const ZImageVAEConfig& c) {
     };
 }
 
+PromptEnhanceConfig promptEnhancement(int64_t maxTokens) {
+    return PromptEnhanceConfig{.maxNewTokens = int(maxTokens),
+                               .temperature = 0.7f,
+                               .topP = 0.9f,
+                               .repetitionPenalty = 1.05f,
+                               .repetitionContextSize = 20,
+                               .eosTokenId = 151645,
+                               .stopTokenIds = {151645, 151643}};
+}
+
 }  // namespace zimage::PipelineConfigurations

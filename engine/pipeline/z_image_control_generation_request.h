@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "engine/lora/lora_configuration.h"
@@ -95,6 +96,9 @@ struct ZImageControlGenerationRequest {
     ProgressCallback progressCallback;
     bool enhancePrompt = false;
     int64_t enhanceMaxTokens = 0;
+    /// Checked at the start of each denoising step; a requested stop ends the
+    /// request there with kit::CancellationError.
+    std::stop_token cancellation;
 
 private:
     void fillCommon(float controlContextScale_, int64_t width_, int64_t height_, int64_t steps_,

@@ -96,15 +96,6 @@ void ZImageControlPipeline::unloadTransformer() {
 
 uint64_t ZImageControlPipeline::getAvailableMemory() const { return availableMemoryProbe_(); }
 
-// The generation flow is assembled from the steps above by its own unit.
-std::filesystem::path ZImageControlPipeline::generate(const ZImageControlGenerationRequest&) {
-    throw PipelineError::notImplemented();
-}
-
-std::vector<uint8_t> ZImageControlPipeline::generateToMemory(const ZImageControlGenerationRequest&) {
-    throw PipelineError::notImplemented();
-}
-
 // Control-network clearing.
 
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,7 +179,13 @@ public:
     Weights loadSafetensorsFile(const std::filesystem::path& url, mx::Dtype dtype, bool preserveQuantized) const;
 
 private:
+    /// The generation flow's stages (z_image_control_pipeline_generation.cpp).
+    struct Generation;
+
     AvailableMemoryProbe availableMemoryProbe_;
+    /// Held for the whole of a request: one that arrives while another (even a
+    /// cancelled one) is still running waits for it.
+    std::mutex requestMutex_;
 };
 
 }  // namespace zimage

@@ -35,17 +35,6 @@ constexpr int64_t sizeMultiple = 16;
 /// Channels of the starting noise.
 constexpr int latentChannels = 16;
 
-/// The sampling settings of prompt enhancement, shared with the control pipeline.
-PromptEnhanceConfig enhanceConfig(int64_t maxTokens) {
-    return PromptEnhanceConfig{.maxNewTokens = int(maxTokens),
-                               .temperature = 0.7f,
-                               .topP = 0.9f,
-                               .repetitionPenalty = 1.05f,
-                               .repetitionContextSize = 20,
-                               .eosTokenId = 151645,
-                               .stopTokenIds = {151645, 151643}};
-}
-
 /// A prompt's embeddings [1, L, D]; any failure is textEncoderNotLoaded.
 mx::array encodeOrFail(const std::string& prompt, const QwenTokenizer& tokenizer, const QwenTextEncoder& encoder,
                        int64_t maxLength) {
@@ -272,7 +261,7 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     std::string prompt = request.prompt;
     if (request.enhancePrompt) {
         logger_.info(fmt::format("Enhancing prompt using LLM (max tokens: {})...", request.enhanceMaxTokens));
-        auto enhanced = textEncoder_->enhancePrompt(prompt, *tokenizer_, enhanceConfig(request.enhanceMaxTokens));
+        auto enhanced = textEncoder_->enhancePrompt(prompt, *tokenizer_, PipelineConfigurations::promptEnhancement(request.enhanceMaxTokens));
         if (enhanced.empty()) {
             logger_.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
         } else {

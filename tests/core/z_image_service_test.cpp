@@ -17,7 +17,7 @@
 #include "kit/log/logger.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/golden_snapshot.h"
+#include "tests/support/tiny_control_snapshot.h"
 
 using namespace quorvane;
 using quorvane::testing::FakeHub;
@@ -534,7 +534,7 @@ TEST(ZImageServiceTest, CacheLimitAndTransformerUnload) {
 TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
     HfHomeCache env;
     const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
-    quorvane::testing::writeGoldenSnapshot(snapshot);
+    quorvane::testing::writeTinyModel(snapshot, quorvane::testing::tinyControlConfigs());
     ZImageService service(kit::log::Logger("quorvane.zimage"));
     auto request = parameters("a fox");
     request.width = 64;

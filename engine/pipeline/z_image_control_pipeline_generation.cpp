@@ -1,0 +1,428 @@
+// The control pipeline's generation flow: the two entry operations and the
+// stages they run in order (model, control network, style, prompt, guide
+// images, starting noise, transformer restore, denoising, decoding).
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/flow_match_scheduler.h"
+#include "engine/pipeline/pipeline_configurations.h"
+#include "engine/pipeline/pipeline_snapshot.h"
+#include "engine/pipeline/pipeline_utilities.h"
+#include "engine/pipeline/z_image_control_generation_request.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
+#include "engine/pipeline/z_image_control_weights_mapping.h"
+#include "engine/util/qwen_image_io.h"
+#include "engine/weights/z_image_weights_mapper.h"
+#include "engine/weights/z_image_weights_mapping.h"
+#include "kit/base/cancellation.h"
+
+namespace zimage {
+
+namespace mx = mlx::core;
+
+namespace {
+
+using Request = ZImageControlGenerationRequest;
+
+const std::string defaultModelId = "Tongyi-MAI/Z-Image-Turbo";
+const std::string defaultRevision = "main";
+const std::string quantizationManifestFile = "quantization.json";
+/// Free memory at which the transformer may stay loaded through prompt enhancement.
+constexpr uint64_t enhancementMemoryThreshold = 6ull * 1024 * 1024 * 1024;
+constexpr float timestepScale = 1000.0f;
+
+void report(const Request& request, const std::string& stage, int64_t stepIndex = 0, int64_t totalSteps = 0,
+            double fraction = 0, std::optional<std::string> enhancedPrompt = std::nullopt) {
+    if (request.progressCallback)
+        request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
+}
+
+/// The shortest text that reads back as `value`, with at least one digit after the point.
+std::string decimalText(float value) {
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string shapeText(const mx::Shape& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+/// The image of one request input: the bitmap when set, else the file when it
+/// can be read and decoded; an unreadable file counts as no image.
+ZImageControlGenerationRequest::SharedBitmap requestImage(const ZImageControlGenerationRequest::SharedBitmap& bitmap,
+                                                          const std::optional<std::filesystem::path>& file) {
+    if (bitmap) return bitmap;
+    if (!file) return nullptr;
+    try {
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) return nullptr;
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return std::make_shared<const Bitmap>(Bitmap::decode(data));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+/// The prompt stage's result.
+struct PromptEmbeddings {
+    mx::array prompt;
+    std::optional<mx::array> negative;
+};
+
+/// The latent grid of a request. The transformer patches the latents two by
+/// two, so each side is rounded down to an even count (at least 2); the decode
+/// then resamples to the requested size.
+struct LatentSize {
+    int height;
+    int width;
+};
+
+LatentSize latentSize(const Request& request, int64_t divisor) {
+    auto side = [divisor](int64_t pixels) {
+        auto latent = std::max<int64_t>(pixels / divisor, 1);
+        return int(std::max<int64_t>(latent - latent % 2, 2));
+    };
+    return {side(request.height), side(request.width)};
+}
+
+}  // namespace
+
+struct ZImageControlPipeline::Generation {
+    ZImageControlPipeline& p;
+    const Request& request;
+
+    bool guidanceRequested() const { return request.guidanceScale > 1.0f; }
+
+    // Model step -----------------------------------------------------------
+
+    void prepareModel() {
+        auto modelId = request.model.value_or(defaultModelId);
+        if (p.loadedModelId && *p.loadedModelId == modelId) {
+            if (p.transformer) {
+                p.logger.info("Reusing cached model " + modelId);
+                return;
+            }
+            p.logger.info("Reloading transformer (cache preserved)...");
+            if (!p.snapshot || !p.modelConfigs) throw ControlPipelineError::transformerNotLoaded();
+            p.logger.info("Loading control transformer...");
+            loadTransformer();
+            return;
+        }
+
+        p.logger.info("Loading model " + modelId + "...");
+        p.tokenizer.reset();
+        p.textEncoder.reset();
+        p.vae.reset();
+        p.transformer.reset();
+        p.modelConfigs.reset();
+        p.quantManifest.reset();
+        p.snapshot.reset();
+        p.currentLoRA.reset();
+        p.currentLoRAConfig.reset();
+        p.cachedPromptEmbedding.reset();
+        p.loadedModelId.reset();
+        mx::clear_cache();
+
+        auto folder = PipelineSnapshot::prepare(request.model, defaultModelId, defaultRevision, p.logger);
+        auto configs = ZImageModelConfigs::load(folder);
+        std::optional<ZImageQuantizationManifest> manifest;
+        try {
+            manifest = ZImageQuantizationManifest::load(folder / quantizationManifestFile);
+            p.logger.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
+                                      manifest->groupSize));
+        } catch (const std::exception&) {
+            manifest.reset();  // missing or unreadable: a full-precision model
+        }
+        p.snapshot = folder;
+        p.modelConfigs = configs;
+        p.quantManifest = manifest;
+
+        p.logger.info("Loading tokenizer...");
+        p.tokenizer = p.loadTokenizer(folder);
+
+        p.logger.info("Loading VAE...");
+        auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
+        ZImageWeightsMapper mapper(folder, p.logger);
+        ZImageWeightsMapping::applyVAE(mapper.loadVAE(mx::bfloat16), *vae, p.quantManifest, p.logger);
+        p.vae = vae;
+
+        p.logger.info("Loading control transformer...");
+        loadTransformer();
+        p.loadedModelId = modelId;
+    }
+
+    /// Builds the control transformer from the held snapshot and fills its base weights.
+    void loadTransformer() {
+        ZImageWeightsMapper mapper(*p.snapshot, p.logger);
+        auto transformer = p.loadControlTransformer(*p.snapshot, p.modelConfigs->transformer);
+        ZImageControlWeightsMapping::applyControlTransformer(mapper.loadTransformer(mx::bfloat16), *transformer,
+                                                             p.quantManifest, p.logger);
+        p.transformer = transformer;
+        p.loadedControlnetWeightsId.reset();
+    }
+
+    // Control-network and style steps ---------------------------------------
+
+    void prepareControlnet() {
+        if (!request.controlnetWeights) {
+            if (p.loadedControlnetWeightsId) {
+                p.clearControlnetWeights();
+                p.loadedControlnetWeightsId.reset();
+            }
+            return;
+        }
+        const auto& spec = *request.controlnetWeights;
+        if (p.loadedControlnetWeightsId == spec) {
+            p.logger.info("Reusing cached controlnet weights");
+            return;
+        }
+        p.logger.info("Loading controlnet weights from " + spec + "...");
+        loadControlnet();
+    }
+
+    void loadControlnet() {
+        const auto& spec = *request.controlnetWeights;
+        auto result = p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16,
+                                              request.progressCallback);
+        if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
+        ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
+                                                            p.logger);
+        p.loadedControlnetWeightsId = spec;
+    }
+
+    // Prompt stage ---------------------------------------------------------
+
+    /// Whether the cached entry serves this request. An entry made without
+    /// negative embeddings cannot serve a request that needs them.
+    bool cacheServes(const CachedPromptEmbedding& entry) const {
+        return entry.prompt == request.prompt && entry.negativePrompt == request.negativePrompt &&
+               entry.maxSequenceLength == request.maxSequenceLength &&
+               entry.enhancePrompt == request.enhancePrompt && entry.enhanceMaxTokens == request.enhanceMaxTokens &&
+               (!guidanceRequested() || entry.negativeEmbeds.has_value());
+    }
+
+    PromptEmbeddings promptEmbeddings() {
+        if (!p.snapshot || !p.modelConfigs || !p.tokenizer || !p.vae) throw ControlPipelineError::transformerNotLoaded();
+
+        if (p.cachedPromptEmbedding && cacheServes(*p.cachedPromptEmbedding)) {
+            const auto& entry = *p.cachedPromptEmbedding;
+            p.logger.info("Reusing cached prompt embeddings");
+            if (entry.enhancedPrompt) report(request, "Prompt enhanced", 0, 0, 0, entry.enhancedPrompt);
+            return {entry.promptEmbeds, entry.negativeEmbeds};
+        }
+
+        if (request.enhancePrompt && p.transformer) {
+            auto available = p.getAvailableMemory();
+            auto mib = std::to_string(available >> 20);
+            if (available >= enhancementMemoryThreshold) {
+                p.logger.info("Sufficient memory (" + mib + "MB available), keeping transformer loaded");
+            } else {
+                p.logger.info("Low memory (" + mib + "MB available), offloading transformer before enhancement...");
+                p.unloadTransformer();
+            }
+        }
+
+        report(request, "Loading text encoder");
+        p.logger.info("Loading text encoder...");
+        auto textEncoder = std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(p.modelConfigs->textEncoder));
+        ZImageWeightsMapper mapper(*p.snapshot, p.logger);
+        ZImageWeightsMapping::applyTextEncoder(mapper.loadTextEncoder(mx::bfloat16), *textEncoder, p.quantManifest,
+                                               p.logger);
+
+        auto prompt = request.prompt;
+        std::optional<std::string> enhancedPrompt;
+        if (request.enhancePrompt) {
+            report(request, "Enhancing prompt");
+            p.logger.info("Enhancing prompt using LLM (max tokens: " + std::to_string(request.enhanceMaxTokens) +
+                          ")...");
+            auto enhanced = textEncoder->enhancePrompt(request.prompt, *p.tokenizer,
+                                                       PipelineConfigurations::promptEnhancement(request.enhanceMaxTokens));
+            if (!enhanced.empty()) {
+                p.logger.info("Enhanced prompt: " + enhanced);
+                report(request, "Prompt enhanced", 0, 0, 0, enhanced);
+                prompt = enhanced;
+                enhancedPrompt = enhanced;
+            } else {
+                p.logger.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
+            }
+            mx::clear_cache();
+        }
+
+        auto encode = [&](const std::string& text) {
+            try {
+                return PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, int(request.maxSequenceLength))
+                    .embeddings;
+            } catch (const std::exception&) {
+                throw ControlPipelineError::textEncoderNotLoaded();
+            }
+        };
+        auto promptEmbeds = encode(prompt);
+        std::optional<mx::array> negativeEmbeds;
+        if (guidanceRequested()) {
+            auto negative = encode(request.negativePrompt.value_or(""));
+            negativeEmbeds = PipelineUtilities::alignEmbeddings(negative, promptEmbeds.shape(1));
+            mx::eval({promptEmbeds, *negativeEmbeds});
+        } else {
+            mx::eval(promptEmbeds);
+        }
+
+        p.cachedPromptEmbedding = CachedPromptEmbedding{
+            .prompt = request.prompt,
+            .negativePrompt = request.negativePrompt,
+            .maxSequenceLength = request.maxSequenceLength,
+            .promptEmbeds = promptEmbeds,
+            .negativeEmbeds = negativeEmbeds,
+            .enhancePrompt = request.enhancePrompt,
+            .enhanceMaxTokens = request.enhanceMaxTokens,
+            .enhancedPrompt = enhancedPrompt,
+        };
+        p.logger.info("Text encoding complete, embeddings cached");
+        return {promptEmbeds, negativeEmbeds};
+    }
+
+    // Guide images, starting noise, restore ---------------------------------
+
+    std::optional<mx::array> controlContext(const LatentSize& size, int64_t divisor) {
+        auto control = requestImage(request.controlImageCG, request.controlImage);
+        auto inpaint = requestImage(request.inpaintImageCG, request.inpaintImage);
+        auto mask = requestImage(request.maskImageCG, request.maskImage);
+        if (!control && !inpaint && !mask) return std::nullopt;
+
+        auto presence = [](const auto& image) { return image ? "true" : "false"; };
+        p.logger.info(std::string("Building control context (control=") + presence(control) +
+                      ", inpaint=" + presence(inpaint) + ", mask=" + presence(mask) + ")...");
+        // The context is built at the latent grid's pixel size, so that it
+        // matches the latents when a side was rounded down to even.
+        auto context = p.buildControlContext(control.get(), inpaint.get(), mask.get(), *p.vae, p.modelConfigs->vae,
+                                             size.height * divisor, size.width * divisor);
+        mx::eval(context);
+        p.logger.info("Control context built, shape: " + shapeText(context.shape()));
+        return mx::astype(context, mx::bfloat16);
+    }
+
+    mx::array startingNoise(const LatentSize& size) const {
+        std::optional<mx::array> key;
+        if (request.seed) key = mx::random::key(*request.seed);
+        // 16 channels for every released model; taken from the transformer so a
+        // smaller model's latents match its own networks.
+        int channels = int(p.modelConfigs->transformer.inChannels);
+        return mx::random::normal({1, channels, size.height, size.width}, mx::float32, 0.0f, 1.0f, key);
+    }
+
+    std::optional<float> mu(const LatentSize& size) const {
+        const auto& config = p.modelConfigs->scheduler;
+        if (!config.useDynamicShifting) return std::nullopt;
+        return PipelineUtilities::calculateShift(int64_t(size.height) * size.width,
+                                                 config.baseImageSeqLen.value_or(256),
+                                                 config.maxImageSeqLen.value_or(4096), config.baseShift.value_or(0.5f),
+                                                 config.maxShift.value_or(1.15f));
+    }
+
+    void restoreTransformer() {
+        p.logger.info("Reloading transformer after prompt encoding...");
+        loadTransformer();
+        if (request.controlnetWeights) {
+            p.logger.info("Reloading controlnet weights...");
+            loadControlnet();
+        }
+        if (request.lora) p.applyLoRAIfNeeded(request.lora);
+    }
+
+    // Denoising ------------------------------------------------------------
+
+    mx::array denoise(mx::array latents, const FlowMatchEulerScheduler& scheduler, const PromptEmbeddings& embeddings,
+                      const std::optional<mx::array>& context) {
+        if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
+        auto& transformer = *p.transformer;
+        const auto steps = request.steps;
+        p.logger.info("Running " + std::to_string(steps) + " denoising steps with control_context_scale=" +
+                      decimalText(request.controlContextScale) + "...");
+
+        const bool guidance = guidanceRequested() && embeddings.negative.has_value();
+        auto promptBatch =
+            guidance ? mx::concatenate({embeddings.prompt, *embeddings.negative}, 0) : embeddings.prompt;
+        const auto& timesteps = scheduler.timestepValues();
+
+        for (int64_t i = 0; i < steps; ++i) {
+            kit::checkCancellation(request.cancellation);
+            report(request, "Denoising", i, steps, double(i) / double(steps));
+
+            auto t = mx::array({(timestepScale - timesteps[size_t(i)]) / timestepScale});  // [1]
+            auto input = guidance ? mx::concatenate({latents, latents}, 0) : latents;
+            auto output = transformer.forward(input, t, promptBatch, context, request.controlContextScale);
+
+            auto prediction = output;
+            if (guidance) {
+                int n = latents.shape(0);
+                auto positive = mx::slice(output, {0, 0, 0, 0}, {n, output.shape(1), output.shape(2), output.shape(3)});
+                auto negative =
+                    mx::slice(output, {n, 0, 0, 0}, {2 * n, output.shape(1), output.shape(2), output.shape(3)});
+                prediction = positive + request.guidanceScale * (positive - negative);
+            }
+            latents = scheduler.step(mx::negative(prediction), i, latents);
+            mx::eval(latents);
+        }
+
+        report(request, "Decoding", steps, steps, 1.0);
+        p.logger.info("Denoising complete, decoding latents...");
+        mx::clear_cache();
+        return latents;
+    }
+
+    /// Stages 2 to 10: the final latents of the request.
+    mx::array run() {
+        prepareModel();
+        prepareControlnet();
+        p.applyLoRAIfNeeded(request.lora);
+
+        auto embeddings = promptEmbeddings();
+
+        const auto divisor = p.modelConfigs->vae.latentDivisor();
+        const auto size = latentSize(request, divisor);
+        auto context = controlContext(size, divisor);
+        auto latents = startingNoise(size);
+        FlowMatchEulerScheduler scheduler(request.steps, p.modelConfigs->scheduler, mu(size));
+
+        if (!p.transformer) restoreTransformer();
+        return denoise(latents, scheduler, embeddings, context);
+    }
+
+    mx::array decode(const mx::array& latents) const {
+        if (!p.vae) throw ControlPipelineError::vaeNotLoaded();
+        return PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
+    }
+};
+
+std::vector<uint8_t> ZImageControlPipeline::generateToMemory(const ZImageControlGenerationRequest& request) {
+    std::lock_guard lock(requestMutex_);
+    logger.info("Requested Z-Image control generation (to memory)");
+    Generation generation{*this, request};
+    auto image = generation.decode(generation.run());
+    auto data = QwenImageIO::imageData(image);
+    logger.info("Generated image data (" + std::to_string(data.size()) + " bytes)");
+    return data;
+}
+
+std::filesystem::path ZImageControlPipeline::generate(const ZImageControlGenerationRequest& request) {
+    std::lock_guard lock(requestMutex_);
+    logger.info("Requested Z-Image control generation");
+    Generation generation{*this, request};
+    auto latents = generation.run();
+    if (!request.outputPath) throw ControlPipelineError::outputPathRequired();
+    QwenImageIO::saveImage(generation.decode(latents), *request.outputPath);
+    logger.info("Wrote image to " + request.outputPath->string());
+    return *request.outputPath;
+}
+
+}  // namespace zimage

@@ -1,0 +1,248 @@
+// The control pipeline's generation flow end to end on a tiny model in a
+// temporary hub cache: images of the requested size for every kind of
+// request, stage order and progress, reuse of model, control network and
+// prompt embeddings, the low-memory path, cancellation and the file ending.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/pipeline/z_image_control_generation_request.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
+#include "engine/util/bitmap.h"
+#include "kit/base/cancellation.h"
+#include "kit/log/logger.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_control_snapshot.h"
+
+using namespace zimage;
+using quorvane::testing::TempDir;
+using quorvane::testing::TinyControlFiles;
+
+namespace {
+
+const std::string defaultModel = "Tongyi-MAI/Z-Image-Turbo";
+
+class ControlGenerationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root = new TempDir("control-generation");
+        auto cache = root->path() / "hub";
+        setenv("HF_HUB_CACHE", cache.c_str(), 1);
+        files = new TinyControlFiles(quorvane::testing::writeTinyControlModel(
+            quorvane::testing::hubCacheSnapshotFolder(cache, defaultModel), root->path() / "extras"));
+    }
+    static void TearDownTestSuite() {
+        delete files;
+        delete root;
+        unsetenv("HF_HUB_CACHE");
+    }
+
+    /// A 64 × 64, 2-step request for the default model with its progress recorded.
+    ZImageControlGenerationRequest request() {
+        ZImageControlGenerationRequest r;
+        r.prompt = "a red fox";
+        r.width = 64;
+        r.height = 64;
+        r.steps = 2;
+        r.guidanceScale = 1.0f;
+        r.seed = 42;
+        r.maxSequenceLength = 64;
+        r.controlContextScale = 0.75f;
+        r.progressCallback = [this](const ControlProgress& progress) { reports.push_back(progress); };
+        return r;
+    }
+
+    std::vector<std::string> stages() const {
+        std::vector<std::string> out;
+        for (const auto& report : reports) out.push_back(report.stage);
+        return out;
+    }
+
+    static std::shared_ptr<const Bitmap> bitmap(int width, int height, uint8_t value) {
+        Bitmap image{width, height, 3, std::vector<uint8_t>(size_t(width * height * 3), value)};
+        for (int x = 0; x < width / 2; ++x) image.bytes[size_t(x * 3)] = 255;  // something to see in the first row
+        return std::make_shared<const Bitmap>(std::move(image));
+    }
+
+    static Bitmap decoded(const std::vector<uint8_t>& png) { return Bitmap::decode(png); }
+
+    ZImageControlPipeline pipeline{kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(8) << 30; }};
+    std::vector<ControlProgress> reports;
+    kit::log::LogCapture capture;
+
+    static TempDir* root;
+    static TinyControlFiles* files;
+};
+
+TempDir* ControlGenerationTest::root = nullptr;
+TinyControlFiles* ControlGenerationTest::files = nullptr;
+
+TEST_F(ControlGenerationTest, EveryKindOfRequestGivesAnImageOfTheRequestedSize) {
+    struct Case {
+        std::string name;
+        std::function<void(ZImageControlGenerationRequest&)> set;
+    };
+    std::vector<Case> cases = {
+        {"plain text", [](auto&) {}},
+        {"guide image", [](auto& r) { r.controlImageCG = bitmap(80, 48, 128); }},
+        {"inpainting with a mask",
+         [](auto& r) {
+             r.inpaintImageCG = bitmap(64, 64, 90);
+             r.maskImageCG = bitmap(64, 64, 0);
+         }},
+        {"style", [](auto& r) { r.lora = LoRAConfiguration::local(files->lora, 0.8f); }},
+        {"guidance with control network",
+         [](auto& r) {
+             r.controlnetWeights = files->controlnet.string();
+             r.guidanceScale = 3.0f;
+             r.width = 48;
+             r.height = 80;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request();
+        c.set(r);
+        auto image = decoded(pipeline.generateToMemory(r));
+        EXPECT_EQ(image.width, r.width);
+        EXPECT_EQ(image.height, r.height);
+    }
+    EXPECT_TRUE(capture.contains("Building control context (control=false, inpaint=true, mask=true)..."));
+}
+
+TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {
+    auto first = pipeline.generateToMemory(request());
+    ZImageControlPipeline other(kit::log::Logger("quorvane.zimage"));
+    EXPECT_EQ(other.generateToMemory(request()), first);
+    auto r = request();
+    r.seed = 43;
+    EXPECT_NE(pipeline.generateToMemory(r), first);
+}
+
+TEST_F(ControlGenerationTest, SizesWithOddLatentSidesComeOutAtExactlyThatSize) {
+    // 1000 and 72 pixels are 125 and 9 latents: odd on both sides, with a guide image.
+    auto r = request();
+    r.width = 1000;
+    r.height = 72;
+    r.steps = 1;
+    r.controlImageCG = bitmap(100, 100, 200);
+    auto image = decoded(pipeline.generateToMemory(r));
+    EXPECT_EQ(image.width, 1000);
+    EXPECT_EQ(image.height, 72);
+}
+
+TEST_F(ControlGenerationTest, FourStepsReportInOrderAndARepeatReusesEverything) {
+    auto r = request();
+    r.steps = 4;
+    r.controlnetWeights = files->controlnet.string();
+    pipeline.generateToMemory(r);
+
+    std::vector<ControlProgress> expected = {
+        {"Loading ControlNet", 0, 0, 0.0, std::nullopt},  {"Loading text encoder", 0, 0, 0.0, std::nullopt},
+        {"Denoising", 0, 4, 0.0, std::nullopt},           {"Denoising", 1, 4, 0.25, std::nullopt},
+        {"Denoising", 2, 4, 0.5, std::nullopt},           {"Denoising", 3, 4, 0.75, std::nullopt},
+        {"Decoding", 4, 4, 1.0, std::nullopt},
+    };
+    EXPECT_EQ(reports, expected);
+    EXPECT_TRUE(capture.contains("Loading model " + defaultModel + "..."));
+    EXPECT_TRUE(capture.contains("Running 4 denoising steps with control_context_scale=0.75..."));
+
+    reports.clear();
+    pipeline.generateToMemory(r);
+    EXPECT_EQ(reports, std::vector<ControlProgress>(expected.begin() + 2, expected.end()));
+    for (const auto* line : {"Reusing cached model Tongyi-MAI/Z-Image-Turbo", "Reusing cached controlnet weights",
+                             "Reusing cached prompt embeddings"})
+        EXPECT_TRUE(capture.contains(line)) << line;
+
+    // Without control-network weights the loaded ones are cleared.
+    r.controlnetWeights.reset();
+    pipeline.generateToMemory(r);
+    EXPECT_TRUE(capture.contains("Controlnet weights cleared"));
+}
+
+TEST_F(ControlGenerationTest, LowMemoryEnhancementUnloadsAndRestoresTheTransformer) {
+    ZImageControlPipeline lowMemory(kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(0); });
+    auto r = request();
+    r.controlnetWeights = files->controlnet.string();
+    r.lora = LoRAConfiguration::local(files->lora, 0.5f);
+    r.enhancePrompt = true;
+    r.enhanceMaxTokens = 3;
+    lowMemory.generateToMemory(r);
+
+    auto seen = stages();
+    std::vector<std::string> head(seen.begin(), seen.begin() + 3);
+    EXPECT_EQ(head, (std::vector<std::string>{"Loading ControlNet", "Loading text encoder", "Enhancing prompt"}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Loading ControlNet"), 2);  // loaded, then reloaded
+    for (const auto* line : {"Low memory (0MB available), offloading transformer before enhancement...",
+                             "Transformer unloaded for memory optimization",
+                             "Reloading transformer after prompt encoding...", "Reloading controlnet weights..."})
+        EXPECT_TRUE(capture.contains(line)) << line;
+    EXPECT_TRUE(lowMemory.hasLoRALoaded());
+}
+
+TEST_F(ControlGenerationTest, CancellingStopsBeforeTheNextStepAndKeepsThePromptCache) {
+    std::stop_source stop;
+    auto r = request();
+    r.steps = 4;
+    r.cancellation = stop.get_token();
+    r.progressCallback = [&](const ControlProgress& progress) {
+        reports.push_back(progress);
+        if (progress.stage == "Denoising" && progress.stepIndex == 1) stop.request_stop();
+    };
+    EXPECT_THROW(pipeline.generateToMemory(r), kit::CancellationError);
+    EXPECT_EQ(stages(), (std::vector<std::string>{"Loading text encoder", "Denoising", "Denoising"}));
+
+    // Cancelled before it starts: it runs up to the first step and stops there.
+    reports.clear();
+    std::stop_source early;
+    early.request_stop();
+    r = request();
+    r.prompt = "a grey owl";
+    r.cancellation = early.get_token();
+    EXPECT_THROW(pipeline.generateToMemory(r), kit::CancellationError);
+    EXPECT_EQ(stages(), (std::vector<std::string>{"Loading text encoder"}));
+
+    reports.clear();
+    r.cancellation = {};
+    pipeline.generateToMemory(r);
+    EXPECT_EQ(stages().front(), "Denoising");
+    EXPECT_TRUE(capture.contains("Reusing cached prompt embeddings"));
+}
+
+TEST_F(ControlGenerationTest, WritingToAFileNeedsAnOutputPathOnlyAfterDenoising) {
+    auto r = request();
+    try {
+        pipeline.generate(r);
+        FAIL() << "expected outputPathRequired";
+    } catch (const ControlPipelineError& error) {
+        EXPECT_EQ(error.kind(), ControlPipelineError::Kind::outputPathRequired);
+    }
+    EXPECT_EQ(stages().back(), "Decoding");
+
+    r.outputPath = root->path() / "out.png";
+    EXPECT_EQ(pipeline.generate(r), *r.outputPath);
+    std::ifstream in(*r.outputPath, std::ios::binary);
+    std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(decoded(png).width, 64);
+    EXPECT_TRUE(capture.contains("Wrote image to " + r.outputPath->string()));
+}
+
+TEST_F(ControlGenerationTest, GuidanceAfterAnUnguidedRequestEncodesTheNegativePrompt) {
+    auto r = request();
+    pipeline.generateToMemory(r);
+    r.guidanceScale = 4.0f;
+    reports.clear();
+    pipeline.generateToMemory(r);
+    EXPECT_EQ(stages().front(), "Loading text encoder");
+
+    // The guided entry serves an unguided request.
+    r.guidanceScale = 1.0f;
+    reports.clear();
+    pipeline.generateToMemory(r);
+    EXPECT_EQ(stages().front(), "Denoising");
+}
+
+}  // namespace
