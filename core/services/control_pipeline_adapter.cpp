@@ -14,18 +14,25 @@ public:
     explicit ControlPipelineAdapter(const kit::log::Logger& logger)
         : pipeline_(logger, std::make_shared<kit::hub::HubApi>(kit::hub::HubApi::shared())) {}
 
-    // The request record carries no stop token yet, so a stop cannot reach the
-    // denoising loop from here.
+    // The stop token travels in the request; the pipeline checks it at the start
+    // of each denoising step.
     std::vector<std::uint8_t> generateToMemory(const zimage::ZImageControlGenerationRequest& request,
-                                               std::stop_token) override {
-        return pipeline_.generateToMemory(request);
+                                               std::stop_token stop) override {
+        return pipeline_.generateToMemory(withCancellation(request, stop));
     }
-    std::filesystem::path generate(const zimage::ZImageControlGenerationRequest& request, std::stop_token) override {
-        return pipeline_.generate(request);
+    std::filesystem::path generate(const zimage::ZImageControlGenerationRequest& request,
+                                   std::stop_token stop) override {
+        return pipeline_.generate(withCancellation(request, stop));
     }
     void unloadTransformer() override { pipeline_.unloadTransformer(); }
 
 private:
+    static zimage::ZImageControlGenerationRequest withCancellation(zimage::ZImageControlGenerationRequest request,
+                                                                  std::stop_token stop) {
+        if (stop.stop_possible()) request.cancellation = std::move(stop);
+        return request;
+    }
+
     zimage::ZImageControlPipeline pipeline_;
 };
 

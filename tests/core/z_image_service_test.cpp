@@ -547,7 +547,16 @@ TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
         EXPECT_EQ(png.width(), 64);
         EXPECT_EQ(png.height(), 80);
     } catch (const ZImageServiceError& error) {
-        if (error.payload() == "notImplemented") GTEST_SKIP() << "the control pipeline's generation flow is not built yet";
         FAIL() << error.description();
+    }
+
+    // A stop requested through the service reaches the real pipeline's denoising loop.
+    std::stop_source stop;
+    stop.request_stop();
+    try {
+        service.generate(request, true, {}, stop.get_token());
+        ADD_FAILURE() << "a stopped request produced an image";
+    } catch (const ZImageServiceError& error) {
+        EXPECT_EQ(error.description(), "Generation failed: cancelled");
     }
 }
