@@ -23,7 +23,7 @@ public:
         outputPathRequired,
     };
 
-    /// A control-network specification names nothing usable; `explanation` says why.
+    /// A control-network spec names nothing usable; `explanation` says why.
     static ControlPipelineError weightsMissing(std::string explanation) {
         return {Kind::weightsMissing, "weightsMissing: " + explanation, std::move(explanation)};
     }

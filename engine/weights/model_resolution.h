@@ -1,5 +1,5 @@
 #pragma once
-// Turns a model specification (a folder on disk, or a hub id "owner/name" with
+// Turns a model spec (a folder on disk, or a hub id "owner/name" with
 // an optional ":revision") into a local folder holding a usable snapshot,
 // downloading it into the hub cache when no usable copy is there.
 
@@ -25,7 +25,7 @@ public:
     static ModelResolutionError networkUnavailable();
 
     Kind kind() const { return kind_; }
-    /// The specification or repository id the error is about (empty for networkUnavailable).
+    /// The spec or repository id the error is about (empty for networkUnavailable).
     const std::string& subject() const { return subject_; }
 
 private:
@@ -56,7 +56,7 @@ std::filesystem::path resolve(const std::string& modelSpec, const std::string& d
                               const std::string& defaultRevision,
                               const std::vector<std::string>& filePatterns = defaultFilePatterns,
                               const ProgressHandler& progressHandler = {});
-/// As `resolve`, with `defaultModelId` standing in for an absent specification
+/// As `resolve`, with `defaultModelId` standing in for an absent spec
 /// (a present but empty one is used as it is).
 std::filesystem::path resolveOrDefault(const std::optional<std::string>& modelSpec, const std::string& defaultModelId,
                                        const std::string& defaultRevision,
