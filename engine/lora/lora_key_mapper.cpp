@@ -4,31 +4,23 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "engine/support/strings.h"
+
 namespace zimage::LoRAKeyMapper {
 
 namespace {
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-/// Replaces every occurrence of `from` by `to`, scanning left to right.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
 
 /// A whole decimal integer, optionally signed, within the 64-bit range.
 bool isInteger(const std::string& part) {
     if (part.empty()) return false;
     const char* begin = part.data();
     const char* end = part.data() + part.size();
-    if (*begin == '+') ++begin;
-    if (begin == end || *begin == '+') return false;
+    // One optional sign: from_chars takes a leading "-" itself, so after a
+    // "+" a second sign must be refused here ("+-5" is not an integer).
+    if (*begin == '+') {
+        ++begin;
+        if (begin == end || *begin == '-') return false;
+    }
     long long value = 0;
     auto [ptr, ec] = std::from_chars(begin, end, value);
     return ec == std::errc() && ptr == end;
@@ -134,7 +126,7 @@ std::string mapToZImageKey(const std::string& input) {
     for (const auto& [from, to] : blocksLongestFirst) name = replaceAll(name, from + ".", to + ".");
 
     for (const auto& [from, to] : componentMappings()) {
-        if (endsWith(name, from)) {
+        if (name.ends_with(from)) {
             name = name.substr(0, name.size() - from.size()) + to;
             break;
         }
@@ -143,7 +135,7 @@ std::string mapToZImageKey(const std::string& input) {
             break;
         }
     }
-    if (endsWith(name, ".weight") || endsWith(name, ".bias")) return name;
+    if (name.ends_with(".weight") || name.ends_with(".bias")) return name;
     return name + ".weight";
 }
 
@@ -166,7 +158,7 @@ const std::vector<std::string>& supportedTargetPaths() {
 
 bool isValidTarget(const std::string& path) {
     static const std::unordered_set<std::string> valid(supportedTargetPaths().begin(), supportedTargetPaths().end());
-    return valid.count(endsWith(path, ".weight") ? path : path + ".weight") > 0;
+    return valid.count(path.ends_with(".weight") ? path : path + ".weight") > 0;
 }
 
 }  // namespace zimage::LoRAKeyMapper

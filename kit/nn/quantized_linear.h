@@ -26,8 +26,11 @@ public:
     mx::array scales;
     std::optional<mx::array> biases;
 
-private:
+protected:
+    /// From already quantized parts: {packed weight, scales[, biases]}.
     QuantizedLinear(std::vector<mx::array> quantized, std::optional<mx::array> bias, QuantizationSpec spec);
+
+private:
     QuantizationSpec spec_;
 };
 

@@ -12,18 +12,12 @@
 #include "tests/support/temp_dir.h"
 
 using namespace quorvane;
+using quorvane::testing::readText;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs jq, an outside JSON reader, on a file and returns its compact output.
 std::string jq(const std::string& filter, const fs::path& file) {

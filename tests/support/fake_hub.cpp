@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "kit/hub/transport.h"
 
 namespace quorvane::testing {
 
@@ -122,6 +125,18 @@ void FakeHub::serve() {
         }
         ::close(client);
     }
+}
+
+HubEnvironment::HubEnvironment(const std::string& endpoint) {
+    ::setenv("HF_HUB_CACHE", cache.path().c_str(), 1);
+    ::unsetenv("HF_HOME");
+    ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
+}
+
+HubEnvironment::~HubEnvironment() {
+    ::unsetenv("HF_HUB_CACHE");
+    ::unsetenv("HF_ENDPOINT");
+    kit::hub::setDefaultTransportForTesting(nullptr);
 }
 
 }  // namespace quorvane::testing

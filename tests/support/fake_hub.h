@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace quorvane::testing {
 
 class FakeHub {
@@ -44,6 +46,19 @@ private:
     std::map<std::string, Repo> repos_;
     std::vector<std::string> requests_;
     int failStatus_ = 0;
+};
+
+/// Points the hub cache (HF_HUB_CACHE, a fresh folder) and the hub endpoint
+/// (HF_ENDPOINT) at test-owned places while it lives; unsets them and the hub
+/// client's test transport afterwards.
+class HubEnvironment {
+public:
+    explicit HubEnvironment(const std::string& endpoint = "http://127.0.0.1:9");
+    ~HubEnvironment();
+    HubEnvironment(const HubEnvironment&) = delete;
+    HubEnvironment& operator=(const HubEnvironment&) = delete;
+
+    TempDir cache;
 };
 
 }  // namespace quorvane::testing

@@ -22,5 +22,7 @@ private:
 
 /// Writes text to a file, creating its folders.
 void writeText(const std::filesystem::path& path, const std::string& text);
+/// A file's bytes (empty when it cannot be read).
+std::string readText(const std::filesystem::path& path);
 
 }  // namespace quorvane::testing

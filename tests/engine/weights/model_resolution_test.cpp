@@ -11,27 +11,12 @@
 
 using namespace zimage;
 using quorvane::testing::FakeHub;
+using quorvane::testing::HubEnvironment;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Points the hub cache and the hub endpoint at test-owned places for one test.
-class HubEnvironment {
-public:
-    explicit HubEnvironment(const std::string& endpoint = "http://127.0.0.1:9") {
-        ::setenv("HF_HUB_CACHE", cache.path().c_str(), 1);
-        ::unsetenv("HF_HOME");
-        ::setenv("HF_ENDPOINT", endpoint.c_str(), 1);
-    }
-    ~HubEnvironment() {
-        ::unsetenv("HF_HUB_CACHE");
-        ::unsetenv("HF_ENDPOINT");
-        kit::hub::setDefaultTransportForTesting(nullptr);
-    }
-    TempDir cache;
-};
 
 const std::string shaA(40, 'a');
 const std::string shaB = std::string(39, 'b') + "c";

@@ -11,6 +11,7 @@
 #include "engine/model/transformer/patch_tokens.h"
 #include "engine/model/transformer/transformer_error.h"
 #include "tests/support/array_values.h"
+#include "tests/support/golden_weights.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "tests/support/tiny_snapshot.h"
 
@@ -23,80 +24,46 @@ ZImageTransformerConfig tinyConfig() {
     return ZImageTransformerConfig::decode(quorvane::testing::TinyConfigs().transformer);
 }
 
-/// sin(0.9 · (i mod 97) + phase) in float32: the fill shared with the golden script.
-mx::array pattern(int n, float phase) {
-    auto i = mx::astype(mx::remainder(mx::arange(n, mx::int32), mx::array(97)), mx::float32);
-    return mx::sin(mx::add(mx::multiply(i, mx::array(0.9f)), mx::array(phase)));
-}
+using quorvane::testing::pattern;
 
-mx::array pattern(const mx::Shape& shape, float phase, float factor = 1.0f) {
-    int n = 1;
-    for (int d : shape) n *= d;
-    return mx::reshape(mx::multiply(pattern(n, phase), mx::array(factor)), shape);
-}
-
-/// Fills every parameter as the golden script does: by its index in sorted path order.
-void fillWeights(ZImageTransformer2DModel& model) {
-    std::map<std::string, mx::array> filled;
-    int k = 0;
-    for (auto& [path, current] : model.parameterMap()) {
-        auto v = pattern(int(current.size()), float(0.37 * k++));
-        if (current.ndim() == 2) v = mx::multiply(v, mx::array(1.0f / std::sqrt(float(current.shape(1)))));
-        else if (path.find("norm") != std::string::npos) v = mx::add(mx::array(1.0f), mx::multiply(mx::array(0.1f), v));
-        else v = mx::multiply(mx::array(0.1f), v);
-        filled.emplace(path, mx::reshape(v, current.shape()));
-    }
-    model.update(filled, kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
-}
+void fillWeights(ZImageTransformer2DModel& model) { quorvane::testing::fillGoldenWeights(model); }
 
 using quorvane::testing::maxAbsDifference;
 using quorvane::testing::values;
 
-const nlohmann::json& golden() {
-    static const nlohmann::json g = [] {
-        std::ifstream in(std::string(QUORVANE_TEST_DATA) + "/transformer/tiny_transformer_golden.json");
-        return nlohmann::json::parse(in);
-    }();
-    return g;
+const std::vector<quorvane::testing::TransformerGoldenCase>& goldenCases() {
+    static const auto cases = quorvane::testing::transformerGoldenCases();
+    return cases;
 }
 
 TEST(ZImageTransformer2DModel, ParameterPathsAndShapesMatchTheCheckpointLayout) {
     ZImageTransformer2DModel model(tinyConfig());
-    std::map<std::string, std::vector<int>> got, want;
+    std::map<std::string, std::vector<int>> got;
     for (auto& [path, a] : model.parameterMap()) got[path] = std::vector<int>(a.shape().begin(), a.shape().end());
-    for (auto& [path, shape] : golden()["parameters"].items()) want[path] = shape.get<std::vector<int>>();
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, quorvane::testing::transformerGoldenParameterShapes());
 }
 
 class TinyTransformerGolden : public ::testing::TestWithParam<int> {};
 
 TEST_P(TinyTransformerGolden, MatchesTheReferenceComputation) {
-    const auto& c = golden()["cases"][GetParam()];
-    SCOPED_TRACE(c["name"].get<std::string>());
+    const auto& c = goldenCases()[GetParam()];
     ZImageTransformer2DModel model(tinyConfig());
     fillWeights(model);
-    if (c["padTokens"].get<bool>()) model.setPadTokens(pattern({1, 64}, 13.0f), pattern({1, 64}, 14.0f));
+    if (c.padTokens)
+        model.setPadTokens(quorvane::testing::goldenImagePadToken(64), quorvane::testing::goldenCaptionPadToken(64));
 
-    auto latentShape = c["latentShape"].get<std::vector<int>>();
-    auto promptShape = c["promptShape"].get<std::vector<int>>();
-    auto timestep = c["timestep"].get<std::vector<float>>();
-    auto latents = pattern(mx::Shape(latentShape.begin(), latentShape.end()), 11.0f);
-    auto prompt = pattern(mx::Shape(promptShape.begin(), promptShape.end()), 12.0f, 2.0f);
-    auto out = model.forward(latents, mx::array(timestep.data(), {int(timestep.size())}), prompt);
-
-    int height = latentShape[latentShape.size() - 2], width = latentShape.back();
-    EXPECT_EQ(out.shape(), (mx::Shape{latentShape[0], 16, height, width}));
-    auto want = c["output"].get<std::vector<float>>();
+    auto out = model.forward(c.latents, c.timestep, c.prompt);
+    int height = c.latents.shape(-2), width = c.latents.shape(-1);
+    EXPECT_EQ(out.shape(), (mx::Shape{c.latents.shape(0), 16, height, width}));
     auto got = values(out);
-    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.size(), c.output.size());
     float worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - c.output[i]));
     EXPECT_LT(worst, 1e-4f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TinyTransformerGolden, ::testing::Range(0, 3), [](const auto& info) {
-    return golden()["cases"][info.param]["name"].template get<std::string>();
-});
+INSTANTIATE_TEST_SUITE_P(Cases, TinyTransformerGolden, ::testing::Range(0, 3),
+                         [](const auto& info) { return goldenCases()[info.param].name; });
 
 TEST(ZImageTransformer2DModel, RealConfigurationHasTheImpliedParameterCount) {
     ZImageTransformerConfig c{.inChannels = 16, .dim = 3840, .nLayers = 30, .nRefinerLayers = 2, .nHeads = 30,

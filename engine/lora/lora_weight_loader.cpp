@@ -1,0 +1,185 @@
+#include "engine/lora/lora_weight_loader.h"
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/lora/lora_key_mapper.h"
+#include "engine/support/file_system.h"
+#include "engine/support/strings.h"
+#include "engine/weights/model_resolution.h"
+#include "engine/weights/safe_tensors_reader.h"
+#include "kit/hub/paths.h"
+
+namespace zimage::LoRAWeightLoader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> namePrefixes = {"base_model.model.", "diffusion_model.", "lora_unet_",
+                                               "lora_te_",          "transformer.",     "text_encoder."};
+
+std::string withoutPrefix(const std::string& name) {
+    for (const auto& prefix : namePrefixes)
+        if (name.rfind(prefix, 0) == 0) return name.substr(prefix.size());
+    return name;
+}
+
+struct KeyPair {
+    std::string down;
+    std::string up;
+    std::string base;
+};
+
+/// The down and up tensor names a tensor name belongs to, with the layer's base name.
+std::optional<KeyPair> resolveKeyPair(const std::string& name) {
+    struct Marker {
+        const char* self;
+        const char* partner;
+        bool isDown;
+    };
+    static const Marker markers[] = {{".lora_down.", ".lora_up.", true},
+                                     {".lora_up.", ".lora_down.", false},
+                                     {".lora_A.", ".lora_B.", true},
+                                     {".lora_B.", ".lora_A.", false}};
+    for (const auto& m : markers) {
+        auto at = name.find(m.self);
+        if (at == std::string::npos) continue;
+        auto partner = replaceAll(name, m.self, m.partner);
+        auto base = withoutPrefix(name.substr(0, at));
+        return m.isDown ? KeyPair{name, partner, base} : KeyPair{partner, name, base};
+    }
+    return std::nullopt;
+}
+
+/// The first two-axis down matrix's smaller side, else 16.
+int inferRank(const std::map<std::string, LoRAPair>& weights) {
+    for (const auto& [path, pair] : weights)
+        if (pair.down.ndim() == 2) return std::min(pair.down.shape(0), pair.down.shape(1));
+    return 16;
+}
+
+/// "lora_alpha" of the folder's "adapter_config.json" when it is a number.
+std::optional<float> loadAlpha(const fs::path& folder) {
+    std::ifstream in(folder / "adapter_config.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return std::nullopt;
+    auto it = json.find("lora_alpha");
+    if (it == json.end() || !it->is_number()) return std::nullopt;
+    return it->get<float>();
+}
+
+/// A catalogue-supplied file name as a path inside its folder, or nothing when
+/// it is empty, absolute, has "." or ".." pieces, or otherwise leaves the folder.
+/// Symbolic links are not followed: hub-tool caches link snapshot files to blobs
+/// outside the snapshot folder.
+std::optional<std::string> containedFileName(const std::optional<std::string>& filename) {
+    if (!filename) return std::nullopt;
+    return kit::hub::safeRelativePath(*filename);
+}
+
+std::vector<fs::path> listFolder(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+    return entries;
+}
+
+fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional<std::string>& filename) {
+    auto named = containedFileName(filename);
+    std::vector<std::string> patterns = named ? std::vector<std::string>{*named}
+                                              : std::vector<std::string>{"*.safetensors"};
+    try {
+        // An existing local folder, else a cached snapshot of any revision, else a download.
+        auto folder = ModelResolution::resolve(modelId, modelId, "main", patterns);
+        auto entries = listFolder(folder);
+        if (named && existsQuietly(folder / *named)) return folder / *named;
+        for (const auto& entry : entries)
+            if (entry.extension() == ".safetensors") return entry;
+        throw LoRAError::noSafetensorsFound(folder);
+    } catch (const LoRAError&) {
+        throw;
+    } catch (...) {
+        throw LoRAError::downloadFailed(modelId, std::current_exception());
+    }
+}
+
+std::map<std::string, mx::array> readTensors(const fs::path& fileURL) {
+    return SafeTensorsReader(fileURL).loadAllTensors();
+}
+
+}  // namespace
+
+fs::path resolveSource(const LoRASource& source) {
+    if (source.isLocal()) {
+        const auto& url = source.asLocal().url;
+        if (!existsQuietly(url)) throw LoRAError::fileNotFound(url.string());
+        return url;
+    }
+    const auto& hub = source.asHuggingFace();
+    return downloadFromHuggingFace(hub.modelId, hub.filename);
+}
+
+LoRAWeights load(const fs::path& fileURL) {
+    if (!existsQuietly(fileURL)) throw LoRAError::fileNotFound(fileURL.string());
+    auto tensors = readTensors(fileURL);
+
+    std::map<std::string, LoRAPair> weights;
+    std::set<std::string> used;
+    for (const auto& [name, tensor] : tensors) {
+        if (used.count(name)) continue;
+        auto pair = resolveKeyPair(name);
+        if (!pair) continue;
+        auto down = tensors.find(pair->down);
+        auto up = tensors.find(pair->up);
+        if (down == tensors.end() || up == tensors.end()) continue;
+        weights.insert_or_assign(LoRAKeyMapper::mapToZImageKey(pair->base), LoRAPair{down->second, up->second});
+        used.insert(pair->down);
+        used.insert(pair->up);
+    }
+    if (weights.empty())
+        throw LoRAError::invalidFormat(
+            "No valid LoRA weight pairs found. Expected keys with .lora_down/.lora_up or .lora_A/.lora_B patterns.");
+
+    int rank = inferRank(weights);
+    return LoRAWeights(std::move(weights), rank, loadAlpha(fileURL.parent_path()));
+}
+
+LoRAWeights load(const LoRAConfiguration& configuration) { return load(resolveSource(configuration.source)); }
+
+LoRAValidationResult validate(const fs::path& fileURL) {
+    if (!existsQuietly(fileURL)) return LoRAValidationResult::invalid("File not found: " + fileURL.string());
+    std::map<std::string, mx::array> tensors;
+    try {
+        tensors = readTensors(fileURL);
+    } catch (const std::exception& e) {
+        return LoRAValidationResult::invalid("Failed to read LoRA file: " + kit::describe(e));
+    }
+
+    auto contains = [](const std::string& name, const char* marker) { return name.find(marker) != std::string::npos; };
+    bool hasDown = false, hasUp = false;
+    for (const auto& [name, tensor] : tensors) {
+        hasDown = hasDown || contains(name, ".lora_down.") || contains(name, ".lora_A.");
+        hasUp = hasUp || contains(name, ".lora_up.") || contains(name, ".lora_B.");
+    }
+    if (!hasDown || !hasUp)
+        return LoRAValidationResult::invalid("Not a valid LoRA file: missing lora_down/lora_up weight pairs");
+
+    LoRAValidationResult result;
+    result.isValid = true;
+    for (const auto& [name, tensor] : tensors) {
+        auto at = name.find(".lora_down.");
+        if (at == std::string::npos) at = name.find(".lora_A.");
+        if (at == std::string::npos) continue;
+        result.targetLayers.push_back(withoutPrefix(name.substr(0, at)));
+        if (tensor.ndim() == 2) result.rank = std::max(result.rank, std::min(tensor.shape(0), tensor.shape(1)));
+    }
+    // Two float32 matrices of rank × 3840 (the transformer's width) per layer.
+    int64_t bytes = int64_t(result.rank) * 3840 * 2 * 4 * int64_t(result.targetLayers.size());
+    result.estimatedMemoryMB = int(bytes / 1'048'576);
+    return result;
+}
+
+}  // namespace zimage::LoRAWeightLoader

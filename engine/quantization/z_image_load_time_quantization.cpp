@@ -1,0 +1,96 @@
+// Load-time quantization: swapping the layers a checkpoint holds quantized.
+
+#include <typeinfo>
+
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/quantization/z_image_quantization_mode.h"
+#include "engine/quantization/z_image_quantizer.h"
+#include "kit/nn/quantize.h"
+
+namespace zimage::ZImageQuantizer {
+
+namespace {
+
+/// The settings of the layer whose checkpoint base name is `name`, or nothing
+/// when the checkpoint does not hold it quantized.
+std::optional<kit::nn::QuantizationSpec> layerSettings(const std::string& name, const std::set<std::string>& keys,
+                                                       const ZImageQuantizationManifest& manifest) {
+    if (!keys.count(name + ".scales")) return std::nullopt;
+    const ZImageQuantizationManifest::QuantizedLayerInfo* entry = nullptr;
+    for (const auto& layer : manifest.layers)
+        if (layer.name == name) {
+            entry = &layer;
+            break;
+        }
+    auto groupSize = entry && entry->groupSize ? *entry->groupSize : manifest.groupSize;
+    auto bits = entry && entry->bits ? *entry->bits : manifest.bits;
+    const auto& mode = entry && entry->mode ? *entry->mode : manifest.mode;
+    return kit::nn::QuantizationSpec{int(groupSize), int(bits), mlxMode(quantizationMode(mode))};
+}
+
+/// The quantize walk over one module whose layers' checkpoint names are
+/// transform(prefix + "." + path).
+void quantizeBlock(kit::nn::Module& block, const std::string& prefix, const std::set<std::string>& keys,
+                   const ZImageQuantizationManifest& manifest, const TensorNameTransform& transform) {
+    kit::nn::quantize(block, [&](const std::string& path, const kit::nn::Module&) {
+        auto full = prefix.empty() ? path : prefix + "." + path;
+        return layerSettings(transform ? transform(full) : full, keys, manifest);
+    });
+}
+
+template <class Blocks>
+void quantizeBlocks(Blocks& blocks, const std::string& list, const std::set<std::string>& keys,
+                    const ZImageQuantizationManifest& manifest, const TensorNameTransform& transform) {
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i]) quantizeBlock(*blocks[i], list + "." + std::to_string(i), keys, manifest, transform);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void applyQuantization(kit::nn::Module& module, const ZImageQuantizationManifest& manifest,
+                       const std::set<std::string>& availableKeys, const TensorNameTransform& tensorNameTransform) {
+    const auto& type = typeid(module);
+    if (type == typeid(ZImageTransformer2DModel)) {
+        auto& model = static_cast<ZImageTransformer2DModel&>(module);
+        quantizeBlocks(model.layers, "layers", availableKeys, manifest, tensorNameTransform);
+        quantizeBlocks(model.noiseRefiner, "noise_refiner", availableKeys, manifest, tensorNameTransform);
+        quantizeBlocks(model.contextRefiner, "context_refiner", availableKeys, manifest, tensorNameTransform);
+    } else if (type == typeid(ZImageControlTransformer2DModel)) {
+        auto& model = static_cast<ZImageControlTransformer2DModel&>(module);
+        quantizeBlocks(model.layers, "layers", availableKeys, manifest, tensorNameTransform);
+        quantizeBlocks(model.noiseRefiner, "noise_refiner", availableKeys, manifest, tensorNameTransform);
+        quantizeBlocks(model.contextRefiner, "context_refiner", availableKeys, manifest, tensorNameTransform);
+    } else {
+        quantizeBlock(module, "", availableKeys, manifest, tensorNameTransform);
+    }
+}
+
+void applyControlnetQuantization(ZImageControlTransformer2DModel& model, const ZImageQuantizationManifest& manifest,
+                                 const std::set<std::string>& availableKeys) {
+    quantizeBlocks(model.controlNoiseRefiner, "control_noise_refiner", availableKeys, manifest, controlnetTensorName);
+    quantizeBlocks(model.controlLayers, "control_layers", availableKeys, manifest, controlnetTensorName);
+}
+
+std::string controlnetTensorName(const std::string& path) {
+    static const std::pair<const char*, const char*> renames[] = {
+        {"controlNoiseRefiner", "control_noise_refiner"}, {"controlLayers", "control_layers"},
+        {"controlAllXEmbedder", "control_all_x_embedder"}, {"feedForward", "feed_forward"},
+        {"toQ", "to_q"}, {"toK", "to_k"}, {"toV", "to_v"}, {"toOut", "to_out"},
+        {"beforeProj", "before_proj"}, {"afterProj", "after_proj"},
+    };
+    auto name = path;
+    for (const auto& [from, to] : renames) replaceAll(name, from, to);
+    return name;
+}
+
+std::string textEncoderTensorName(const std::string& path) {
+    return path.starts_with("encoder.") ? "model." + path.substr(8) : path;
+}
+
+}  // namespace zimage::ZImageQuantizer
