@@ -8,6 +8,7 @@
 #include "engine/support/strings.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/quantized_linear.h"
+#include "kit/nn/shape_text.h"
 
 namespace zimage::LoRAApplicator {
 
@@ -16,7 +17,7 @@ using kit::log::Logger;
 
 namespace {
 
-std::string shapeText(const mx::array& a) { return fmt::format("[{}]", fmt::join(a.shape(), ", ")); }
+std::string shapeText(const mx::array& a) { return kit::nn::shapeText(a.shape()); }
 
 void log(const Logger* logger, kit::log::Level level, const std::string& message) {
     if (logger) logger->write(level, message);

@@ -19,14 +19,18 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/pipeline/z_image_control_weights_mapping.h"
+#include "engine/support/strings.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/nn/shape_text.h"
 
 namespace zimage {
 
 namespace mx = mlx::core;
+
+using kit::nn::shapeText;
 
 namespace {
 
@@ -45,18 +49,6 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
-/// The shortest text that reads back as `value`, with at least one digit after the point.
-std::string decimalText(float value) {
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
-}
-
-std::string shapeText(const mx::Shape& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 /// The image of one request input: the bitmap when set, else the file when it
 /// can be read and decoded; an unreadable file counts as no image.
@@ -347,7 +339,7 @@ struct ZImageControlPipeline::Generation {
         auto& transformer = *p.transformer;
         const auto steps = request.steps;
         p.logger.info("Running " + std::to_string(steps) + " denoising steps with control_context_scale=" +
-                      decimalText(request.controlContextScale) + "...");
+                      floatText(request.controlContextScale) + "...");
 
         const bool guidance = guidanceRequested() && embeddings.negative.has_value();
         auto promptBatch =

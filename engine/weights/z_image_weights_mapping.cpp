@@ -9,10 +9,12 @@
 #include "engine/quantization/z_image_quantizer.h"
 #include "kit/nn/quantized_embedding.h"
 #include "kit/nn/quantized_linear.h"
+#include "kit/nn/shape_text.h"
 
 namespace zimage::ZImageWeightsMapping {
 
 namespace {
+using kit::nn::shapeText;
 
 std::optional<mx::array> find(const Weights& weights, const std::string& name) {
     auto it = weights.find(name);
@@ -27,12 +29,6 @@ Weights prefixed(const Weights& weights, const std::string& prefix) {
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
-
-std::string shapeText(const mx::Shape& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
 
 /// How a network's parameters relate to its checkpoint, for the verification.
 struct Expectation {

@@ -1,5 +1,7 @@
 #include "kit/nn/module.h"
 
+#include "kit/nn/shape_text.h"
+
 #include <set>
 
 namespace kit::nn {
@@ -9,12 +11,6 @@ std::string join(const std::string& prefix, const std::string& key) {
     if (prefix.empty()) return key;
     if (key.empty()) return prefix;
     return prefix + "." + key;
-}
-
-std::string shapeText(const mx::Shape& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
 }
 }  // namespace
 
