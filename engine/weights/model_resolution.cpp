@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/support/file_system.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
 
@@ -50,11 +51,6 @@ fs::path absoluteStandardised(const std::string& path) {
     // "a/b/.." standardises to "a/": drop the trailing separator.
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;
-}
-
-bool existsQuietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
 }
 
 /// Folder entries in listing order; an unreadable folder lists as empty.
