@@ -1,0 +1,91 @@
+#include "app/dependencies/save_panel_client.h"
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+/// Closes each message box that comes up and keeps its text.
+class MessageBoxWatcher {
+public:
+    MessageBoxWatcher() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts_.push_back(box->text().toStdString());
+                box->accept();
+            }
+        });
+        timer_.start(10);
+    }
+    const std::vector<std::string>& texts() const { return texts_; }
+
+private:
+    QTimer timer_;
+    std::vector<std::string> texts_;
+};
+
+/// Calls `saveFile` from a worker, as an effect does, while the main thread runs its events.
+std::optional<std::filesystem::path> saveFromWorker(const SavePanelClient& panel, const std::vector<std::uint8_t>& data) {
+    auto answer = std::async(std::launch::async, [&] { return panel.saveFile(data, "image.png", {ContentType::png()}); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                10'000));
+    return answer.get();
+}
+
+SavePanelClient panelAnswering(std::optional<std::filesystem::path> chosen, std::vector<std::string>* askedNames) {
+    return SavePanelClient::live([chosen, askedNames](const std::string& suggestedName,
+                                                      const std::vector<ContentType>& types) {
+        EXPECT_TRUE(QApplication::instance()->thread() == QThread::currentThread());
+        EXPECT_EQ(types, std::vector<ContentType>{ContentType::png()});
+        askedNames->push_back(suggestedName);
+        return chosen;
+    });
+}
+
+TEST(SavePanelClient, WritesTheDataWhereTheUserChose) {
+    testing::TempDir dir;
+    std::vector<std::string> asked;
+    testing::writeText(dir / "out.png", "an older file");
+    MessageBoxWatcher boxes;
+
+    EXPECT_EQ(saveFromWorker(panelAnswering(dir / "out.png", &asked), {'P', 'N', 'G'}), dir / "out.png");
+    EXPECT_EQ(testing::readText(dir / "out.png"), "PNG");
+    EXPECT_EQ(asked, std::vector<std::string>{"image.png"});
+    EXPECT_TRUE(boxes.texts().empty());
+}
+
+TEST(SavePanelClient, CancellingWritesNothing) {
+    std::vector<std::string> asked;
+    MessageBoxWatcher boxes;
+    EXPECT_EQ(saveFromWorker(panelAnswering(std::nullopt, &asked), {1, 2, 3}), std::nullopt);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(boxes.texts().empty());
+}
+
+TEST(SavePanelClient, AFailedWriteIsShownAndAnswersNothing) {
+    testing::TempDir dir;
+    // A plain file in place of the folder: no one can write below it.
+    testing::writeText(dir / "blocked", "not a folder");
+    std::vector<std::string> asked;
+    MessageBoxWatcher boxes;
+
+    EXPECT_EQ(saveFromWorker(panelAnswering(dir / "blocked/out.png", &asked), {1, 2, 3}), std::nullopt);
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_TRUE(boxes.texts()[0].starts_with("Failed to save: ")) << boxes.texts()[0];
+    EXPECT_GT(boxes.texts()[0].size(), std::string("Failed to save: ").size());
+    EXPECT_FALSE(std::filesystem::exists(dir / "blocked/out.png"));
+}
+
+}  // namespace
+}  // namespace quorvane
