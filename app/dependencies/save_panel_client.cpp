@@ -2,11 +2,10 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
-#include <QStringList>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
 
 namespace quorvane {
@@ -15,20 +14,14 @@ namespace {
 
 std::optional<std::filesystem::path> askWithSaveDialog(const std::string& suggestedName,
                                                        const std::vector<ContentType>& allowedContentTypes) {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    QStringList filters;
-    for (const ContentType& type : allowedContentTypes) filters << QString::fromStdString(type.filter());
-    if (!filters.isEmpty()) dialog.setNameFilters(filters);
-    if (!allowedContentTypes.empty() && !allowedContentTypes.front().extensions.empty()) {
-        dialog.setDefaultSuffix(QString::fromStdString(allowedContentTypes.front().extensions.front()));
+    FileDialogSettings settings{.saving = true, .suggestedName = QString::fromStdString(suggestedName)};
+    for (const ContentType& type : allowedContentTypes) {
+        settings.nameFilters << QString::fromStdString(type.filter());
     }
-    dialog.selectFile(QString::fromStdString(suggestedName));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+    if (!allowedContentTypes.empty() && !allowedContentTypes.front().extensions.empty()) {
+        settings.defaultSuffix = QString::fromStdString(allowedContentTypes.front().extensions.front());
+    }
+    return runFileDialog(settings);
 }
 
 /// Writes `data` to `file` in one piece, replacing what is there; the reason on failure.

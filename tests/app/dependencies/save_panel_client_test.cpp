@@ -23,6 +23,7 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts_.push_back(box->text().toStdString());
+                box->grab().save(QStringLiteral("save_panel_failure.png"));
                 box->accept();
             }
         });
