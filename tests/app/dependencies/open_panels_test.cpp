@@ -2,19 +2,18 @@
 // what the client answers for the file the user picks.
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
-#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/dependencies/open_panel_client.h"
 #include "app/dependencies/style_file_open_panel_client.h"
+#include "tests/app/support/off_main_thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -52,10 +51,7 @@ std::optional<std::filesystem::path> pick(const std::function<std::optional<std:
         }
     });
     timer.start(10);
-    auto answer = std::async(std::launch::async, ask);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10'000));
-    return answer.get();
+    return testing::callOffMainThread(ask);
 }
 
 TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {

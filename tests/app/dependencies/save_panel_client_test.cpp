@@ -1,16 +1,15 @@
 #include "app/dependencies/save_panel_client.h"
 
-#include <future>
 #include <optional>
 #include <string>
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "tests/app/support/off_main_thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -36,12 +35,9 @@ private:
     std::vector<std::string> texts_;
 };
 
-/// Calls `saveFile` from a worker, as an effect does, while the main thread runs its events.
+/// Calls `saveFile` as an export effect does.
 std::optional<std::filesystem::path> saveFromWorker(const SavePanelClient& panel, const std::vector<std::uint8_t>& data) {
-    auto answer = std::async(std::launch::async, [&] { return panel.saveFile(data, "image.png", {ContentType::png()}); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                10'000));
-    return answer.get();
+    return testing::callOffMainThread([&] { return panel.saveFile(data, "image.png", {ContentType::png()}); });
 }
 
 SavePanelClient panelAnswering(std::optional<std::filesystem::path> chosen, std::vector<std::string>* askedNames) {

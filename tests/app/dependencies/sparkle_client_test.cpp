@@ -1,15 +1,13 @@
 #include "app/dependencies/sparkle_client.h"
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QSettings>
-#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "tests/app/support/off_main_thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -33,17 +31,6 @@ protected:
     }
 
     std::filesystem::path settingsFile() const { return dir_ / "Quorvane.conf"; }
-
-    /// Runs `work` on a worker thread, as an effect does, and lets queued main-thread work run.
-    template <class Work>
-    auto fromWorker(Work work) {
-        auto answer = std::async(std::launch::async, work);
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10'000));
-        auto result = answer.get();
-        QCoreApplication::processEvents();
-        return result;
-    }
 
     testing::TempDir dir_;
     std::vector<std::string> notices_;
@@ -76,7 +63,7 @@ TEST_F(SparkleClientTest, LaunchStartsTheUpdaterOnlyWhenAutomaticUpdatesAreOn) {
 
 TEST_F(SparkleClientTest, SwitchingOnFromAnEffectSetsTheFlagAndStartsTheUpdater) {
     launch();
-    fromWorker([this] {
+    testing::callOffMainThread([this] {
         client_.setAutomaticallyChecksForUpdates(true);
         client_.startUpdater();
         // Off the main thread the readers answer without touching the updater.
@@ -85,14 +72,14 @@ TEST_F(SparkleClientTest, SwitchingOnFromAnEffectSetsTheFlagAndStartsTheUpdater)
     EXPECT_TRUE(client_.automaticallyChecksForUpdates());
     EXPECT_TRUE(delegate_->updater()->isStarted());
     EXPECT_TRUE(client_.canCheckForUpdates());
-    EXPECT_FALSE(fromWorker([this] { return client_.automaticallyChecksForUpdates(); }));
+    EXPECT_FALSE(testing::callOffMainThread([this] { return client_.automaticallyChecksForUpdates(); }));
 
     // A delegate made later over the same settings file reads the switch back.
     delegate_.reset();
     launch();
     EXPECT_TRUE(client_.automaticallyChecksForUpdates());
 
-    fromWorker([this] {
+    testing::callOffMainThread([this] {
         client_.setAutomaticallyChecksForUpdates(false);
         return true;
     });
@@ -101,7 +88,7 @@ TEST_F(SparkleClientTest, SwitchingOnFromAnEffectSetsTheFlagAndStartsTheUpdater)
 
 TEST_F(SparkleClientTest, ManualCheckStartsTheUpdaterAndShowsTheNoFeedNotice) {
     launch();
-    fromWorker([this] {
+    testing::callOffMainThread([this] {
         client_.checkForUpdates();
         return true;
     });
