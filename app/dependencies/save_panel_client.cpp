@@ -1,7 +1,7 @@
 #include "app/dependencies/save_panel_client.h"
 
 #include <QApplication>
-#include <QFile>
+#include <QSaveFile>
 #include <QMessageBox>
 #include <QString>
 
@@ -24,13 +24,18 @@ std::optional<std::filesystem::path> askWithSaveDialog(const std::string& sugges
     return runFileDialog(settings);
 }
 
-/// Writes `data` to `file` in one piece, replacing what is there; the reason on failure.
+/// Writes `data` to `file` in one piece, replacing what is there only once all of
+/// it is written; the reason on failure.
 std::optional<QString> writeFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& data) {
-    QFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return out.errorString();
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly)) return out.errorString();
     const auto size = static_cast<qint64>(data.size());
-    if (out.write(reinterpret_cast<const char*>(data.data()), size) != size) return out.errorString();
-    if (!out.flush()) return out.errorString();
+    if (out.write(reinterpret_cast<const char*>(data.data()), size) != size) {
+        const QString reason = out.errorString();
+        out.cancelWriting();
+        return reason;
+    }
+    if (!out.commit()) return out.errorString();
     return std::nullopt;
 }
 

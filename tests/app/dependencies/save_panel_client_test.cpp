@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
@@ -72,16 +74,25 @@ TEST(SavePanelClient, CancellingWritesNothing) {
 
 TEST(SavePanelClient, AFailedWriteIsShownAndAnswersNothing) {
     testing::TempDir dir;
-    // A plain file in place of the folder: no one can write below it.
+    // A plain file in place of the folder stops everyone; a read-only folder stops
+    // all but the superuser.
     testing::writeText(dir / "blocked", "not a folder");
-    std::vector<std::string> asked;
-    MessageBoxWatcher boxes;
+    std::vector<std::filesystem::path> targets = {dir / "blocked/out.png"};
+    std::filesystem::create_directory(dir / "read-only");
+    std::filesystem::permissions(dir / "read-only",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0) targets.push_back(dir / "read-only/out.png");
 
-    EXPECT_EQ(saveFromWorker(panelAnswering(dir / "blocked/out.png", &asked), {1, 2, 3}), std::nullopt);
-    ASSERT_EQ(boxes.texts().size(), 1u);
-    EXPECT_TRUE(boxes.texts()[0].starts_with("Failed to save: ")) << boxes.texts()[0];
-    EXPECT_GT(boxes.texts()[0].size(), std::string("Failed to save: ").size());
-    EXPECT_FALSE(std::filesystem::exists(dir / "blocked/out.png"));
+    for (const auto& target : targets) {
+        std::vector<std::string> asked;
+        MessageBoxWatcher boxes;
+        EXPECT_EQ(saveFromWorker(panelAnswering(target, &asked), {1, 2, 3}), std::nullopt) << target;
+        ASSERT_EQ(boxes.texts().size(), 1u) << target;
+        EXPECT_TRUE(boxes.texts()[0].starts_with("Failed to save: ")) << boxes.texts()[0];
+        EXPECT_GT(boxes.texts()[0].size(), std::string("Failed to save: ").size());
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    std::filesystem::permissions(dir / "read-only", std::filesystem::perms::owner_all);
 }
 
 }  // namespace
