@@ -8,6 +8,7 @@
 // changes the state and returns the effects.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,8 +19,17 @@
 #include <variant>
 #include <vector>
 
+#include <QImage>
 #include <QSizeF>
 
+#include "app/dependencies/database_service_client.h"
+#include "app/dependencies/image_preprocessing_service_client.h"
+#include "app/dependencies/local_lora_storage_service_client.h"
+#include "app/dependencies/lora_catalog_service_client.h"
+#include "app/dependencies/open_panel_client.h"
+#include "app/dependencies/save_panel_client.h"
+#include "app/dependencies/style_file_open_panel_client.h"
+#include "app/dependencies/z_image_service_client.h"
 #include "app/features/inpainting/inpainting_wizard_feature.h"
 #include "core/models/control_image_config.h"
 #include "core/models/dimension_preset.h"
@@ -484,6 +494,30 @@ public:
         /// Inpainting-source processing; cancelled by `ClearInpaintSource`.
         inpaintingPreprocessing,
     };
+
+    /// The services the feature reaches. Members hold test values unless set;
+    /// `live()` gives the application's.
+    struct Dependencies {
+        /// A new identifier in its 36-character text form (ids of imported styles).
+        std::function<std::string()> uuid;
+        ZImageServiceClient zImageService = ZImageServiceClient::test();
+        DatabaseServiceClient databaseService = DatabaseServiceClient::test();
+        SavePanelClient savePanel = SavePanelClient::test();
+        /// Also the inpainting wizard's.
+        OpenPanelClient openPanel = OpenPanelClient::test();
+        LoRACatalogServiceClient loraCatalogService = LoRACatalogServiceClient::test();
+        /// Also the inpainting wizard's.
+        ImagePreprocessingServiceClient imagePreprocessingService = ImagePreprocessingServiceClient::test();
+        LocalLoRAStorageServiceClient localLoRAStorage = LocalLoRAStorageServiceClient::test();
+        StyleFileOpenPanelClient styleFileOpenPanel = StyleFileOpenPanelClient::test();
+        /// Replaces the system clipboard's contents with the image, or only empties
+        /// it when given nothing. Main thread only.
+        std::function<void(const std::optional<QImage>& image)> pasteboard;
+
+        Dependencies();
+        static Dependencies live();
+    };
+    Dependencies dependencies;
 
     kit::store::Effect<Action> reduce(State& state, const Action& action) const;
 

@@ -13,6 +13,8 @@
 
 #include <QSizeF>
 
+#include "app/dependencies/image_preprocessing_service_client.h"
+#include "app/dependencies/open_panel_client.h"
 #include "core/models/sendable_image.h"
 #include "kit/store/effect.h"
 
@@ -67,6 +69,13 @@ public:
         bool operator==(const TransferToGeneration&) const { return true; }
     };
     using Action = std::variant<Dismiss, TransferToGeneration>;
+
+    /// The services the wizard reaches; test values unless set.
+    struct Dependencies {
+        OpenPanelClient openPanel = OpenPanelClient::test();
+        ImagePreprocessingServiceClient imagePreprocessingService = ImagePreprocessingServiceClient::test();
+    };
+    Dependencies dependencies;
 
     kit::store::Effect<Action> reduce(State& state, const Action& action) const;
 };
