@@ -65,6 +65,15 @@ TEST(MaskHelpersTest, ColourInputIsTurnedGrayFirst) {
     expectPixels(*binary, [](int x, int y) { return x == 0 && y == 0 ? 0 : 255; });
 }
 
+TEST(MaskHelpersTest, TransparencyIsDrawnOverBlack) {
+    QImage painted(3, 1, QImage::Format_ARGB32);
+    painted.fill(QColor(255, 255, 255, 0));
+    painted.setPixelColor(1, 0, QColor(255, 255, 255, 255));
+    const auto binary = binarizeMask(painted);
+    ASSERT_TRUE(binary);
+    expectPixels(*binary, [](int x, int) { return x == 1 ? 255 : 0; });
+}
+
 TEST(MaskHelpersTest, NullImageGivesNothing) {
     EXPECT_FALSE(invertCGImage(QImage()));
     EXPECT_FALSE(binarizeMask(QImage()));
