@@ -22,6 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "app/dependencies/database_service_client.h"
+#include "app/dependencies/local_lora_storage_service_client.h"
+#include "app/dependencies/lora_catalog_service_client.h"
+#include "app/dependencies/model_update_service_client.h"
+#include "app/dependencies/sparkle_client.h"
+#include "app/dependencies/user_defaults_client.h"
+#include "app/dependencies/z_image_service_client.h"
 #include "core/error.h"
 #include "core/models/lora_catalog.h"
 #include "core/models/lora_entry.h"
@@ -204,6 +211,30 @@ struct SettingsFeature {
         DismissDeleteModelsConfirmation, CheckForAppUpdates, AppUpdateCheckCompleted, LoadAppUpdateSettings,
         ResetControlNetDefaults, LoadLoRACatalog, StartWatchingCatalog, StopWatchingCatalog, AddLoRAButtonTapped,
         ImportLoRAFromFile, DismissImportError, CancelLoRAEdit>;
+
+    struct Dependencies {
+        UserDefaultsClient userDefaults = UserDefaultsClient::test();
+        DatabaseServiceClient databaseService = DatabaseServiceClient::test();
+        LoRACatalogServiceClient loraCatalogService = LoRACatalogServiceClient::test();
+        LocalLoRAStorageServiceClient localLoRAStorage = LocalLoRAStorageServiceClient::test();
+        ZImageServiceClient zImageService = ZImageServiceClient::test();
+        ModelUpdateServiceClient modelUpdateService = ModelUpdateServiceClient::test();
+        SparkleClient sparkleClient = SparkleClient::test();
+        /// The wall clock that stamps the update checks.
+        std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+        /// Opens a file-manager window on a folder; anything that is not a folder is left alone.
+        std::function<void(const std::string& path)> revealFolder = [](const std::string&) {};
+        /// Asks the user for a JSON file of style entries; nothing when the user cancels.
+        std::function<std::optional<std::filesystem::path>()> chooseImportFile = [] {
+            return std::optional<std::filesystem::path>();
+        };
+
+        /// The application's clients, file manager and file dialog.
+        static Dependencies live();
+    };
+    Dependencies dependencies;
+
+    kit::store::Effect<Action> reduce(State& state, const Action& action) const;
 
     /// The entries of a style import file in file order: an array of entries, else
     /// a whole catalogue (its styles only), else one entry. Throws
