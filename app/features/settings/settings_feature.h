@@ -132,7 +132,10 @@ struct SettingsFeature {
     struct DefaultWidthChanged { std::int64_t value; bool operator==(const DefaultWidthChanged&) const = default; };
     struct DefaultHeightChanged { std::int64_t value; bool operator==(const DefaultHeightChanged&) const = default; };
     struct DefaultStepsChanged { std::int64_t value; bool operator==(const DefaultStepsChanged&) const = default; };
-    struct GpuCacheLimitChanged { std::int64_t megabytes; bool operator==(const GpuCacheLimitChanged&) const = default; };
+    struct GpuCacheLimitChanged {
+        std::int64_t megabytes;
+        bool operator==(const GpuCacheLimitChanged&) const = default;
+    };
     struct AutoSaveChanged { bool value; bool operator==(const AutoSaveChanged&) const = default; };
     struct OfflineModeChanged { bool value; bool operator==(const OfflineModeChanged&) const = default; };
     struct EnablePromptEnhancementChanged {
@@ -156,11 +159,26 @@ struct SettingsFeature {
         ModelVariant model;
         bool operator==(const DismissUpdateNotification&) const = default;
     };
-    struct AutomaticAppUpdatesChanged { bool value; bool operator==(const AutomaticAppUpdatesChanged&) const = default; };
-    struct ControlNetRepo8bitChanged { std::string text; bool operator==(const ControlNetRepo8bitChanged&) const = default; };
-    struct ControlNetFile8bitChanged { std::string text; bool operator==(const ControlNetFile8bitChanged&) const = default; };
-    struct ControlNetRepoFullChanged { std::string text; bool operator==(const ControlNetRepoFullChanged&) const = default; };
-    struct ControlNetFileFullChanged { std::string text; bool operator==(const ControlNetFileFullChanged&) const = default; };
+    struct AutomaticAppUpdatesChanged {
+        bool value;
+        bool operator==(const AutomaticAppUpdatesChanged&) const = default;
+    };
+    struct ControlNetRepo8bitChanged {
+        std::string text;
+        bool operator==(const ControlNetRepo8bitChanged&) const = default;
+    };
+    struct ControlNetFile8bitChanged {
+        std::string text;
+        bool operator==(const ControlNetFile8bitChanged&) const = default;
+    };
+    struct ControlNetRepoFullChanged {
+        std::string text;
+        bool operator==(const ControlNetRepoFullChanged&) const = default;
+    };
+    struct ControlNetFileFullChanged {
+        std::string text;
+        bool operator==(const ControlNetFileFullChanged&) const = default;
+    };
     struct LoRACatalogLoaded { LoRACatalog catalog; bool operator==(const LoRACatalogLoaded&) const = default; };
     struct CatalogFileChanged { LoRACatalog catalog; bool operator==(const CatalogFileChanged&) const = default; };
     /// The entries of the file in file order, or an `ImportError`.

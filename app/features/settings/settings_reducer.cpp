@@ -57,11 +57,15 @@ public:
         deps_.userDefaults.setString(a.model.rawValue(), kDefaultModel);
         return {};
     }
-    Effect operator()(const F::DefaultWidthChanged& a) { return storeInteger(state_.defaultWidth, a.value, kDefaultWidth); }
+    Effect operator()(const F::DefaultWidthChanged& a) {
+        return storeInteger(state_.defaultWidth, a.value, kDefaultWidth);
+    }
     Effect operator()(const F::DefaultHeightChanged& a) {
         return storeInteger(state_.defaultHeight, a.value, kDefaultHeight);
     }
-    Effect operator()(const F::DefaultStepsChanged& a) { return storeInteger(state_.defaultSteps, a.value, kDefaultSteps); }
+    Effect operator()(const F::DefaultStepsChanged& a) {
+        return storeInteger(state_.defaultSteps, a.value, kDefaultSteps);
+    }
     Effect operator()(const F::GpuCacheLimitChanged& a) {
         return storeInteger(state_.gpuCacheLimit, a.megabytes, kGpuCacheLimit);
     }
@@ -350,7 +354,9 @@ public:
             state_.importError = a.result.errorDescription();
             return {};
         }
-        return Effect::run([catalogs = deps_.loraCatalogService, entries = a.result.value()](const Sender<Action>& send) {
+        // One entry after the other, in file order; the last answer is the catalogue shown.
+        auto entries = a.result.value();
+        return Effect::run([catalogs = deps_.loraCatalogService, entries](const Sender<Action>& send) {
             LoRACatalog catalog = catalogs.getCatalog();
             for (const auto& entry : entries) catalog = catalogs.addLoRA(entry);
             send(F::LoRASaved{std::move(catalog)});

@@ -365,8 +365,9 @@ TEST(SettingsAppUpdates, SwitchingAutomaticChecks) {
     Settings settings;
     auto store = settings.store();
     store.send(F::AutomaticAppUpdatesChanged{true}, [](State& s) { s.automaticAppUpdatesEnabled = true; });
-    EXPECT_EQ(settings.spy->log, (std::vector<std::string>{"updater automatic true",
-                                                           "setBool automaticAppUpdatesEnabled true", "updater start"}));
+    EXPECT_EQ(settings.spy->log,
+              (std::vector<std::string>{"updater automatic true", "setBool automaticAppUpdatesEnabled true",
+                                        "updater start"}));
     store.send(F::LoadAppUpdateSettings{});  // the updater's flag reads back true
 
     settings.spy->log.clear();

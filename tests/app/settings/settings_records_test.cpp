@@ -88,7 +88,8 @@ TEST(SettingsState, EveryFieldTakesPartInEquality) {
 TEST(SettingsState, TabsAreBuiltFromTheirExactRawValue) {
     EXPECT_EQ(SettingsTab::fromRawValue("Models"), SettingsTab::models);
     EXPECT_EQ(SettingsTab::fromRawValue("General"), SettingsTab::general);
-    for (const char* text : {"models", "Advanced", "", "Storage "}) EXPECT_FALSE(SettingsTab::fromRawValue(text)) << text;
+    for (const char* text : {"models", "Advanced", "", "Storage "})
+        EXPECT_FALSE(SettingsTab::fromRawValue(text)) << text;
     ASSERT_EQ(SettingsTab::allCases.size(), 3u);
     EXPECT_EQ(SettingsTab::allCases[0].rawValue(), "General");
     EXPECT_EQ(SettingsTab::allCases[1].rawValue(), "Models");
@@ -140,7 +141,8 @@ TEST(SettingsImportFile, FixtureTable) {
         {"empty array", "[]", {}, kNoEntries},
         {"empty catalogue", catalogText(""), {}, kNoEntries},
         {"entry without tags in an array",
-         "[" + std::string(kEntryA) + R"(, {"id": "c", "name": "C", "category": "x", "filename": "c", "defaultScale": 1}])",
+         "[" + std::string(kEntryA) +
+             R"(, {"id": "c", "name": "C", "category": "x", "filename": "c", "defaultScale": 1}])",
          {},
          kInvalid},
         {"catalogue with a bad date", catalogText(kEntryA, "2nd of January 2024"), {}, kInvalid},
