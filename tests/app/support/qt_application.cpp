@@ -1,29 +1,50 @@
-// One QApplication for the whole of test_app: widget tests, dialogs and the
-// hops to the main thread need it. Off screen unless the caller chose a platform.
-
-#include <memory>
+#include "tests/app/support/qt_application.h"
 
 #include <QApplication>
+#include <QByteArray>
+
 #include <gtest/gtest.h>
+
+#include "app/ui/look/theme.h"
+
+namespace quorvane::test {
 
 namespace {
 
-class QtApplicationEnvironment : public ::testing::Environment {
+class QtApplicationEnvironment : public testing::Environment {
 public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc_, argv_);
+        app_ = new QApplication(argc_, argv_);
+        QApplication::setApplicationName(QStringLiteral("Quorvane"));
+        look::applyTheme(*app_);
     }
-    void TearDown() override { app_.reset(); }
+
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+    QApplication* app() const { return app_; }
 
 private:
+    // QApplication keeps references to argc and argv for its whole life.
     int argc_ = 1;
     char name_[9] = "test_app";
     char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
+    QApplication* app_ = nullptr;
 };
 
-[[maybe_unused]] const auto* const registered =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+// GoogleTest owns and runs the environment; gtest_main needs no change.
+QtApplicationEnvironment* const environment =
+    static_cast<QtApplicationEnvironment*>(testing::AddGlobalTestEnvironment(new QtApplicationEnvironment));
 
 }  // namespace
+
+QApplication& application() {
+    QApplication* app = environment->app();
+    if (!app) throw std::logic_error("The test QApplication exists only while tests run");
+    return *app;
+}
+
+}  // namespace quorvane::test
