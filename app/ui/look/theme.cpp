@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFont>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -119,6 +120,12 @@ void applyTheme(QApplication& app) {
     const bool dark = isDark(QApplication::palette());
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(dark ? darkPalette() : lightPalette());
+    // Below 10 points the caption styles stop being comfortable to read.
+    QFont base = QApplication::font();
+    if (base.pointSizeF() > 0 && base.pointSizeF() < 10) {
+        base.setPointSizeF(10);
+        QApplication::setFont(base);
+    }
     app.setStyleSheet(styleSheet());
 }
 
