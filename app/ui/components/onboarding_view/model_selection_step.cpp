@@ -1,13 +1,13 @@
 #include "app/ui/components/onboarding_view/model_selection_step.h"
 
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/ui/components/onboarding_view/model_option_card.h"
 #include "app/ui/look/centered_row.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_page.h"
 #include "app/ui/look/styled_label.h"
 #include "core/utils/system_info.h"
 
@@ -90,17 +90,7 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     column->addLayout(look::centeredRow(storage, 400));
     column->addStretch(1);
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
+    look::setScrollingContent(*this, content);
 
     setSelectedModel(ModelVariant::quantized8bit);
 }

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/ui/components/onboarding_view/tip_row.h"
@@ -10,6 +9,7 @@
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
 #include "app/ui/look/rounded_box.h"
+#include "app/ui/look/scroll_page.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -72,17 +72,7 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     column->addSpacing(10);
     column->addStretch(1);
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
+    look::setScrollingContent(*this, content);
 
     setSelectedModel(ModelVariant::quantized8bit);
 }
