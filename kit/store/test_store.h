@@ -12,6 +12,14 @@
 // At the end (`finish`, or the destructor) an action left unreceived and a job still
 // running fail the test. Jobs run on real worker threads; their actions come back
 // through a hand-run main queue. Include this header in tests only.
+//
+// A value the test cannot spell before the action runs (an image that the reducer
+// or an effect makes) is checked with a change that also sees the state after it:
+//
+//   store.receive(Editor::Loaded{}, [](auto& s, const auto& after) {
+//       EXPECT_EQ(after.picture->size(), QSize(64, 64));
+//       s.picture = after.picture;
+//   });
 
 #include <chrono>
 #include <deque>
@@ -33,6 +41,8 @@ template <class State, class Action>
 class TestStore {
 public:
     using Change = std::function<void(State&)>;
+    /// A change given the state after the action too (`expected`, `actual`).
+    using ChangeSeeingResult = std::function<void(State&, const State&)>;
 
     /// `clock`: the manual clock the feature's dependencies use, moved by `advance`.
     TestStore(State initial, typename Store<State, Action>::Reducer reducer,
@@ -53,6 +63,10 @@ public:
     /// Sends `action`; the state must change exactly as `change` says (no change when absent).
     void send(const Action& action, const Change& change = {},
               std::source_location where = std::source_location::current()) {
+        send(action, seeingNothing(change), where);
+    }
+    void send(const Action& action, const ChangeSeeingResult& change,
+              std::source_location where = std::source_location::current()) {
         if (!received_.empty()) {
             fail(where, "Must receive " + describeAll(received_) + "before sending " + describe(action));
         }
@@ -60,12 +74,17 @@ public:
     }
 
     /// Waits for the next action an effect sent; it must equal `expected`, and
-    /// reducing it must change the state as `change` says.
-    void receive(const Action& expected, const Change& change = {},
-                 std::source_location where = std::source_location::current()) {
+    /// reducing it must change the state as `change` says. Returns the action
+    /// received (for a payload its equality ignores); `expected` when none came.
+    Action receive(const Action& expected, const Change& change = {},
+                   std::source_location where = std::source_location::current()) {
+        return receive(expected, seeingNothing(change), where);
+    }
+    Action receive(const Action& expected, const ChangeSeeingResult& change,
+                   std::source_location where = std::source_location::current()) {
         if (!queue_.runUntil([this] { return !received_.empty(); }, timeout)) {
             fail(where, "Expected to receive " + describe(expected) + ", but no action arrived in time");
-            return;
+            return expected;
         }
         Action action = received_.front();
         received_.pop_front();
@@ -74,6 +93,7 @@ public:
                             "\n  received: " + describe(action));
         }
         reduce(action, change, "receiving " + describe(action), where);
+        return action;
     }
 
     /// Lets the running jobs reach their clock waits, then moves the manual clock.
@@ -94,10 +114,16 @@ public:
     }
 
 private:
-    void reduce(const Action& action, const Change& change, const std::string& what, std::source_location where) {
+    static ChangeSeeingResult seeingNothing(const Change& change) {
+        if (!change) return {};
+        return [change](State& expected, const State&) { change(expected); };
+    }
+
+    void reduce(const Action& action, const ChangeSeeingResult& change, const std::string& what,
+                std::source_location where) {
         State expected = store_.state();
-        if (change) change(expected);
         store_.send(action);
+        if (change) change(expected, store_.state());
         if (!(store_.state() == expected)) {
             fail(where, "State after " + what + " differs from the expected state:\n" +
                             lineDifference(describe(expected), describe(store_.state())));

@@ -63,6 +63,29 @@ TEST_F(CounterTest, ResultAfterCancelIsDroppedButDetachedReportArrives) {
     store.finish();  // FactLoaded never arrives
 }
 
+TEST_F(CounterTest, ChangeMaySeeTheResultAndReceiveAnswersTheActionReceived) {
+    // For values the test cannot spell in advance: check the outcome, then take it.
+    feature.dependencies.facts.fetch = [](int, std::stop_token) { return std::string("fact of the day"); };
+    Counter store = makeStore();
+    store.send(CounterFeature::FetchTapped{}, [](State& s, const State& after) {
+        EXPECT_TRUE(after.isLoading);
+        s.isLoading = true;
+    });
+    store.receive(CounterFeature::FetchReported{}, [](State& s) { s.reports = 1; });
+    const CounterFeature::Action received =
+        store.receive(CounterFeature::FactLoaded{std::string("fact of the day")}, [](State& s, const State& after) {
+            ASSERT_TRUE(after.fact);
+            s.fact = after.fact;
+            s.isLoading = false;
+        });
+    const auto* loaded = std::get_if<CounterFeature::FactLoaded>(&received);
+    ASSERT_TRUE(loaded && loaded->result.ok());
+    EXPECT_EQ(loaded->result.value(), "fact of the day");
+    // A change that leaves a difference still fails.
+    EXPECT_NONFATAL_FAILURE(store.send(kit::store::BindingAction<State>(&State::name, "Ink"), [](State&, const State&) {}),
+                            "differs from the expected state");
+}
+
 TEST_F(CounterTest, CancelStopsTheJobsToken) {
     feature.dependencies.facts.fetch = [](int, std::stop_token stop) -> std::string {
         std::mutex mutex;
