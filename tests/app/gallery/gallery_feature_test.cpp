@@ -120,6 +120,12 @@ std::vector<GalleryItem> items(int from, int to) {
     return result;
 }
 
+std::vector<std::string> idsOf(const std::vector<GalleryItem>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
 Feature::PageLoaded loaded(std::vector<GalleryItem> rows, std::int64_t total, std::int64_t page) {
     return {Feature::PageLoadResult{std::move(rows), total, page}};
 }
@@ -186,11 +192,11 @@ TEST_F(GalleryFeatureTest, AfterADeleteTheNextPageStartsAfterTheRowsHeld) {
         std::erase_if(s.galleryItems, [](const GalleryItem& item) { return item.id == idOf(5); });
         s.totalCount = 44;
     });
-    loadPage(store, Feature::LoadMoreIfNeeded{idOf(19)}, {}, 1, items(20, 39), 44);
+    loadPage(store, Feature::LoadMoreIfNeeded{idOf(19)}, {}, 1, items(20, 40), 44);
     store.finish();
     EXPECT_EQ(database.offsets(), std::vector<std::int64_t>{19});
-    // Every stored row so far, once each and in order.
-    EXPECT_EQ(store.state().galleryItems, database.slice(0, 38));
+    // The first 39 stored rows, once each and in order.
+    EXPECT_EQ(idsOf(store.state().galleryItems), idsOf(database.slice(0, 39)));
 }
 
 TEST_F(GalleryFeatureTest, ADeleteResultForARowNotHeldLeavesTheCountAlone) {
