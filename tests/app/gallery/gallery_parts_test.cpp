@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
+#include "tests/app/gallery/gallery_test_support.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 
@@ -30,18 +30,12 @@ namespace {
 
 using Bytes = ThumbnailCache::Bytes;
 
+using test::waitFor;
+
 Bytes pngOf(QColor color) {
     QImage image(8, 8, QImage::Format_RGB32);
     image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return {bytes.begin(), bytes.end()};
-}
-
-void waitFor(const std::function<bool()>& done, const char* what) {
-    ASSERT_TRUE(QTest::qWaitFor(done, 5000)) << "timed out waiting for " << what;
+    return test::pngBytes(image);
 }
 
 /// Thumbnails: "red" and "blue" are images, "slow" is green but held until

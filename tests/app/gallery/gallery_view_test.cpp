@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +29,7 @@
 #include "app/ui/components/gallery_view/gallery_toolbar.h"
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
+#include "tests/app/gallery/gallery_test_support.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
@@ -59,16 +59,10 @@ std::vector<std::uint8_t> pngOf(int index, QSize size) {
     painter.setFont(font);
     painter.drawText(image.rect(), Qt::AlignCenter, QString::number(index));
     painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return {bytes.begin(), bytes.end()};
+    return test::pngBytes(image);
 }
 
-void waitFor(const std::function<bool()>& done, const char* what) {
-    ASSERT_TRUE(QTest::qWaitFor(done, 10'000)) << "timed out waiting for " << what;
-}
+using test::waitFor;
 
 class GalleryViewTest : public ::testing::Test {
 protected:
