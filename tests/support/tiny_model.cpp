@@ -77,6 +77,29 @@ void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64
                       fs::copy_options::overwrite_existing);
 }
 
+void breakWeights(const fs::path& snapshot, WeightsFault fault) {
+    namespace ZImageFiles = zimage::ZImageFiles;
+    switch (fault) {
+        case WeightsFault::transformerShardRenamed: {
+            auto shard = snapshot / ZImageFiles::transformerWeights[1];
+            fs::rename(shard, shard.parent_path() / ("renamed-" + shard.filename().string()));
+            break;
+        }
+        case WeightsFault::textEncoderKeysUnprefixed:
+            for (const auto& file : ZImageFiles::textEncoderWeights) {
+                Tensors stripped;
+                for (auto& [name, tensor] : mx::load_safetensors((snapshot / file).string()).first)
+                    stripped.emplace(name.starts_with("model.") ? name.substr(6) : name, tensor);
+                for (auto& [_, tensor] : stripped) mx::eval(tensor);  // read before the file is rewritten
+                writeSafeTensors(snapshot / file, stripped);
+            }
+            break;
+        case WeightsFault::vaeFileEmpty:
+            writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {});
+            break;
+    }
+}
+
 fs::path hubCacheSnapshotFolder(const fs::path& cache, const std::string& repoId, const std::string& commit) {
     std::string folder = "models--" + repoId;
     for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");

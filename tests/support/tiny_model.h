@@ -23,6 +23,14 @@ TinyConfigs tinyModelConfigs();
 void writeTinyModel(const std::filesystem::path& snapshot, const TinyConfigs& configs = tinyModelConfigs(),
                     uint64_t seed = 0);
 
+/// Ways a snapshot's weights can fail to reach its networks while every file
+/// still reads: one transformer shard under another name than the index gives,
+/// text-encoder tensors without their "model." prefix, a VAE file with no tensors.
+enum class WeightsFault { transformerShardRenamed, textEncoderKeysUnprefixed, vaeFileEmpty };
+
+/// Applies `fault` to a snapshot written by writeTinyModel.
+void breakWeights(const std::filesystem::path& snapshot, WeightsFault fault);
+
 /// The folder under which the hub cache keeps a snapshot of `repoId`
 /// (<cache>/models--owner--name/snapshots/<commit>).
 std::filesystem::path hubCacheSnapshotFolder(const std::filesystem::path& cache, const std::string& repoId,

@@ -12,6 +12,7 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/util/bitmap.h"
+#include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/log/logger.h"
 #include "tests/support/temp_dir.h"
@@ -111,6 +112,43 @@ TEST_F(ControlGenerationTest, EveryKindOfRequestGivesAnImageOfTheRequestedSize) 
         EXPECT_EQ(image.height, r.height);
     }
     EXPECT_TRUE(capture.contains("Building control context (control=false, inpaint=true, mask=true)..."));
+}
+
+TEST_F(ControlGenerationTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
+    using quorvane::testing::WeightsFault;
+    struct Case {
+        WeightsFault fault;
+        std::string component;
+        std::string loadLine;  // what the second request loads again
+    };
+    const auto sound = quorvane::testing::hubCacheSnapshotFolder(root->path() / "hub", defaultModel);
+    for (const auto& c : {Case{WeightsFault::transformerShardRenamed, "transformer", "Loading model "},
+                          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder", "Loading text encoder..."},
+                          Case{WeightsFault::vaeFileEmpty, "VAE", "Loading model "}}) {
+        SCOPED_TRACE(c.component);
+        TempDir dir("control-broken-weights");
+        std::filesystem::copy(sound, dir / "model", std::filesystem::copy_options::recursive);
+        quorvane::testing::breakWeights(dir / "model", c.fault);
+        auto r = request();
+        r.model = (dir / "model").string();
+        r.outputPath = dir / "out.png";
+
+        ZImageControlPipeline pipeline(kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(8) << 30; });
+        for (int attempt = 0; attempt < 2; ++attempt) {  // nothing half-loaded is kept: the second request loads again
+            kit::log::LogCapture attemptCapture;
+            try {
+                pipeline.generate(r);
+                ADD_FAILURE() << "generated from incomplete weights";
+            } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
+                EXPECT_EQ(e.component, c.component);
+                EXPECT_TRUE(e.description().starts_with("The " + c.component + " weights do not fit the network: missing "))
+                    << e.description();
+            }
+            EXPECT_TRUE(attemptCapture.contains(c.loadLine + (c.loadLine == "Loading model " ? *r.model + "..." : "")));
+            EXPECT_FALSE(std::filesystem::exists(*r.outputPath));
+        }
+        EXPECT_FALSE(decoded(pipeline.generateToMemory(request())).bytes.empty());  // a sound model still loads
+    }
 }
 
 TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {

@@ -10,6 +10,7 @@
 #include "engine/util/bitmap.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/model_resolution.h"
+#include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/nn/linear.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +278,48 @@ TEST_F(ZImagePipelineTest, AModelMissingPartsLoadsThemAgain) {
     EXPECT_EQ(pipeline.loadedModelId(), turboId);
     ::setenv("HF_HUB_CACHE", cache->path().c_str(), 1);
     EXPECT_EQ(pipeline.generateToMemory(request()), png);
+}
+
+TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
+    using quorvane::testing::WeightsFault;
+    struct Case {
+        WeightsFault fault;
+        std::string component;
+    };
+    for (const auto& c : {Case{WeightsFault::transformerShardRenamed, "transformer"},
+                          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder"},
+                          Case{WeightsFault::vaeFileEmpty, "VAE"}}) {
+        SCOPED_TRACE(c.component);
+        TempDir dir("zimage-broken-weights");
+        quorvane::testing::writeTinyModel(dir / "model");
+        quorvane::testing::breakWeights(dir / "model", c.fault);
+        auto broken = request();
+        broken.model = (dir / "model").string();
+        broken.outputPath = dir / "out.png";
+
+        ZImagePipeline pipeline(logger);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is kept: the second request loads again
+            kit::log::LogCapture capture;
+            try {
+                pipeline.generate(broken);
+                ADD_FAILURE() << "generated from incomplete weights";
+            } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
+                EXPECT_EQ(e.component, c.component);
+                EXPECT_TRUE(e.description().starts_with("The " + c.component + " weights do not fit the network: missing "))
+                    << e.description();
+            }
+            EXPECT_TRUE(capture.contains("Loading model: " + *broken.model));
+            EXPECT_FALSE(capture.contains("Model loaded successfully and cached in memory"));
+            EXPECT_FALSE(pipeline.isLoaded());
+            EXPECT_FALSE(std::filesystem::exists(broken.outputPath));
+        }
+
+        // A sound model then loads whole: no part of the broken one is reused.
+        kit::log::LogCapture capture;
+        EXPECT_FALSE(pipeline.generateToMemory(request()).empty());
+        EXPECT_FALSE(capture.contains("Reusing cached tokenizer"));
+        EXPECT_FALSE(capture.contains("Reusing cached VAE"));
+    }
 }
 
 TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {
