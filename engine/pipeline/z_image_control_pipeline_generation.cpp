@@ -196,8 +196,18 @@ struct ZImageControlPipeline::Generation {
         auto result = p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16,
                                               request.progressCallback);
         if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
-        ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
-                                                            p.logger);
+        try {
+            ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
+                                                                p.logger);
+            ZImageWeightsMapping::verifyControlnet(result.weights, *p.transformer);
+        } catch (...) {
+            // The control network may now hold part of these weights over the
+            // previous ones: zeroed, it counts as holding none, and the next
+            // request that names weights loads them again.
+            p.clearControlnetWeights();
+            p.loadedControlnetWeightsId.reset();
+            throw;
+        }
         p.loadedControlnetWeightsId = spec;
     }
 

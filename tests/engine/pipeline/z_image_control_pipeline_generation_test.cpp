@@ -19,6 +19,7 @@
 #include "tests/support/tiny_control_snapshot.h"
 
 using namespace zimage;
+namespace mx = mlx::core;
 using quorvane::testing::TempDir;
 using quorvane::testing::TinyControlFiles;
 
@@ -149,6 +150,33 @@ TEST_F(ControlGenerationTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
         }
         EXPECT_FALSE(decoded(pipeline.generateToMemory(request())).bytes.empty());  // a sound model still loads
     }
+}
+
+TEST_F(ControlGenerationTest, ControlNetworkWeightsMissingABlockFailTheRequestAndAreNotKept) {
+    TempDir dir("control-network-partial");
+    std::map<std::string, mx::array> partial;
+    for (auto& [name, tensor] : mx::load_safetensors(files->controlnet.string()).first)
+        if (!name.starts_with("control_layers.3.")) partial.emplace(name, tensor);
+    const auto file = dir / "partial.safetensors";
+    quorvane::testing::writeSafeTensors(file, partial);
+
+    auto r = request();
+    r.controlnetWeights = file.string();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // not recorded as loaded: the second request loads again
+        kit::log::LogCapture attemptCapture;
+        try {
+            pipeline.generateToMemory(r);
+            ADD_FAILURE() << "generated with a control network missing a block";
+        } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
+            EXPECT_EQ(e.component, "control network");
+            EXPECT_NE(e.description().find("missing control_layers.3."), std::string::npos) << e.description();
+        }
+        EXPECT_TRUE(attemptCapture.contains("Loading controlnet weights from " + file.string() + "..."));
+    }
+    // The complete weights then load and run.
+    r.controlnetWeights = files->controlnet.string();
+    r.controlImageCG = bitmap(64, 64, 128);
+    EXPECT_EQ(decoded(pipeline.generateToMemory(r)).width, 64);
 }
 
 TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {
