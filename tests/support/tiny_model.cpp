@@ -2,11 +2,14 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/support/z_image_files.h"
+#include "engine/weights/z_image_weights_mapping.h"
 
 namespace quorvane::testing {
 
@@ -97,6 +100,18 @@ void breakWeights(const fs::path& snapshot, WeightsFault fault) {
         case WeightsFault::vaeFileEmpty:
             writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {});
             break;
+    }
+}
+
+void expectIncompleteWeights(const std::function<void()>& request, const std::string& component) {
+    try {
+        request();
+        ADD_FAILURE() << "the request ran on incomplete " << component << " weights";
+    } catch (const zimage::ZImageWeightsMapping::IncompleteWeightsError& e) {
+        EXPECT_EQ(e.component, component);
+        EXPECT_TRUE(e.description().starts_with("The " + component + " weights do not fit the network: ") &&
+                    e.description().find("missing ") != std::string::npos)
+            << e.description();
     }
 }
 

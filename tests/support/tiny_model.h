@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/tiny_snapshot.h"
@@ -30,6 +31,10 @@ enum class WeightsFault { transformerShardRenamed, textEncoderKeysUnprefixed, va
 
 /// Applies `fault` to a snapshot written by writeTinyModel.
 void breakWeights(const std::filesystem::path& snapshot, WeightsFault fault);
+
+/// Runs `request` and records a test failure unless it throws
+/// IncompleteWeightsError naming `component` and a missing tensor.
+void expectIncompleteWeights(const std::function<void()>& request, const std::string& component);
 
 /// The folder under which the hub cache keeps a snapshot of `repoId`
 /// (<cache>/models--owner--name/snapshots/<commit>).

@@ -12,7 +12,6 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/util/bitmap.h"
-#include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/log/logger.h"
 #include "tests/support/temp_dir.h"
@@ -137,14 +136,7 @@ TEST_F(ControlGenerationTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
         ZImageControlPipeline pipeline(kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(8) << 30; });
         for (int attempt = 0; attempt < 2; ++attempt) {  // nothing half-loaded is kept: the second request loads again
             kit::log::LogCapture attemptCapture;
-            try {
-                pipeline.generate(r);
-                ADD_FAILURE() << "generated from incomplete weights";
-            } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
-                EXPECT_EQ(e.component, c.component);
-                EXPECT_TRUE(e.description().starts_with("The " + c.component + " weights do not fit the network: missing "))
-                    << e.description();
-            }
+            quorvane::testing::expectIncompleteWeights([&] { pipeline.generate(r); }, c.component);
             EXPECT_TRUE(attemptCapture.contains(c.loadLine + (c.loadLine == "Loading model " ? *r.model + "..." : "")));
             EXPECT_FALSE(std::filesystem::exists(*r.outputPath));
         }
@@ -164,13 +156,7 @@ TEST_F(ControlGenerationTest, ControlNetworkWeightsMissingABlockFailTheRequestAn
     r.controlnetWeights = file.string();
     for (int attempt = 0; attempt < 2; ++attempt) {  // not recorded as loaded: the second request loads again
         kit::log::LogCapture attemptCapture;
-        try {
-            pipeline.generateToMemory(r);
-            ADD_FAILURE() << "generated with a control network missing a block";
-        } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
-            EXPECT_EQ(e.component, "control network");
-            EXPECT_NE(e.description().find("missing control_layers.3."), std::string::npos) << e.description();
-        }
+        quorvane::testing::expectIncompleteWeights([&] { pipeline.generateToMemory(r); }, "control network");
         EXPECT_TRUE(attemptCapture.contains("Loading controlnet weights from " + file.string() + "..."));
     }
     // The complete weights then load and run.

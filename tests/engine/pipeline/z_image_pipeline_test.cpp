@@ -10,7 +10,6 @@
 #include "engine/util/bitmap.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/model_resolution.h"
-#include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/nn/linear.h"
 #include "tests/support/temp_dir.h"
@@ -300,14 +299,7 @@ TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
         ZImagePipeline pipeline(logger);
         for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is kept: the second request loads again
             kit::log::LogCapture capture;
-            try {
-                pipeline.generate(broken);
-                ADD_FAILURE() << "generated from incomplete weights";
-            } catch (const ZImageWeightsMapping::IncompleteWeightsError& e) {
-                EXPECT_EQ(e.component, c.component);
-                EXPECT_TRUE(e.description().starts_with("The " + c.component + " weights do not fit the network: missing "))
-                    << e.description();
-            }
+            quorvane::testing::expectIncompleteWeights([&] { pipeline.generate(broken); }, c.component);
             EXPECT_TRUE(capture.contains("Loading model: " + *broken.model));
             EXPECT_FALSE(capture.contains("Model loaded successfully and cached in memory"));
             EXPECT_FALSE(pipeline.isLoaded());
