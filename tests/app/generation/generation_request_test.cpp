@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,17 @@ State withPrompt(const std::string& prompt) {
     return state;
 }
 
+/// Generate on a fresh state whose prompt is "a fox": the first run starts.
+void startsFirstRun(Store& store, std::source_location where = std::source_location::current()) {
+    store.send(
+        G::GenerateTapped{},
+        [](State& s) {
+            runStarts(s);
+            s.promptHistory = {"a fox"};
+        },
+        where);
+}
+
 struct GenerationRequestTest : ::testing::Test {
     testing::ScriptedGeneration service;
     GenerationFeature feature;
@@ -96,10 +108,7 @@ TEST_F(GenerationRequestTest, ReportsThenSuccessShowTheImage) {
     initial.seed = "42";
     initial.offlineModeEnabled = true;
     Store store = makeStore(initial);
-    store.send(G::GenerateTapped{}, [](State& s) {
-        runStarts(s);
-        s.promptHistory = {"a fox"};
-    });
+    startsFirstRun(store);
     store.receive(G::GenerationProgressUpdated{"Downloading", 0, 0, 0.25, 3, 12, std::nullopt, 1}, [](State& s) {
         s.generationStage = "Downloading";
         s.generationTotalSteps = 0;
@@ -175,10 +184,7 @@ TEST_F(GenerationRequestTest, ServiceRefusesATooLargeWidth) {
         s.width = 5000;
         s.selectedPreset = DimensionPreset::custom;
     });
-    store.send(G::GenerateTapped{}, [](State& s) {
-        runStarts(s);
-        s.promptHistory = {"a fox"};
-    });
+    startsFirstRun(store);
     store.receive(G::GenerationCompleted{kit::Failure::of(kit::Error("any"))}, [](State& s) {
         s.isGenerating = false;
         s.errorMessage = "Invalid parameters: Width and height must be at most 2048 pixels";
@@ -203,10 +209,7 @@ TEST_F(GenerationRequestTest, CancelDropsTheResultButLateReportsStillArrive) {
     call->outcome = [](const GenerationParameters&) { return picture("NEVER"); };
 
     Store store = makeStore(withPrompt("a fox"));
-    store.send(G::GenerateTapped{}, [](State& s) {
-        runStarts(s);
-        s.promptHistory = {"a fox"};
-    });
+    startsFirstRun(store);
     store.receive(denoisingAction(1, 9, 1), reportApplies(1, 9));
     store.send(G::CancelGeneration{}, [](State& s) { s.isGenerating = false; });
     EXPECT_TRUE(store.state().canGenerate());
@@ -232,10 +235,7 @@ TEST_F(GenerationRequestTest, LateReportsOfACancelledRunDoNotTouchTheNextRun) {
     second->outcome = [&](const GenerationParameters&) { return image; };
 
     Store store = makeStore(withPrompt("a fox"));
-    store.send(G::GenerateTapped{}, [](State& s) {
-        runStarts(s);
-        s.promptHistory = {"a fox"};
-    });
+    startsFirstRun(store);
     store.receive(denoisingAction(1, 9, 1), reportApplies(1, 9));
     store.send(G::CancelGeneration{}, [](State& s) { s.isGenerating = false; });
     store.send(G::GenerateTapped{}, runStarts);

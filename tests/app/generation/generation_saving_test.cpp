@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QUuid>
 
@@ -156,6 +158,20 @@ TEST_F(GenerationSavingTest, CopyPutsTheDecodedPictureOnTheClipboard) {
     broken.send(G::CopyToClipboard{});
     ASSERT_EQ(clipboard.size(), 2u);
     EXPECT_FALSE(clipboard[1]);
+}
+
+TEST(GenerationClipboardTest, LiveClipboardHoldsOnlyTheGivenImage) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText("copied earlier");
+    const auto pasteboard = GenerationFeature::Dependencies::live().pasteboard;
+    QImage image(8, 4, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    pasteboard(image);
+    EXPECT_EQ(clipboard->image().size(), QSize(8, 4));
+    EXPECT_TRUE(clipboard->text().isEmpty());
+    pasteboard(std::nullopt);
+    EXPECT_TRUE(clipboard->image().isNull());
+    EXPECT_TRUE(clipboard->text().isEmpty());
 }
 
 TEST_F(GenerationSavingTest, WithoutAPictureNothingHappens) {
