@@ -318,17 +318,43 @@ TEST_F(GenerationStylesTest, ImportOutcomes) {
 }
 
 TEST_F(GenerationStylesTest, SheetOffersTheLastCategoryAfterASaveAndMyStylesAfterDismissing) {
+    // The test clients import any file under its own name with a stand-in hash.
+    const fs::path file = "/s/a.safetensors";
+    const LoRAEntry imported = LoRAEntry::local("local-" + kUUID, "A", "a.safetensors",
+                                                LocalLoRAStorageServiceClient::dummyHash, std::nullopt, "anime",
+                                                1.0f, std::nullopt);
+    const LoRACatalog reloaded = catalogOf({imported});
+    feature.dependencies.loraCatalogService.getCatalog = [reloaded] { return reloaded; };
+    const auto showSheet = [&](Store& store) {
+        store.send(G::ShowStyleImportSheet{file, "A"}, [&](State& s) {
+            s.pendingStyleImportURL = file;
+            s.pendingStyleImportName = "A";
+            s.isShowingStyleImportSheet = true;
+            s.styleImportError.reset();
+        });
+    };
     State initial;
-    initial.pendingStyleImportCategory = "anime";  // chosen in the sheet, then saved
     initial.styleImportError = "Please enter a name for the style";
     Store store = makeStore(initial);
-    store.send(G::ShowStyleImportSheet{"/s/a.safetensors", "A"}, [](State& s) {
-        s.pendingStyleImportURL = "/s/a.safetensors";
-        s.pendingStyleImportName = "A";
-        s.isShowingStyleImportSheet = true;
-        s.styleImportError.reset();
+    showSheet(store);
+    store.send(kit::store::BindingAction<State>(&State::pendingStyleImportCategory, "anime"),
+               [](State& s) { s.pendingStyleImportCategory = "anime"; });
+    store.send(G::StyleImportConfirmed{"A", "anime"}, [](State& s) { s.isShowingStyleImportSheet = false; });
+    store.receive(G::StyleImportCompleted{imported}, [&](State& s) {
+        s.pendingStyleImportURL.reset();
+        s.pendingStyleImportName.clear();
+        s.selectedLora = imported;
     });
-    store.send(G::StyleImportConfirmed{"", "anime"},
+    store.receive(G::LoadLoraCatalog{}, [](State& s) { s.isLoadingCatalog = true; });
+    store.receive(G::LoraCatalogLoaded{reloaded}, [&](State& s) {
+        s.isLoadingCatalog = false;
+        s.availableLoras = reloaded.loras;
+        s.loraCategories = reloaded.categories;
+    });
+    store.receive(G::LoraCatalogUpdated{reloaded});
+
+    showSheet(store);  // still "anime"
+    store.send(G::StyleImportConfirmed{" ", "anime"},
                [](State& s) { s.styleImportError = "Please enter a name for the style"; });
     // Dismissing keeps the sheet's message until it is shown again.
     store.send(G::StyleImportSheetDismissed{}, [](State& s) {
@@ -337,6 +363,7 @@ TEST_F(GenerationStylesTest, SheetOffersTheLastCategoryAfterASaveAndMyStylesAfte
         s.pendingStyleImportName.clear();
         s.pendingStyleImportCategory = "my-styles";
     });
+    showSheet(store);  // "my-styles" again
 }
 
 // The real catalogue and storage, each on a temporary folder.
