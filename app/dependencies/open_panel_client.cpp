@@ -1,11 +1,10 @@
 #include "app/dependencies/open_panel_client.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QImageReader>
 #include <QString>
 #include <QStringList>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
 
 namespace quorvane {
@@ -22,16 +21,9 @@ QString imageFilter() {
 }
 
 std::optional<std::filesystem::path> askForImage() {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(imageFilter());
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
-    dialog.setWindowTitle(QStringLiteral("Select an image to use as guide"));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+    return runFileDialog({.nameFilters = {imageFilter()},
+                          .acceptLabel = QStringLiteral("Select"),
+                          .message = QStringLiteral("Select an image to use as guide")});
 }
 
 }  // namespace

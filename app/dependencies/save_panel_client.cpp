@@ -1,12 +1,11 @@
 #include "app/dependencies/save_panel_client.h"
 
 #include <QApplication>
-#include <QFile>
-#include <QFileDialog>
+#include <QSaveFile>
 #include <QMessageBox>
 #include <QString>
-#include <QStringList>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
 
 namespace quorvane {
@@ -15,29 +14,28 @@ namespace {
 
 std::optional<std::filesystem::path> askWithSaveDialog(const std::string& suggestedName,
                                                        const std::vector<ContentType>& allowedContentTypes) {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    QStringList filters;
-    for (const ContentType& type : allowedContentTypes) filters << QString::fromStdString(type.filter());
-    if (!filters.isEmpty()) dialog.setNameFilters(filters);
-    if (!allowedContentTypes.empty() && !allowedContentTypes.front().extensions.empty()) {
-        dialog.setDefaultSuffix(QString::fromStdString(allowedContentTypes.front().extensions.front()));
+    FileDialogSettings settings{.saving = true, .suggestedName = QString::fromStdString(suggestedName)};
+    for (const ContentType& type : allowedContentTypes) {
+        settings.nameFilters << QString::fromStdString(type.filter());
     }
-    dialog.selectFile(QString::fromStdString(suggestedName));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+    if (!allowedContentTypes.empty() && !allowedContentTypes.front().extensions.empty()) {
+        settings.defaultSuffix = QString::fromStdString(allowedContentTypes.front().extensions.front());
+    }
+    return runFileDialog(settings);
 }
 
-/// Writes `data` to `file` in one piece, replacing what is there; the reason on failure.
+/// Writes `data` to `file` in one piece, replacing what is there only once all of
+/// it is written; the reason on failure.
 std::optional<QString> writeFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& data) {
-    QFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return out.errorString();
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly)) return out.errorString();
     const auto size = static_cast<qint64>(data.size());
-    if (out.write(reinterpret_cast<const char*>(data.data()), size) != size) return out.errorString();
-    if (!out.flush()) return out.errorString();
+    if (out.write(reinterpret_cast<const char*>(data.data()), size) != size) {
+        const QString reason = out.errorString();
+        out.cancelWriting();
+        return reason;
+    }
+    if (!out.commit()) return out.errorString();
     return std::nullopt;
 }
 

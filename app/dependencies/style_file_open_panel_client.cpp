@@ -1,10 +1,8 @@
 #include "app/dependencies/style_file_open_panel_client.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QString>
-#include <QStringList>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
 #include "core/utils/text_case.h"
 
@@ -13,16 +11,10 @@ namespace quorvane {
 namespace {
 
 std::optional<std::filesystem::path> askForStyleFile() {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("Style files (*.safetensors *.SAFETENSORS)"));
-    dialog.setWindowTitle(QStringLiteral("Import Style File"));
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Import"));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+    return runFileDialog({.nameFilters = {QStringLiteral("Style files (*.safetensors)")},
+                          .title = QStringLiteral("Import Style File"),
+                          .acceptLabel = QStringLiteral("Import"),
+                          .message = QStringLiteral("Select a LoRA style file (.safetensors) from your computer.")});
 }
 
 }  // namespace
