@@ -297,20 +297,6 @@ LoRAEntry localStyle(const std::string& name, const std::string& localPath) {
                             std::nullopt);
 }
 
-/// Reduces one action outside a store and runs its effect's jobs on this thread,
-/// collecting what they send.
-std::vector<Action> reduceAndRunJobs(const GenerationFeature& feature, State& state, const Action& action) {
-    using Kind = kit::store::Effect<Action>::Operation::Kind;
-    std::vector<Action> sent;
-    const kit::store::Sender<Action> sender(std::stop_token{}, [&](Action a, bool) { sent.push_back(std::move(a)); });
-    const kit::store::Effect<Action> effect = feature.reduce(state, action);
-    for (const auto& operation : effect.operations()) {
-        if (operation.kind == Kind::run) operation.job(sender);
-        if (operation.kind == Kind::send) sent.push_back(*operation.action);
-    }
-    return sent;
-}
-
 struct StyleFileCheckTest : GenerationRequestTest {
     testing::TempDir root;
     LocalLoRAStorageService storage{root / "loras", kit::log::Logger("test.lora-storage")};
@@ -346,18 +332,35 @@ TEST_F(StyleFileCheckTest, APresentFileStartsTheRunWithoutASecondTap) {
     EXPECT_FALSE(call->parameters->loraConfig);  // a base model takes no style
 }
 
-TEST_F(StyleFileCheckTest, AMissingFileOrOneOutsideTheFolderReportsTheStyleAndStartsNoRun) {
+TEST_F(StyleFileCheckTest, AMissingFileOrOneOutsideTheFolderDropsTheStyleAndStartsNoRun) {
+    std::vector<std::string> removed;
+    feature.dependencies.loraCatalogService.removeLoRA = [&](const std::string& id) {
+        removed.push_back(id);
+        return LoRACatalog{};
+    };
+    feature.dependencies.loraCatalogService.getCatalog = [] { return LoRACatalog{}; };
     for (const std::string localPath : {"gone.safetensors", "../x"}) {
         SCOPED_TRACE(localPath);
-        State state = withPrompt("a fox");
-        state.selectedLora = localStyle("X", localPath);
-        const std::vector<Action> sent = reduceAndRunJobs(feature, state, G::GenerateTapped{});
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0], Action(G::LocalLoRAFileMissing{*state.selectedLora}));
-        EXPECT_TRUE(state.loraFileValidated);
-        EXPECT_FALSE(state.isGenerating);
-        EXPECT_EQ(state.generationRunNumber, 0);
-        EXPECT_TRUE(state.promptHistory.empty());
+        removed.clear();
+        const LoRAEntry style = localStyle("X", localPath);
+        State initial = withPrompt("a fox");
+        initial.selectedLora = style;
+        initial.loraScale = 0.8f;
+        Store store = makeStore(initial);  // the unscripted service fails the test if a run starts
+        store.send(G::GenerateTapped{}, [](State& s) { s.loraFileValidated = true; });
+        store.receive(G::LocalLoRAFileMissing{style}, [](State& s) {
+            s.selectedLora.reset();
+            s.loraScale = 1.0f;
+            s.loraFileValidated = false;
+            s.errorMessage = "Style 'X' was removed from disk and has been removed from your styles.";
+        });
+        store.receive(G::LoadLoraCatalog{}, [](State& s) { s.isLoadingCatalog = true; });
+        store.receive(G::LoraCatalogLoaded{LoRACatalog{}}, [](State& s) { s.isLoadingCatalog = false; });
+        store.receive(G::LoraCatalogUpdated{LoRACatalog{}});
+        store.finish();
+        EXPECT_FALSE(store.state().isGenerating);
+        EXPECT_TRUE(store.state().promptHistory.empty());
+        EXPECT_EQ(removed, std::vector<std::string>{"local-1"});
     }
 }
 
