@@ -230,9 +230,12 @@ QPixmap symbolPixmap(const QString& symbolName, int size, const QColor& tint, qr
     return tintedPixmap(symbolName, QSize(size, size), tint, devicePixelRatio);
 }
 
+const char* const symbolNameProperty = "symbolName";
+
 void setSymbol(QLabel& label, const QString& symbolName, int size, const QColor& tint) {
     label.setPixmap(symbolPixmap(symbolName, size, tint, label.devicePixelRatioF()));
     label.setFixedSize(size, size);
+    label.setProperty(symbolNameProperty, symbolName);
 }
 
 void setSymbol(QLabel& label, const QString& symbolName, int size, SemanticColor tint) {

@@ -25,6 +25,8 @@ QIcon icon(const QString& symbolName, SemanticColor tint = SemanticColor::primar
 QPixmap symbolPixmap(const QString& symbolName, int size, const QColor& tint, qreal devicePixelRatio = 1.0);
 
 /// Shows a symbol in a label (a symbol "at N points" in a view), sharp on the label's screen.
+/// The label's `symbolNameProperty` property then holds the name (tests read it).
+extern const char* const symbolNameProperty;
 void setSymbol(QLabel& label, const QString& symbolName, int size, const QColor& tint);
 void setSymbol(QLabel& label, const QString& symbolName, int size, SemanticColor tint);
 

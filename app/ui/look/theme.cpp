@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFont>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -14,59 +15,52 @@ namespace {
 
 const char* const buttonStyleProperty = "lookButtonStyle";
 
-QPalette lightPalette() {
-    QPalette p;
-    const QColor text(0x1D, 0x1D, 0x1F);
-    p.setColor(QPalette::Window, QColor(0xF5, 0xF5, 0xF7));
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, Qt::white);
-    p.setColor(QPalette::AlternateBase, QColor(0xF2, 0xF2, 0xF5));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, Qt::white);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(0x00, 0x7A, 0xFF));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, QColor(0x00, 0x7A, 0xFF));
-    p.setColor(QPalette::PlaceholderText, QColor(0x1D, 0x1D, 0x1F, 0x66));
-    p.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xFF));
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::Light, Qt::white);
-    p.setColor(QPalette::Midlight, QColor(0xE8, 0xE8, 0xED));
-    p.setColor(QPalette::Mid, QColor(0xC7, 0xC7, 0xCC));
-    p.setColor(QPalette::Dark, QColor(0xA1, 0xA1, 0xA6));
-    p.setColor(QPalette::Shadow, QColor(0, 0, 0, 0x40));
-    const QColor disabledText(0x1D, 0x1D, 0x1F, 0x59);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, disabledText);
-    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0xB0, 0xB0, 0xB8));
-    return p;
-}
+/// The colours of one scheme; the palette is built from them the same way for both.
+struct Scheme {
+    QColor window, text, base, alternateBase, button, accent, toolTipBase, light, midlight, mid, dark, shadow,
+        disabledHighlight;
+};
 
-QPalette darkPalette() {
+const Scheme lightScheme{
+    QColor(0xF5, 0xF5, 0xF7), QColor(0x1D, 0x1D, 0x1F), Qt::white, QColor(0xF2, 0xF2, 0xF5), Qt::white,
+    QColor(0x00, 0x7A, 0xFF), Qt::white, Qt::white, QColor(0xE8, 0xE8, 0xED), QColor(0xC7, 0xC7, 0xCC),
+    QColor(0xA1, 0xA1, 0xA6), QColor(0, 0, 0, 0x40), QColor(0xB0, 0xB0, 0xB8),
+};
+
+const Scheme darkScheme{
+    QColor(0x1E, 0x1E, 0x20), QColor(0xF5, 0xF5, 0xF7), QColor(0x2A, 0x2A, 0x2D), QColor(0x32, 0x32, 0x35),
+    QColor(0x2C, 0x2C, 0x2F), QColor(0x0A, 0x84, 0xFF), QColor(0x3A, 0x3A, 0x3C), QColor(0x48, 0x48, 0x4A),
+    QColor(0x3A, 0x3A, 0x3C), QColor(0x48, 0x48, 0x4A), QColor(0x10, 0x10, 0x12), QColor(0, 0, 0, 0x80),
+    QColor(0x48, 0x48, 0x4A),
+};
+
+QPalette paletteOf(const Scheme& s) {
     QPalette p;
-    const QColor text(0xF5, 0xF5, 0xF7);
-    p.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x20));
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, QColor(0x2A, 0x2A, 0x2D));
-    p.setColor(QPalette::AlternateBase, QColor(0x32, 0x32, 0x35));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x2C, 0x2C, 0x2F));
-    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Window, s.window);
+    p.setColor(QPalette::WindowText, s.text);
+    p.setColor(QPalette::Base, s.base);
+    p.setColor(QPalette::AlternateBase, s.alternateBase);
+    p.setColor(QPalette::Text, s.text);
+    p.setColor(QPalette::Button, s.button);
+    p.setColor(QPalette::ButtonText, s.text);
     p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(0x0A, 0x84, 0xFF));
+    p.setColor(QPalette::Highlight, s.accent);
     p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, QColor(0x0A, 0x84, 0xFF));
-    p.setColor(QPalette::PlaceholderText, QColor(0xF5, 0xF5, 0xF7, 0x66));
-    p.setColor(QPalette::ToolTipBase, QColor(0x3A, 0x3A, 0x3C));
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::Light, QColor(0x48, 0x48, 0x4A));
-    p.setColor(QPalette::Midlight, QColor(0x3A, 0x3A, 0x3C));
-    p.setColor(QPalette::Mid, QColor(0x48, 0x48, 0x4A));
-    p.setColor(QPalette::Dark, QColor(0x10, 0x10, 0x12));
-    p.setColor(QPalette::Shadow, QColor(0, 0, 0, 0x80));
-    const QColor disabledText(0xF5, 0xF5, 0xF7, 0x59);
+    p.setColor(QPalette::Link, s.accent);
+    QColor faint = s.text;
+    faint.setAlpha(0x66);
+    p.setColor(QPalette::PlaceholderText, faint);
+    p.setColor(QPalette::ToolTipBase, s.toolTipBase);
+    p.setColor(QPalette::ToolTipText, s.text);
+    p.setColor(QPalette::Light, s.light);
+    p.setColor(QPalette::Midlight, s.midlight);
+    p.setColor(QPalette::Mid, s.mid);
+    p.setColor(QPalette::Dark, s.dark);
+    p.setColor(QPalette::Shadow, s.shadow);
+    QColor disabledText = s.text;
+    disabledText.setAlpha(0x59);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, disabledText);
-    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x48, 0x48, 0x4A));
+    p.setColor(QPalette::Disabled, QPalette::Highlight, s.disabledHighlight);
     return p;
 }
 
@@ -118,7 +112,13 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 void applyTheme(QApplication& app) {
     const bool dark = isDark(QApplication::palette());
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(dark ? darkPalette() : lightPalette());
+    QApplication::setPalette(paletteOf(dark ? darkScheme : lightScheme));
+    // Below 10 points the caption styles stop being comfortable to read.
+    QFont base = QApplication::font();
+    if (base.pointSizeF() > 0 && base.pointSizeF() < 10) {
+        base.setPointSizeF(10);
+        QApplication::setFont(base);
+    }
     app.setStyleSheet(styleSheet());
 }
 
