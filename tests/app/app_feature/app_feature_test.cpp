@@ -551,8 +551,27 @@ TEST_F(AppFeatureTest, ACatalogueChangeInTheSettingsReachesTheStyleListOnce) {
             s.settings.loraCatalog = catalog;  // the same catalogue once more
         });
         store.finish();
+        EXPECT_EQ(store.state().generation.availableLoras, catalog.loras);
+        EXPECT_EQ(store.state().generation.loraCategories, catalog.categories);
         EXPECT_EQ(store.state().settings.loraCatalog, catalog);
     }
+}
+
+TEST_F(AppFeatureTest, TheGenerationScreensCatalogueLoadIsCopiedIntoTheSettings) {
+    LoRACatalog catalog = LoRACatalogService::bundledCatalog();
+    catalog.loras.resize(2);
+    AppFeature root = feature;
+    root.generation.dependencies.loraCatalogService.getCatalog = [catalog] { return catalog; };
+    Store store = makeStore(root, State());
+    store.send(generation(G::LoadLoraCatalog{}), generationDoes(G::LoadLoraCatalog{}));
+    const G::Action loaded = G::LoraCatalogLoaded{catalog};
+    store.receive(generation(loaded), generationDoes(loaded));  // the root waits for the update
+    const G::Action updated = G::LoraCatalogUpdated{catalog};
+    store.receive(generation(updated), [&](State& s) {
+        generationDoes(updated)(s);
+        s.settings.loraCatalog = catalog;
+    });
+    store.finish();
 }
 
 TEST_F(AppFeatureTest, AClearedGalleryReloadsItsFirstPage) {
