@@ -14,7 +14,6 @@ EmptyGalleryView::EmptyGalleryView(QWidget* parent)
     auto* symbol = new QLabel(this);
     look::setSymbol(*symbol, QStringLiteral("photo.on.rectangle.angled"), 64,
                     look::color(look::SemanticColor::secondary, 0.5));
-    symbol->setAlignment(Qt::AlignCenter);
     look::setTextStyle(*title_, look::TextStyle::title3);
     title_->setAlignment(Qt::AlignCenter);
     title_->setTextFormat(Qt::PlainText);
@@ -25,7 +24,7 @@ EmptyGalleryView::EmptyGalleryView(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(16);
     layout->addStretch(1);
-    layout->addWidget(symbol);
+    layout->addWidget(symbol, 0, Qt::AlignHCenter);
     layout->addWidget(title_);
     layout->addWidget(hint_);
     layout->addStretch(1);

@@ -1,6 +1,7 @@
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
 
 #include <QResizeEvent>
+#include <QStyle>
 
 namespace quorvane {
 
@@ -29,9 +30,11 @@ void GalleryGridView::resizeEvent(QResizeEvent* event) {
 }
 
 void GalleryGridView::updateCells() {
-    // Columns share the viewport's width, so the column count holds whatever width
-    // a scroll bar takes; each card sits centred in its column.
-    const int cellWidth = std::max(1, viewport()->width() / columns_);
+    // Columns share the width the list lays out in: the viewport less the room it
+    // keeps for a scroll bar (kept whether or not one shows). Each card sits centred
+    // in its column.
+    const int layoutWidth = maximumViewportSize().width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2;
+    const int cellWidth = std::max(1, layoutWidth / columns_);
     card_.setMetrics(thumbnailSize_, cellWidth);
     scheduleDelayedItemsLayout();
 }

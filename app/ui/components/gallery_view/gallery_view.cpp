@@ -43,7 +43,6 @@ QLabel* secondaryText(const QString& text, QWidget* parent) {
 QLabel* hourglass(int size, QWidget* parent) {
     auto* label = new QLabel(parent);
     look::setSymbol(*label, QStringLiteral("hourglass"), size, look::color(look::SemanticColor::secondary));
-    label->setAlignment(Qt::AlignCenter);
     return label;
 }
 
@@ -71,7 +70,8 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
     loading_ = new QWidget(contents_);
     auto* loadingLayout = new QVBoxLayout(loading_);
     loadingLayout->addStretch(1);
-    loadingLayout->addWidget(hourglass(QFontMetrics(look::font(look::TextStyle::largeTitle)).height(), loading_));
+    loadingLayout->addWidget(hourglass(QFontMetrics(look::font(look::TextStyle::largeTitle)).height(), loading_), 0,
+                             Qt::AlignHCenter);
     loadingLayout->addWidget(secondaryText(tr("Loading..."), loading_));
     loadingLayout->addStretch(1);
     empty_ = new EmptyGalleryView(contents_);
@@ -88,7 +88,7 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
     auto* resultsLayout = new QVBoxLayout(results_);
     resultsLayout->setContentsMargins(0, 0, 0, 8);
     resultsLayout->addWidget(presentations_, 1);
-    resultsLayout->addWidget(pageHourglass_);
+    resultsLayout->addWidget(pageHourglass_, 0, Qt::AlignHCenter);
     resultsLayout->addWidget(count_);
 
     contents_->addWidget(loading_);

@@ -1,5 +1,6 @@
 #include "app/ui/components/gallery_view/thumbnail_look.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QMetaObject>
 #include <QPainter>
@@ -22,9 +23,16 @@ void fetchThumbnail(std::shared_ptr<ThumbnailCache> cache, const std::string& im
             QImage image;
             if (image.loadFromData(bytes->data(), static_cast<int>(bytes->size()))) look = ThumbnailLook::loaded(image);
         }
-        if (!receiver) return;
+        // Delivered through the application object, which lives on the main thread;
+        // whether the receiver still exists is asked there, where it could go away.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
         QMetaObject::invokeMethod(
-            receiver.data(), [imageId, look = std::move(look), done] { done(imageId, look); }, Qt::QueuedConnection);
+            app,
+            [receiver, imageId, look = std::move(look), done] {
+                if (receiver) done(imageId, look);
+            },
+            Qt::QueuedConnection);
     });
 }
 

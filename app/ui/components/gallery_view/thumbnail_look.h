@@ -32,7 +32,7 @@ struct ThumbnailLook {
 enum class ContentMode { fit, fill };
 
 /// Fetches `imageId`'s thumbnail bytes from `cache` off the main thread, decodes
-/// them there, and calls `done` on `context`'s thread with the look (loaded, or
+/// them there, and calls `done` on the main thread with the look (loaded, or
 /// failed when there are no bytes or they are no image). Dropped when `context`
 /// is destroyed first.
 void fetchThumbnail(std::shared_ptr<ThumbnailCache> cache, const std::string& imageId, QObject* context,
