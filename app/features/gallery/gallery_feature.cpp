@@ -16,13 +16,6 @@ using Action = Feature::Action;
 using Effect = kit::store::Effect<Action>;
 using kit::store::Sender;
 
-/// Two results compare as outcomes: successes by value, any two failures alike.
-template <class T>
-bool sameOutcome(const kit::Result<T>& a, const kit::Result<T>& b) {
-    if (a.ok() != b.ok()) return false;
-    return !a.ok() || a.value() == b.value();
-}
-
 /// The query a page load passes: none for an empty field, else the text exactly as typed.
 std::optional<std::string> searchQuery(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -216,15 +209,15 @@ struct Reduce {
 }  // namespace
 
 bool GalleryFeature::PageLoaded::operator==(const PageLoaded& other) const {
-    return sameOutcome(result, other.result);
+    return kit::equalIgnoringErrors(result, other.result);
 }
 
 bool GalleryFeature::ImageDetailLoaded::operator==(const ImageDetailLoaded& other) const {
-    return imageId == other.imageId && sameOutcome(result, other.result);
+    return imageId == other.imageId && kit::equalIgnoringErrors(result, other.result);
 }
 
 bool GalleryFeature::DeleteCompleted::operator==(const DeleteCompleted& other) const {
-    return sameOutcome(result, other.result);
+    return kit::equalIgnoringErrors(result, other.result);
 }
 
 const std::array<GalleryFeature::State::SortOrder, 3> GalleryFeature::State::SortOrder::allCases = {
