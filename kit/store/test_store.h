@@ -7,19 +7,14 @@
 //
 // Each `send` and `receive` states the change the action must make to the state;
 // any other change fails the test with the differing lines ("- expected", "+ actual";
-// give State an operator<< that prints one field per line). Actions that effects send
+// give State an operator<< that prints one field per line). A value the reducer makes
+// itself and a test cannot build the same (a new image, compared by identity) is
+// taken from the state reached, through a change that also sees that state; the test
+// then checks the value on its own. Actions that effects send
 // (at once or from jobs) are not reduced until the test receives them, in order.
 // At the end (`finish`, or the destructor) an action left unreceived and a job still
 // running fail the test. Jobs run on real worker threads; their actions come back
 // through a hand-run main queue. Include this header in tests only.
-//
-// A value the test cannot spell before the action runs (an image that the reducer
-// or an effect makes) is checked with a change that also sees the state after it:
-//
-//   store.receive(Editor::Loaded{}, [](auto& s, const auto& after) {
-//       EXPECT_EQ(after.picture->size(), QSize(64, 64));
-//       s.picture = after.picture;
-//   });
 
 #include <chrono>
 #include <deque>
@@ -41,8 +36,8 @@ template <class State, class Action>
 class TestStore {
 public:
     using Change = std::function<void(State&)>;
-    /// A change given the state after the action too (`expected`, `actual`).
-    using ChangeSeeingResult = std::function<void(State&, const State&)>;
+    /// A change that may copy values from `reached`, the state after the action.
+    using ChangeSeeing = std::function<void(State& expected, const State& reached)>;
 
     /// `clock`: the manual clock the feature's dependencies use, moved by `advance`.
     TestStore(State initial, typename Store<State, Action>::Reducer reducer,
@@ -63,9 +58,13 @@ public:
     /// Sends `action`; the state must change exactly as `change` says (no change when absent).
     void send(const Action& action, const Change& change = {},
               std::source_location where = std::source_location::current()) {
-        send(action, seeingNothing(change), where);
+        if (!received_.empty()) {
+            fail(where, "Must receive " + describeAll(received_) + "before sending " + describe(action));
+        }
+        reduce(action, seeingNothing(change), "sending " + describe(action), where);
     }
-    void send(const Action& action, const ChangeSeeingResult& change,
+
+    void send(const Action& action, const ChangeSeeing& change,
               std::source_location where = std::source_location::current()) {
         if (!received_.empty()) {
             fail(where, "Must receive " + describeAll(received_) + "before sending " + describe(action));
@@ -75,12 +74,13 @@ public:
 
     /// Waits for the next action an effect sent; it must equal `expected`, and
     /// reducing it must change the state as `change` says. Returns the action
-    /// received (for a payload its equality ignores); `expected` when none came.
+    /// received, for a payload its equality ignores (`expected` when none came).
     Action receive(const Action& expected, const Change& change = {},
                    std::source_location where = std::source_location::current()) {
         return receive(expected, seeingNothing(change), where);
     }
-    Action receive(const Action& expected, const ChangeSeeingResult& change,
+
+    Action receive(const Action& expected, const ChangeSeeing& change,
                    std::source_location where = std::source_location::current()) {
         if (!queue_.runUntil([this] { return !received_.empty(); }, timeout)) {
             fail(where, "Expected to receive " + describe(expected) + ", but no action arrived in time");
@@ -114,12 +114,12 @@ public:
     }
 
 private:
-    static ChangeSeeingResult seeingNothing(const Change& change) {
+    static ChangeSeeing seeingNothing(const Change& change) {
         if (!change) return {};
         return [change](State& expected, const State&) { change(expected); };
     }
 
-    void reduce(const Action& action, const ChangeSeeingResult& change, const std::string& what,
+    void reduce(const Action& action, const ChangeSeeing& change, const std::string& what,
                 std::source_location where) {
         State expected = store_.state();
         store_.send(action);

@@ -63,27 +63,20 @@ TEST_F(CounterTest, ResultAfterCancelIsDroppedButDetachedReportArrives) {
     store.finish();  // FactLoaded never arrives
 }
 
-TEST_F(CounterTest, ChangeMaySeeTheResultAndReceiveAnswersTheActionReceived) {
-    // For values the test cannot spell in advance: check the outcome, then take it.
+TEST_F(CounterTest, ReceiveAnswersTheActionReceived) {
+    // For a payload the action's equality does not look at.
     feature.dependencies.facts.fetch = [](int, std::stop_token) { return std::string("fact of the day"); };
     Counter store = makeStore();
-    store.send(CounterFeature::FetchTapped{}, [](State& s, const State& after) {
-        EXPECT_TRUE(after.isLoading);
-        s.isLoading = true;
-    });
+    store.send(CounterFeature::FetchTapped{}, [](State& s) { s.isLoading = true; });
     store.receive(CounterFeature::FetchReported{}, [](State& s) { s.reports = 1; });
     const CounterFeature::Action received =
-        store.receive(CounterFeature::FactLoaded{std::string("fact of the day")}, [](State& s, const State& after) {
-            ASSERT_TRUE(after.fact);
-            s.fact = after.fact;
+        store.receive(CounterFeature::FactLoaded{std::string("fact of the day")}, [](State& s) {
+            s.fact = "fact of the day";
             s.isLoading = false;
         });
     const auto* loaded = std::get_if<CounterFeature::FactLoaded>(&received);
     ASSERT_TRUE(loaded && loaded->result.ok());
     EXPECT_EQ(loaded->result.value(), "fact of the day");
-    // A change that leaves a difference still fails.
-    EXPECT_NONFATAL_FAILURE(store.send(kit::store::BindingAction<State>(&State::name, "Ink"), [](State&, const State&) {}),
-                            "differs from the expected state");
 }
 
 TEST_F(CounterTest, CancelStopsTheJobsToken) {
@@ -188,6 +181,16 @@ TEST_F(CounterTest, TestStoreCatchesAnUnreceivedAction) {
             store.receive(CounterFeature::Step{"a"}, [](State& s) { s.trail.push_back("a"); });
         },
         "Actions left unreceived:\n  example::CounterFeature::Step");
+}
+
+TEST_F(CounterTest, ChangeMayTakeValuesFromTheStateReachedAndStillChecksTheRest) {
+    Counter store = makeStore();
+    store.send(CounterFeature::StepsTapped{}, [](State& s, const State& reached) { s.trail = reached.trail; });
+    EXPECT_NONFATAL_FAILURE(
+        store.receive(CounterFeature::Step{"a"},
+                      [](State& s, const State&) { s.count = 1; }),  // forgets the trail, invents a count
+        "  - count: 1\n  + count: 0");
+    store.receive(CounterFeature::Step{"b"}, [](State& s) { s.trail.push_back("b"); });
 }
 
 TEST_F(CounterTest, TestStoreCatchesALeftoverJob) {
