@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
 #include <QString>
@@ -10,7 +11,6 @@
 
 #include "core/services/guide_filters.h"
 #include "core/utils/image_conversion.h"
-#include "core/utils/image_file.h"
 #include "core/utils/uuid.h"
 
 namespace quorvane {
@@ -201,7 +201,11 @@ std::filesystem::path ImagePreprocessingService::saveProcessedImage(const QImage
 // MARK: - Loading and resizing
 
 QImage ImagePreprocessingService::loadImage(const std::filesystem::path& url) const {
-    QImage image = readImageFile(url);
+    // The first image of the file, its pixels as stored: orientation metadata
+    // (EXIF) is not applied.
+    QImageReader reader(qPath(url));
+    reader.setAutoTransform(false);
+    QImage image = reader.read();
     if (image.isNull()) throw PreprocessingError::imageLoadFailed(url);
     return image;
 }

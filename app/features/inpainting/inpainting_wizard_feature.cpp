@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "app/features/generation/mask_helpers.h"
+#include "app/features/generation/picture_file.h"
 #include "app/features/state_text.h"
-#include "core/utils/image_file.h"
 
 namespace quorvane {
 
@@ -38,8 +38,7 @@ Effect browse(const OpenPanelClient& openPanel) {
 /// then the prepared source (or nothing when preparation fails, silently).
 Effect prepareSource(const ImagePreprocessingServiceClient& preprocessing, const std::filesystem::path& url) {
     return Effect::run([preprocessing, url](const kit::store::Sender<Action>& send) {
-        const QImage picture = readImageFile(url);
-        if (!picture.isNull()) send(Feature::SourceImageSet{SendableNSImage(picture), url});
+        if (auto picture = readPictureFile(url)) send(Feature::SourceImageSet{SendableNSImage(*picture), url});
         Feature::SourceProcessingCompleted completed;
         try {
             const ImagePreprocessingService::InpaintSourceResult result = preprocessing.processInpaintSource(url);

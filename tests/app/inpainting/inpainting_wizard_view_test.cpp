@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/features/generation/generation_feature.h"
 #include "app/features/inpainting/inpainting_wizard_feature.h"
 #include "app/ui/components/inpainting_wizard_view/generate_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
@@ -33,6 +34,8 @@
 #include "app/ui/components/inpainting_wizard_view/wizard_header.h"
 #include "app/ui/components/inpainting_wizard_view/wizard_navigation_footer.h"
 #include "app/ui/look/semantic_color.h"
+#include "kit/store/main_queue.h"
+#include "kit/store/store.h"
 #include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/screenshot.h"
 
@@ -215,6 +218,49 @@ TEST(InpaintingWizardViewTest, NextAndBackWalkThroughThePages) {
     const std::vector<Action> expected = {Wizard::NextStepTapped{}, Wizard::NextStepTapped{},
                                           Wizard::PreviousStepTapped{}};
     EXPECT_EQ(store.sent, expected);
+}
+
+TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOver) {
+    // The real generation store, the sheet on its scoped wizard store.
+    kit::store::MainQueue queue;
+    GenerationFeature::State initial;
+    initial.inpaintSourceImage = SendableNSImage(landscape());
+    initial.inpaintSourceImageCG = SendableCGImage(landscape());
+    initial.inpaintSourceProcessedSize = QSizeF(600, 400);
+    QImage soft = circleMask();
+    soft.fill(127);  // a gray that the hand-over turns black
+    initial.maskImageCG = SendableCGImage(soft);
+    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
+        initial, kit::store::reducerOf(GenerationFeature{}), queue.executor());
+    auto wizardStore = [&] {
+        return store.view().scope<State, Action>(
+            [](const GenerationFeature::State& s) { return s.inpaintingWizard.get(); },
+            [](Action action) {
+                return GenerationFeature::Action(GenerationFeature::InpaintingWizard{
+                    kit::store::PresentationAction<Action>::presented(std::move(action))});
+            });
+    };
+
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    {
+        InpaintingWizardView view(wizardStore());
+        showActive(view);
+        EXPECT_TRUE(qobject_cast<MaskPaintingStepView*>(view.page()));  // opened pre-filled
+        QTest::keyClick(&view, Qt::Key_Escape);
+        EXPECT_FALSE(store.state().inpaintingWizard);
+    }
+
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    InpaintingWizardView view(wizardStore());
+    showActive(view);
+    QTest::mouseClick(&view.footer().nextButton(), Qt::LeftButton);
+    auto* review = qobject_cast<GenerateStepView*>(view.page());
+    ASSERT_TRUE(review);
+    QTest::mouseClick(&review->doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(store.state().inpaintingWizard);
+    ASSERT_TRUE(store.state().maskImageCG);
+    EXPECT_EQ(store.state().maskImageCG->image().pixelColor(0, 0), QColor(Qt::black));
+    EXPECT_EQ(store.state().inpaintSourceImageCG, initial.inpaintSourceImageCG);
 }
 
 // The source page.
