@@ -115,11 +115,13 @@ TEST(InpaintingWizardViewTest, CloseButtonAndEscapeEachSendOneDismiss) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
     showActive(sheet);
+    QSignalSpy rejected(&sheet, &QDialog::rejected);
 
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_EQ(store.sent, std::vector<Action>{Wizard::Dismiss{}});
-    EXPECT_TRUE(sheet.isVisible());  // the presenter closes it, once the state is gone
-    EXPECT_EQ(sheet.result(), QDialog::Rejected);
+    // The dialog did not take Escape too: the presenter closes it once the state is gone.
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(rejected.count(), 0);
 
     store.sent.clear();
     EXPECT_EQ(view->header().closeButton().toolTip(), "Close wizard");
