@@ -82,7 +82,7 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
     auto* placeholder = new QVBoxLayout(placeholder_);
     placeholder->setSpacing(16);
     placeholder->addStretch(1);
-    placeholder->addWidget(symbol);
+    placeholder->addWidget(symbol, 0, Qt::AlignHCenter);
     placeholder->addWidget(text);
     placeholder->addStretch(1);
 
