@@ -30,6 +30,7 @@
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/look/line_limited_label.h"
+#include "app/ui/look/theme.h"
 #include "app/ui/look/toggle_switch.h"
 #include "kit/base/cancellation.h"
 #include "kit/store/store.h"
@@ -497,6 +498,37 @@ TEST(GenerationViewTest, Screenshot) {
     GenerationView view(r.view());
     view.resize(1100, 700);
     test::saveScreenshot(view, area, "generation_view");
+}
+
+TEST(GenerationViewTest, DarkScreenshot) {
+    QApplication& app = test::application();
+    const QPalette light = QApplication::palette();
+    QPalette desktop;
+    desktop.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    desktop.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    QApplication::setPalette(desktop);
+    look::applyTheme(app);
+    {
+        State state;
+        state.prompt = "A cozy cabin in a snowy pine forest at night";
+        state.promptEnhancementEnabled = true;
+        state.enhancePrompt = true;
+        state.enhancedPromptPreview =
+            "A cozy log cabin nestled in a snowy pine forest at night, warm golden light glowing from frosted "
+            "windows, smoke curling from the chimney, a starry sky above";
+        state.isGenerating = true;
+        state.generationStage = "Denoising";
+        state.generationStep = 4;
+        state.generationTotalSteps = 9;
+        state.currentImage = generated(test::pngBytes(landscape()), 1152, 640);
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(1100, 700);
+        const QImage image(test::saveScreenshot(view, area, "generation_view_dark"));
+        EXPECT_LT(image.pixelColor(5, 5).lightness(), 64);
+    }
+    QApplication::setPalette(light);
+    look::applyTheme(app);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ QPushButton* PreviewSection::actionButton(const QString& text, const QString& sy
                                           SemanticColor tint) {
     auto* button = new QPushButton(look::icon(symbol, tint), look::platformText(text));
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
-    look::setTextColor(*button, tint);
+    // The application's style sheet colours button text; a tinted label needs its own rule.
+    if (tint != SemanticColor::primary) button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
     return button;
