@@ -20,6 +20,7 @@
 #include "app/ui/components/inpainting_wizard_view/mask_stroke.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/segmented_control.h"
+#include "tests/app/support/dark_look.h"
 #include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/sample_picture.h"
 #include "tests/app/support/screenshot.h"
@@ -408,6 +409,25 @@ TEST(MaskPaintingScreenshots, PaintedMaskEraserRingAndLoupe) {
     test::saveScreenshot(wizard.view, area, "loupe_top_right");
     wizard.hover(0.02, 0.96);  // near the bottom-left corner: above and to the right
     test::saveScreenshot(wizard.view, area, "loupe_bottom_left");
+
+    // At the sheet's smallest size the tool bar still fits.
+    wizard.view.resize(wizard.view.minimumSize());
+    test::saveScreenshot(wizard.view, area, "smallest_sheet");
+    QWidget& page = *wizard.view.page();
+    EXPECT_LE(page.minimumSizeHint().width(), page.width());
+}
+
+TEST(MaskPaintingScreenshots, DarkLook) {
+    test::DarkLook dark;
+    PaintingWizard wizard;
+    wizard.store.update([](State& s) { s.brushSize = 110; });
+    wizard.stroke({{0.66, 0.2}, {0.74, 0.24}, {0.75, 0.36}, {0.68, 0.42}, {0.63, 0.32}, {0.66, 0.2}, {0.7, 0.3}});
+    wizard.store.update([](State& s) {
+        s.currentTool = Tool::eraser;
+        s.isLoupeEnabled = true;
+    });
+    wizard.hover(0.7, 0.3);
+    test::saveScreenshot(wizard.view, area, "dark_eraser_loupe");
 }
 
 TEST(MaskPaintingScreenshots, NoPicture) {

@@ -27,7 +27,7 @@ using Feature = InpaintingWizardFeature;
 
 namespace {
 
-constexpr int horizontalPadding = 20;
+constexpr int horizontalPadding = 16;
 constexpr double minimumBrushSize = 5;
 constexpr double maximumBrushSize = 200;
 
@@ -47,12 +47,14 @@ QPushButton* textButton(const QString& text, const QString& toolTip) {
     auto* button = new QPushButton(text);
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
     button->setToolTip(toolTip);
+    button->setStyleSheet(QStringLiteral("padding-left: 10px; padding-right: 10px;"));
     return button;
 }
 
 QPushButton* iconButton(const QString& symbol, const QString& toolTip) {
     auto* button = new QPushButton(look::icon(symbol), QString());
     button->setToolTip(toolTip);
+    button->setStyleSheet(QStringLiteral("padding-left: 7px; padding-right: 7px;"));  // square around the icon
     return button;
 }
 
@@ -106,10 +108,11 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     look::setButtonStyle(*loupe_, look::ButtonStyle::bordered);
     for (QPushButton* button : {undo_, redo_, clear_, invert_, loupe_}) button->setFocusPolicy(Qt::TabFocus);
 
-    auto* toolbar = new QHBoxLayout;
+    auto* toolbarRow = new QWidget;
+    auto* toolbar = new QHBoxLayout(toolbarRow);
     toolbar->setContentsMargins(horizontalPadding, 0, horizontalPadding, 0);
-    toolbar->setSpacing(16);
-    toolbar->addStretch(1);
+    // Tighter than a roomier font would need, so that the whole bar fits the sheet's smallest width.
+    toolbar->setSpacing(12);
     toolbar->addWidget(toolPicker_);
     toolbar->addWidget(toolbarDivider());
     toolbar->addLayout(brushGroup);
@@ -121,7 +124,6 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     toolbar->addWidget(invert_);
     toolbar->addWidget(toolbarDivider());
     toolbar->addWidget(loupe_);
-    toolbar->addStretch(1);
 
     // The canvas, only while there is a picture.
     canvas_->setMinimumSize(320, 240);
@@ -146,7 +148,7 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     column->setSpacing(12);
     column->addStretch(0);
     column->addWidget(new StepHeader(Feature::WizardStep::paintMask, 4));
-    column->addLayout(toolbar);
+    column->addWidget(toolbarRow, 0, Qt::AlignHCenter);
     column->addWidget(canvasFrame_, 1);
     column->addLayout(hint);
     column->addStretch(0);
