@@ -26,11 +26,11 @@ class LoRAEditSheet : public QDialog {
 public:
     /// The editor's fields and what follows from them.
     struct Fields {
-        QString name;
-        QString description;
-        QString huggingFaceId;
-        QString filename;
-        QString triggerWord;
+        QString name{};
+        QString description{};
+        QString huggingFaceId{};
+        QString filename{};
+        QString triggerWord{};
         double defaultScale = 1.0;
 
         /// The fields of an entry being edited (absent texts empty, the scale as stored).
