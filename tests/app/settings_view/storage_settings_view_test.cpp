@@ -213,6 +213,7 @@ TEST(StorageSettingsView, Screenshots) {
     State state = filled();
     state.modelUpdateAvailable = {{ModelVariant::quantized8bit, true}};
     Storage s(state);
+    s.h.send(F::ModelCacheInfoLoaded{state.modelCachePath, state.modelCacheSize, state.cachedModels});
     saveScreenshot(s.view, "settings", "storage");
     s.button("Delete Downloaded Models")->click();
     QMessageBox* alert = openAlert();

@@ -221,13 +221,13 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
 
     // Developer options, collapsed until opened.
     developerToggle_->setText(QStringLiteral("Developer Options"));
-    developerToggle_->setCheckable(true);
     developerToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     developerToggle_->setArrowType(Qt::RightArrow);
-    developerToggle_->setAutoRaise(true);
+    developerToggle_->setCursor(Qt::PointingHandCursor);
+    developerToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
     look::setTextStyle(*developerToggle_, TextStyle::body, QFont::DemiBold);
     auto* developer = new QVBoxLayout(developerOptions_);
-    developer->setContentsMargins(14, 8, 14, 10);
+    developer->setContentsMargins(0, 8, 0, 0);
     developer->setSpacing(16);
     auto* gpuLine = new QHBoxLayout;
     gpuLine->addWidget(new QLabel(QStringLiteral("GPU Cache")));
@@ -256,15 +256,22 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     column->addWidget(system);
     column->addWidget(styles);
     column->addWidget(experimental);
-    column->addWidget(developerToggle_, 0, Qt::AlignLeft);
-    column->addWidget(developerOptions_);
+    auto* developerGroup = new SettingsSection;
+    auto* toggleRow = new QHBoxLayout;
+    toggleRow->addWidget(developerToggle_);
+    toggleRow->addStretch(1);
+    developerGroup->addRow(toggleRow);
+    developerGroup->addRow(developerOptions_);
+    column->addWidget(developerGroup);
     column->addStretch(1);
 
     connect(addStyle, &QPushButton::clicked, this, [this] { store_.send(F::AddLoRAButtonTapped{}); });
     connect(importStyles, &QPushButton::clicked, this, [this] { store_.send(F::ImportLoRAFromFile{}); });
     connect(promptEnhancement_, &QCheckBox::toggled, this,
             [this](bool on) { store_.send(F::EnablePromptEnhancementChanged{on}); });
-    connect(developerToggle_, &QToolButton::toggled, this, [this](bool open) {
+    // Whether the group is open is the view's own business, not a setting.
+    connect(developerToggle_, &QToolButton::clicked, this, [this] {
+        const bool open = developerOptions_->isHidden();
         developerToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         developerOptions_->setVisible(open);
     });

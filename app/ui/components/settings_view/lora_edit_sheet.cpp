@@ -1,5 +1,6 @@
 #include "app/ui/components/settings_view/lora_edit_sheet.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +20,6 @@ using look::TextStyle;
 
 namespace {
 
-constexpr int labelWidth = 110;
 constexpr int scaleTicks = 20;  // 0.0 to 2.0 in steps of 0.1
 
 bool isTrimmedAway(QChar c) {
@@ -41,22 +41,29 @@ QLineEdit* textField(const QString& placeholder) {
     return field;
 }
 
+const char* const fieldLabels[] = {"Name", "Description (optional)", "Repository ID", "Filename", "Trigger Word",
+                                   "Default Scale"};
+
+/// A label as wide as the widest field label, so the fields line up.
 QLabel* fieldLabel(const QString& text) {
     auto* label = new QLabel(text);
-    label->setFixedWidth(labelWidth);
+    int width = 0;
+    for (const char* other : fieldLabels)
+        width = std::max(width, label->fontMetrics().horizontalAdvance(QLatin1String(other)));
+    label->setFixedWidth(width + 8);
     return label;
 }
 
 /// A labelled field; `message`, when given, sits under the field.
 QLayout* fieldRow(const QString& label, QLineEdit* field, QLabel* message = nullptr) {
-    auto* fieldColumn = new QVBoxLayout;
-    fieldColumn->setSpacing(4);
-    fieldColumn->addWidget(field);
-    if (message) fieldColumn->addWidget(message);
-    auto* row = new QHBoxLayout;
-    row->addWidget(fieldLabel(label), 0, Qt::AlignTop | Qt::AlignLeft);
-    row->addLayout(fieldColumn, 1);
-    return row;
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    grid->addWidget(fieldLabel(label), 0, 0);
+    grid->addWidget(field, 0, 1);
+    if (message) grid->addWidget(message, 1, 1);
+    grid->setColumnStretch(1, 1);
+    return grid;
 }
 
 QLabel* validationMessage(const char* name) {
@@ -193,8 +200,9 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
 
     auto* form = new QWidget;
     auto* formColumn = settingsPageColumn(*form);
-    formColumn->setContentsMargins(16, 12, 16, 16);
-    formColumn->setSpacing(14);
+    formColumn->setContentsMargins(16, 10, 16, 12);
+    formColumn->setSpacing(10);
+    for (SettingsSection* section : {basics, hub, optional}) section->setRowSpacing(10);
     formColumn->addWidget(basics);
     formColumn->addWidget(hub);
     formColumn->addWidget(optional);

@@ -35,7 +35,7 @@ protected:
             if (!row || row->isHidden()) continue;
             if (previous) {
                 const int y = (previous->geometry().bottom() + row->geometry().top() + 1) / 2;
-                painter.drawLine(row->geometry().left(), y, width() - 1, y);
+                painter.drawLine(row->geometry().left(), y, row->geometry().right(), y);
             }
             previous = row;
         }
@@ -55,6 +55,10 @@ SettingsSection::SettingsSection(const QString& header, QWidget* parent)
         column->addWidget(title);
     }
     column->addWidget(box_);
+}
+
+void SettingsSection::setRowSpacing(int spacing) {
+    rows_->setSpacing(spacing);
 }
 
 QWidget* SettingsSection::addRow(QWidget* row) {

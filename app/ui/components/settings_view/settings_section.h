@@ -15,6 +15,9 @@ class SettingsSection : public QWidget {
 public:
     explicit SettingsSection(const QString& header = {}, QWidget* parent = nullptr);
 
+    /// The gap between two rows (its hairline runs through the middle).
+    void setRowSpacing(int spacing);
+
     /// Adds a row to the box and returns it.
     QWidget* addRow(QWidget* row);
     /// Adds a row made of a layout (wrapped in a widget, which is returned).

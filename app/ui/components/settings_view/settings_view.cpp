@@ -32,7 +32,7 @@ SettingsView::SettingsView(SettingsStore store, SettingsViewEnvironment environm
       general_(new GeneralSettingsView(store_, environment)), storage_(new StorageSettingsView(store_, environment)),
       advanced_(new AdvancedSettingsView(store_, environment)) {
     setMinimumSize(500, 400);
-    tabs_->setDocumentMode(true);
+    tabs_->setStyleSheet(QStringLiteral("QTabWidget::tab-bar { alignment: center; }"));
     tabs_->addTab(general_, look::icon(QStringLiteral("gearshape")), QStringLiteral("General"));
     tabs_->addTab(storage_, look::icon(QStringLiteral("internaldrive")), QStringLiteral("Storage"));
     tabs_->addTab(advanced_, look::icon(QStringLiteral("wrench.and.screwdriver")), QStringLiteral("Advanced"));

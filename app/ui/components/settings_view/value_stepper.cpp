@@ -13,6 +13,7 @@ QPushButton* stepButton(const QString& text, const QString& name) {
     auto* button = new QPushButton(text);
     button->setObjectName(name);
     button->setFixedSize(30, 26);
+    button->setStyleSheet(QStringLiteral("QPushButton { padding: 0; min-height: 0; }"));
     button->setAutoRepeat(true);
     return button;
 }
