@@ -79,7 +79,7 @@ TEST(SettingsTexts, RelativeDatesNameTheNearestWholeUnit) {
         {hours(24), "tomorrow"},       {minutes(10), "in 10 minutes"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(relativeDateText(now + c.offset, now), QString::fromUtf8(c.text)) << c.offset.count() << " s";
+        EXPECT_EQ(namedRelativeDateText(now + c.offset, now), QString::fromUtf8(c.text)) << c.offset.count() << " s";
 }
 
 }  // namespace

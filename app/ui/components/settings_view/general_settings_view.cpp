@@ -206,7 +206,7 @@ void GeneralSettingsView::renderUpdates() {
     lastChecked_->setVisible(s.lastAppUpdateCheck.has_value());
     if (s.lastAppUpdateCheck)
         lastChecked_->setText(QStringLiteral("Last checked: ") +
-                              relativeDateText(*s.lastAppUpdateCheck, environment_.now()));
+                              namedRelativeDateText(*s.lastAppUpdateCheck, environment_.now()));
 }
 
 void GeneralSettingsView::showEvent(QShowEvent* event) {

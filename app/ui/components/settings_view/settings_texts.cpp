@@ -1,5 +1,7 @@
 #include "app/ui/components/settings_view/settings_texts.h"
 
+#include "app/ui/components/gallery_view/gallery_texts.h"
+
 #include <array>
 #include <cmath>
 
@@ -61,35 +63,33 @@ QString cachePathDisplay(const QString& path, const QString& home) {
     return path;
 }
 
-QString relativeDateText(std::chrono::system_clock::time_point date, std::chrono::system_clock::time_point now) {
+QString namedRelativeDateText(std::chrono::system_clock::time_point date, std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const long long offset = duration_cast<seconds>(date - now).count();
     const bool past = offset < 0;
     const long long span = past ? -offset : offset;
-    struct Unit {
-        long long seconds;
-        const char* one;
-        const char* many;
-        const char* previous;  // the named form of one unit back, when there is one
-        const char* next;
-    };
-    static constexpr std::array<Unit, 7> units{{
-        {365LL * 86400, "year", "years", "last year", "next year"},
-        {30LL * 86400, "month", "months", "last month", "next month"},
-        {7LL * 86400, "week", "weeks", "last week", "next week"},
-        {86400, "day", "days", "yesterday", "tomorrow"},
-        {3600, "hour", "hours", nullptr, nullptr},
-        {60, "minute", "minutes", nullptr, nullptr},
-        {1, "second", "seconds", nullptr, nullptr},
-    }};
-    for (const Unit& unit : units) {
-        const long long count = span / unit.seconds;
-        if (count == 0) continue;
-        if (count == 1 && unit.previous) return QLatin1String(past ? unit.previous : unit.next);
-        const QString amount = QString::number(count) + QLatin1Char(' ') + QLatin1String(count == 1 ? unit.one : unit.many);
+    if (span == 0) return QStringLiteral("now");
+    if (span < 60) {
+        const QString amount = QString::number(span) + (span == 1 ? QStringLiteral(" second") : QStringLiteral(" seconds"));
         return past ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
     }
-    return QStringLiteral("now");
+    // One whole day, week, month or year has a name of its own; the rest is counted.
+    struct Named {
+        long long seconds;
+        const char* previous;
+        const char* next;
+    };
+    static constexpr std::array<Named, 4> named{{{365LL * 86400, "last year", "next year"},
+                                                 {30LL * 86400, "last month", "next month"},
+                                                 {7LL * 86400, "last week", "next week"},
+                                                 {86400, "yesterday", "tomorrow"}}};
+    for (const Named& unit : named) {
+        const long long count = span / unit.seconds;
+        if (count == 0) continue;
+        if (count == 1) return QLatin1String(past ? unit.previous : unit.next);
+        break;
+    }
+    return relativeDateText(date, now);
 }
 
 }  // namespace quorvane

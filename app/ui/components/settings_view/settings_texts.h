@@ -34,8 +34,9 @@ QString cacheSizeText(std::int64_t bytes);
 /// "/home/bobby/x" stays as it is (the test is made at a folder boundary).
 QString cachePathDisplay(const QString& path, const QString& home);
 
-/// How long ago (or how far ahead) `date` lies from `now`, in words: "now",
-/// "5 seconds ago", "2 hours ago", "yesterday", "last week", "in 3 days".
-QString relativeDateText(std::chrono::system_clock::time_point date, std::chrono::system_clock::time_point now);
+/// How long ago (or how far ahead) `date` lies from `now`, naming the nearest
+/// day, week, month or year: "now", "5 seconds ago", "2 hours ago", "yesterday",
+/// "last week", "in 3 days".
+QString namedRelativeDateText(std::chrono::system_clock::time_point date, std::chrono::system_clock::time_point now);
 
 }  // namespace quorvane
