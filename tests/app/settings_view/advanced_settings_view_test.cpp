@@ -39,29 +39,14 @@ State withStyles(std::vector<LoRAEntry> loras) {
     return s;
 }
 
-struct Advanced {
-    SettingsHarness h;
-    AdvancedSettingsView view;
-
+struct Advanced : SettingsScreen<AdvancedSettingsView> {
     /// `show` false keeps the tab out of view, so its coming into view sends nothing yet.
     explicit Advanced(State initial = State(), std::uint64_t memory = sixteenGiB, bool show = true)
-        : h(std::move(initial)), view(h.view(), environmentWith(memory)) {
-        view.resize(600, 900);
+        : SettingsScreen(std::move(initial), {600, 900}) {
+        h.memory = memory;
         if (show) view.show();
     }
-    SettingsViewEnvironment environmentWith(std::uint64_t memory) {
-        h.memory = memory;
-        return h.environment();
-    }
 
-    template <class T = QWidget>
-    T* child(const char* name) const { return view.findChild<T*>(QLatin1String(name)); }
-    QPushButton* button(const QString& text) const {
-        for (auto* b : view.findChildren<QPushButton*>())
-            if (b->text() == text && b->isVisibleTo(&view)) return b;
-        return nullptr;
-    }
-    bool shows(QWidget* w) const { return w && w->isVisibleTo(&view); }
     std::vector<LoRARowView*> rows() const {
         std::vector<LoRARowView*> shown;
         for (auto* row : view.findChildren<LoRARowView*>())

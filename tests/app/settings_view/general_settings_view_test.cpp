@@ -23,28 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct General {
-    SettingsHarness h;
-    GeneralSettingsView view;
+struct General : SettingsScreen<GeneralSettingsView> {
+    explicit General(State initial = State()) : SettingsScreen(std::move(initial), {560, 760}) { view.show(); }
 
-    explicit General(State initial = State()) : h(std::move(initial)), view(h.view(), h.environment()) {
-        view.resize(560, 760);
-        view.show();
-    }
-
-    template <class T = QWidget>
-    T* child(const char* name) const { return view.findChild<T*>(QLatin1String(name)); }
     QCheckBox* toggle(const QString& text) const {
         for (auto* box : view.findChildren<QCheckBox*>())
             if (box->text() == text) return box;
         return nullptr;
     }
-    QPushButton* button(const QString& text) const {
-        for (auto* b : view.findChildren<QPushButton*>())
-            if (b->text() == text) return b;
-        return nullptr;
-    }
-    bool shows(QWidget* w) const { return w && w->isVisibleTo(&view); }
 };
 
 State sized(std::int64_t width, std::int64_t height) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QSize>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -84,6 +85,27 @@ private:
         feature.dependencies.zImageService.deleteModelCache = [deletions] { ++*deletions; };
         return kit::store::reducerOf(feature);
     }
+};
+
+/// A settings tab over its own harness, with ways to find what it shows.
+template <class View>
+struct SettingsScreen {
+    SettingsHarness h;
+    View view;
+
+    SettingsScreen(State initial, QSize size) : h(std::move(initial)), view(h.view(), h.environment()) {
+        view.resize(size);
+    }
+
+    template <class T = QWidget>
+    T* child(const char* name) const { return view.template findChild<T*>(QLatin1String(name)); }
+    /// The first button with `text` that shows when the view does.
+    QPushButton* button(const QString& text) const {
+        for (auto* b : view.template findChildren<QPushButton*>())
+            if (b->text() == text && b->isVisibleTo(&view)) return b;
+        return nullptr;
+    }
+    bool shows(QWidget* w) const { return w && w->isVisibleTo(&view); }
 };
 
 /// The alert shown at the top level (window-modal message boxes are top-level windows).

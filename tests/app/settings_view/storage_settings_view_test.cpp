@@ -20,24 +20,11 @@
 namespace quorvane::test {
 namespace {
 
-struct Storage {
-    SettingsHarness h;
-    StorageSettingsView view;
-
-    explicit Storage(State initial = State()) : h(std::move(initial)), view(h.view(), h.environment()) {
-        view.resize(600, 820);
+struct Storage : SettingsScreen<StorageSettingsView> {
+    explicit Storage(State initial = State()) : SettingsScreen(std::move(initial), {600, 820}) {
         view.show();
         h.sent.clear();  // what showing sends is tested on its own
     }
-
-    template <class T = QWidget>
-    T* child(const char* name) const { return view.findChild<T*>(QLatin1String(name)); }
-    QPushButton* button(const QString& text) const {
-        for (auto* b : view.findChildren<QPushButton*>())
-            if (b->text() == text) return b;
-        return nullptr;
-    }
-    bool shows(QWidget* w) const { return w && w->isVisibleTo(&view); }
 };
 
 /// A state with downloaded models and saved images.

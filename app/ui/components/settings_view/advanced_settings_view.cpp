@@ -378,26 +378,20 @@ void AdvancedSettingsView::renderSheet() {
 
 void AdvancedSettingsView::renderImportError(const std::optional<std::string>& message) {
     if (!message) {
-        if (importAlert_) {
-            closeQuietly(*importAlert_);
-            importAlert_->deleteLater();
-            importAlert_ = nullptr;
-        }
+        closeQuietly(importAlert_);
         return;
     }
-    if (!importAlert_) {
-        QMessageBox* alert = makeAlert(this, QStringLiteral("Import Failed"));
-        alert->addButton(QMessageBox::Ok);
-        importAlert_ = alert;
-        // "OK" and every other close of the alert clear the error.
-        connect(alert, &QMessageBox::finished, this, [this, alert] {
-            if (importAlert_ == alert) importAlert_ = nullptr;
-            alert->deleteLater();
-            store_.send(F::DismissImportError{});
-        });
+    if (importAlert_) {
+        importAlert_->setInformativeText(QString::fromStdString(*message));
+        return;
     }
-    importAlert_->setInformativeText(QString::fromStdString(*message));
-    if (!importAlert_->isVisible()) importAlert_->open();
+    importAlert_ = makeAlert(this, QStringLiteral("Import Failed"), QString::fromStdString(*message));
+    importAlert_->addButton(QMessageBox::Ok);
+    // "OK" and every other close of the alert clear the error.
+    openAlert(*importAlert_, [this](QAbstractButton*) {
+        importAlert_ = nullptr;
+        store_.send(F::DismissImportError{});
+    });
 }
 
 }  // namespace quorvane

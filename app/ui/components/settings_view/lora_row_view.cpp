@@ -89,21 +89,17 @@ LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::func
 void LoRARowView::setShowDeleteConfirmation(bool show) {
     showDeleteConfirmation_ = show;
     if (!show || confirmation_) return;
-    // A fresh alert each time, so no earlier click is taken for this one.
     QMessageBox* alert = makeAlert(this, QStringLiteral("Delete LoRA?"),
                               QStringLiteral("Are you sure you want to delete \"%1\"? This cannot be undone.")
                                   .arg(QString::fromStdString(lora_.name)));
     confirmation_ = alert;
     QPushButton* deleteButton = addDestructiveChoice(*alert, QStringLiteral("Delete"));
     // Either button (or Esc) closes the alert; only "Delete" deletes.
-    connect(alert, &QMessageBox::finished, this, [this, alert, deleteButton] {
-        const bool confirmed = alert->clickedButton() == deleteButton;
-        alert->deleteLater();
+    openAlert(*alert, [this, deleteButton](QAbstractButton* clicked) {
         confirmation_ = nullptr;
         showDeleteConfirmation_ = false;
-        if (confirmed) onDelete_();
+        if (clicked == deleteButton) onDelete_();
     });
-    alert->open();
 }
 
 }  // namespace quorvane

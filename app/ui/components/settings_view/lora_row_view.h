@@ -5,11 +5,12 @@
 
 #include <functional>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "core/models/lora_entry.h"
 
-class QMessageBox;
 class QPushButton;
 
 namespace quorvane {
@@ -31,7 +32,7 @@ private:
     std::function<void()> onEdit_;
     std::function<void()> onDelete_;
     bool showDeleteConfirmation_ = false;
-    QMessageBox* confirmation_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
 };
 
 }  // namespace quorvane

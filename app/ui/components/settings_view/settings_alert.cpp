@@ -1,7 +1,6 @@
 #include "app/ui/components/settings_view/settings_alert.h"
 
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 
@@ -31,9 +30,24 @@ QPushButton* addDestructiveChoice(QMessageBox& alert, const QString& action) {
     return destructive;
 }
 
-void closeQuietly(QMessageBox& alert) {
-    const QSignalBlocker blocker(&alert);
-    alert.hide();
+void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)> onClosed) {
+    QMessageBox* box = &alert;
+    // Each alert is used once, so no earlier click is ever taken for a later close.
+    QObject::connect(box, &QMessageBox::finished, box, [box, onClosed = std::move(onClosed)] {
+        box->deleteLater();
+        onClosed(box->clickedButton());
+    });
+    box->open();
+}
+
+void closeQuietly(QPointer<QMessageBox>& alert) {
+    if (!alert) return;
+    {
+        const QSignalBlocker blocker(alert.data());
+        alert->hide();
+    }
+    alert->deleteLater();
+    alert = nullptr;
 }
 
 }  // namespace quorvane

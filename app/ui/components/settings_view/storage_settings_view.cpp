@@ -225,23 +225,17 @@ void StorageSettingsView::setShowClearConfirmation(bool show) {
             .arg(store_.state()->galleryImageCount));
     clearConfirmation_ = alert;
     QPushButton* clear = addDestructiveChoice(*alert, QStringLiteral("Clear"));
-    connect(alert, &QMessageBox::finished, this, [this, alert, clear] {
-        if (clearConfirmation_ == alert) clearConfirmation_ = nullptr;
-        alert->deleteLater();
+    openAlert(*alert, [this, clear](QAbstractButton* clicked) {
+        clearConfirmation_ = nullptr;
         showClearConfirmation_ = false;
-        if (alert->clickedButton() == clear) store_.send(F::ClearGallery{});
+        if (clicked == clear) store_.send(F::ClearGallery{});
     });
-    alert->open();
 }
 
 void StorageSettingsView::renderDeleteConfirmation(bool show) {
     if (!show) {
         // Closed by the settings (a deletion began): the user closed nothing.
-        if (deleteConfirmation_) {
-            closeQuietly(*deleteConfirmation_);
-            deleteConfirmation_->deleteLater();
-            deleteConfirmation_ = nullptr;
-        }
+        closeQuietly(deleteConfirmation_);
         return;
     }
     if (deleteConfirmation_) return;
@@ -254,13 +248,11 @@ void StorageSettingsView::renderDeleteConfirmation(bool show) {
     QPushButton* deleteButton = addDestructiveChoice(*alert, QStringLiteral("Delete"));
     // "Delete" asks for the deletion; every close of the alert (Delete, Cancel, Esc)
     // then tells the settings it has gone.
-    connect(alert, &QMessageBox::finished, this, [this, alert, deleteButton] {
-        if (deleteConfirmation_ == alert) deleteConfirmation_ = nullptr;
-        alert->deleteLater();
-        if (alert->clickedButton() == deleteButton) store_.send(F::DeleteModelsConfirmed{});
+    openAlert(*alert, [this, deleteButton](QAbstractButton* clicked) {
+        deleteConfirmation_ = nullptr;
+        if (clicked == deleteButton) store_.send(F::DeleteModelsConfirmed{});
         store_.send(F::DismissDeleteModelsConfirmation{});
     });
-    alert->open();
 }
 
 void StorageSettingsView::showDataFolder() {
