@@ -286,8 +286,10 @@ TEST(AdvancedSettingsView, Screenshots) {
     a.openDeveloperOptions();
     saveScreenshot(a.view, "settings", "advanced");
 
-    Advanced empty;
-    saveScreenshot(empty.view, "settings", "advanced_no_styles");
+    Advanced loading;  // coming into view without a catalogue loads one
+    saveScreenshot(loading.view, "settings", "advanced_loading");
+    Advanced empty(withStyles({}));
+    saveScreenshot(empty.view, "settings", "advanced_empty_catalogue");
 }
 
 }  // namespace
