@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -233,6 +234,23 @@ TEST(AdvancedSettingsView, EditingALocalStyleKeepsItsFile) {
     EXPECT_EQ(a.view.editSheet(), nullptr);  // saving closed it, and sent nothing more
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(a.h.count<F::CancelLoRAEdit>(), 0);
+}
+
+TEST(AdvancedSettingsView, TheEditSheetBelongsToOneEntry) {
+    Advanced a(withStyles({hubStyle(), localStyle()}));
+    a.h.send(F::EditLoRA{hubStyle()});
+    QPointer<LoRAEditSheet> first = a.view.editSheet();
+    ASSERT_NE(first, nullptr);
+    LoRAEntry renamed = hubStyle();
+    renamed.name = "Renamed elsewhere";
+    a.h.send(F::EditLoRA{renamed});  // the same entry: the open sheet stays as it is
+    EXPECT_EQ(a.view.editSheet(), first);
+    a.h.send(F::EditLoRA{localStyle()});  // another entry: a sheet of its own
+    ASSERT_NE(a.view.editSheet(), nullptr);
+    EXPECT_NE(a.view.editSheet(), first);
+    EXPECT_EQ(a.view.editSheet()->lora()->id, "ink");
+    EXPECT_TRUE(!first || !first->isVisible());
+    EXPECT_EQ(a.h.count<F::CancelLoRAEdit>(), 0);  // replacing a sheet is not the user closing it
 }
 
 TEST(AdvancedSettingsView, ClosingTheAddSheetAnyWaySendsOneCancel) {
