@@ -93,6 +93,11 @@ QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {
 }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus { border: 1px solid %8; }
 QToolTip { background: %14; color: %2; border: 1px solid %3; border-radius: 4px; padding: 4px 6px; }
+QMenu { background: %13; color: %2; border: 1px solid %3; padding: 4px; }
+QMenu::item { padding: 4px 28px 4px 12px; border-radius: 4px; }
+QMenu::item:selected { background: %8; color: white; }
+QMenu::item:disabled { color: %6; }
+QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
 QScrollBar::handle { background: %15; border-radius: 3px; min-height: 24px; min-width: 24px; }
