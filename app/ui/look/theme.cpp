@@ -85,6 +85,8 @@ QPushButton[lookButtonStyle="prominent"]:disabled { background: %11; border-colo
 QPushButton[lookButtonStyle="borderless"] { background: transparent; border: none; color: %8; padding: 2px 4px; }
 QPushButton[lookButtonStyle="borderless"]:hover { color: %9; }
 QPushButton[lookButtonStyle="plain"] { background: transparent; border: none; padding: 0; min-height: 0; }
+QPushButton[lookButtonStyle="destructive"] { color: %17; }
+QPushButton[lookButtonStyle="destructive"]:disabled { color: %6; }
 QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {
     background: %13; border: 1px solid %3; border-radius: 6px; padding: 4px 6px;
     selection-background-color: %8; selection-color: white;
@@ -109,7 +111,8 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
                      css(C::primary, 0.35), css(C::controlBackground, 0.6))
         .arg(css(accent), css(accent.lighter(112)), css(accent.darker(115)), css(C::accent, 0.4),
              css(C::white, 0.8), css(C::textBackground), css(C::controlBackground), css(C::primary, 0.25),
-             css(C::primary, 0.4));
+             css(C::primary, 0.4))
+        .arg(css(C::red));
 }
 
 }  // namespace
@@ -134,6 +137,7 @@ void setButtonStyle(QAbstractButton& button, ButtonStyle style) {
     case ButtonStyle::prominent: name = "prominent"; break;
     case ButtonStyle::borderless: name = "borderless"; break;
     case ButtonStyle::plain: name = "plain"; break;
+    case ButtonStyle::destructive: name = "destructive"; break;
     }
     button.setProperty(buttonStyleProperty, QString::fromLatin1(name));
     button.style()->unpolish(&button);
