@@ -196,6 +196,23 @@ TEST_F(CanvasTest, ALargeLoadedPictureGivesMasksOfThePreparedSize) {
     EXPECT_NEAR(across, 100, 3);
 }
 
+TEST_F(CanvasTest, TheLoupeKeepsTheOverlayOnItsPixelsAtThePicturesEdge) {
+    canvas.setMaskImage(filledMask({400, 300}, 255));
+    canvas.setLoupeEnabled(true);
+    const QPoint pointer = at(2, 298);  // the picture's bottom-left corner
+    QTest::mouseMove(&canvas, pointer);
+    ASSERT_EQ(canvas.pointer(), QPointF(pointer));
+    const QPointF c = MaskPaintingCanvas::loupeCenter(pointer, canvas.size());
+    EXPECT_EQ(c, QPointF(pointer) + QPointF(80, -80));
+    const QImage frame = canvas.grab().toImage();
+    // 10 points left of the pointer lies outside the picture: the loupe shows its white disc there.
+    const QColor outside = frame.pixelColor((c + QPointF(-25, 0)).toPoint());
+    EXPECT_GE(std::min({outside.red(), outside.green(), outside.blue()}), 250) << outside.name().toStdString();
+    // 10 points right of and above it lies on the picture, under the mask: red over the picture.
+    const QColor inside = frame.pixelColor((c + QPointF(25, -25)).toPoint());
+    EXPECT_GT(inside.red(), inside.green() + 80) << inside.name().toStdString();
+}
+
 TEST(MaskPaintingCanvasTest, LoupeSitsAboveRightAndMovesAwayFromEdges) {
     struct Case {
         const char* name;
