@@ -19,9 +19,9 @@ constexpr qreal cornerRadius = 8;
 constexpr qreal loupeRadius = MaskPaintingCanvas::loupeSize / 2;
 
 QColor toolColor(InpaintingWizardFeature::MaskTool tool, qreal opacity) {
-    return look::color(tool == InpaintingWizardFeature::MaskTool::brush ? look::SemanticColor::maskRed
-                                                                        : look::SemanticColor::white,
-                       opacity);
+    return look::color(
+        tool == InpaintingWizardFeature::MaskTool::brush ? look::SemanticColor::maskRed : look::SemanticColor::white,
+        opacity);
 }
 
 /// A circle of `diameter` around `center`, stroked `width` wide.
@@ -44,7 +44,6 @@ MaskPaintingCanvas::MaskPaintingCanvas(StrokeCompleted onStrokeCompleted, QWidge
     : QWidget(parent), onStrokeCompleted_(std::move(onStrokeCompleted)) {
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void MaskPaintingCanvas::setSourceImage(const QImage& picture) {
@@ -271,7 +270,8 @@ std::optional<QImage> MaskPaintingCanvas::applyStrokeToMask() const {
     std::vector<QPointF> points;
     points.reserve(stroke_.size());
     for (const QPointF& q : stroke_) {
-        points.emplace_back((q.x() - r.left()) * size.width() / r.width(), (q.y() - r.top()) * size.height() / r.height());
+        points.emplace_back((q.x() - r.left()) * size.width() / r.width(),
+                            (q.y() - r.top()) * size.height() / r.height());
     }
     return strokeIntoMask(maskImage_, size, points, brushSize_, currentTool_ == MaskTool::brush ? 255 : 0);
 }

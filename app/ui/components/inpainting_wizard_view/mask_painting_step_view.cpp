@@ -136,7 +136,8 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     hint->setContentsMargins(horizontalPadding, 0, horizontalPadding, 8);
     hint->setSpacing(6);
     hint->addStretch(1);
-    hint->addWidget(symbolLabel(QStringLiteral("lightbulb.fill"), look::TextStyle::caption, look::SemanticColor::yellow));
+    hint->addWidget(
+        symbolLabel(QStringLiteral("lightbulb.fill"), look::TextStyle::caption, look::SemanticColor::yellow));
     hint->addWidget(look::styledLabel(
         QStringLiteral("Paint over the areas you want to regenerate. White areas will be replaced with new content."),
         look::TextStyle::caption, look::SemanticColor::secondary));
@@ -154,43 +155,44 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     column->addStretch(0);
 
     // Controls follow the state; what the user does goes to the store.
-    toolBinding_ = store_.bind([](const Feature::State& s) { return s.currentTool; },
-                               [this](Feature::MaskTool tool) { toolPicker_->setCurrentIndex(tool == Feature::MaskTool::brush ? 0 : 1); },
-                               [](Feature::MaskTool tool) { return Feature::ToolSelected{tool}; });
+    toolBinding_ = store_.bind(
+        [](const Feature::State& s) { return s.currentTool; },
+        [this](Feature::MaskTool tool) { toolPicker_->setCurrentIndex(tool == Feature::MaskTool::brush ? 0 : 1); },
+        [](Feature::MaskTool tool) { return Feature::ToolSelected{tool}; });
     connect(toolPicker_, &look::SegmentedControl::activated, this,
             [this](int index) { toolBinding_.set(Feature::MaskTool::allCases.at(static_cast<std::size_t>(index))); });
 
-    brushBinding_ = store_.bind([](const Feature::State& s) { return s.brushSize; },
-                                [this](double size) {
-                                    const QSignalBlocker blocker(brushSlider_);
-                                    brushSlider_->setValue(static_cast<int>(std::lround(size * sliderSteps)));
-                                    brushSizeLabel_->setText(QStringLiteral("%1px").arg(static_cast<long long>(std::trunc(size))));
-                                },
-                                [](double size) { return Feature::BrushSizeChanged{size}; });
+    brushBinding_ =
+        store_.bind([](const Feature::State& s) { return s.brushSize; },
+                    [this](double size) {
+                        const QSignalBlocker blocker(brushSlider_);
+                        brushSlider_->setValue(static_cast<int>(std::lround(size * sliderSteps)));
+                        brushSizeLabel_->setText(QStringLiteral("%1px").arg(static_cast<long long>(std::trunc(size))));
+                    },
+                    [](double size) { return Feature::BrushSizeChanged{size}; });
     connect(brushSlider_, &QSlider::valueChanged, this,
             [this](int value) { brushBinding_.set(static_cast<double>(value) / sliderSteps); });
 
-    historyObservation_ = store_.observe(
-        [](const Feature::State& s) { return std::pair(!s.undoStack.empty(), !s.redoStack.empty()); },
-        [this](std::pair<bool, bool> available) {
-            undo_->setEnabled(available.first);
-            redo_->setEnabled(available.second);
-        });
+    historyObservation_ =
+        store_.observe([](const Feature::State& s) { return std::pair(!s.undoStack.empty(), !s.redoStack.empty()); },
+                       [this](std::pair<bool, bool> available) {
+                           undo_->setEnabled(available.first);
+                           redo_->setEnabled(available.second);
+                       });
     connect(undo_, &QPushButton::clicked, this, [this] { store_.send(Feature::UndoTapped{}); });
     connect(redo_, &QPushButton::clicked, this, [this] { store_.send(Feature::RedoTapped{}); });
     connect(clear_, &QPushButton::clicked, this, [this] { store_.send(Feature::ClearMaskTapped{}); });
     connect(invert_, &QPushButton::clicked, this, [this] { store_.send(Feature::InvertMaskTapped{}); });
 
-    loupeObservation_ = store_.observe([](const Feature::State& s) { return s.isLoupeEnabled; },
-                                       [this](bool enabled) {
-                                           loupe_->setIcon(enabled ? look::icon(QStringLiteral("magnifyingglass.circle.fill"),
-                                                                                look::SemanticColor::accent)
-                                                                   : look::icon(QStringLiteral("magnifyingglass.circle"),
-                                                                                look::SemanticColor::primary));
-                                           loupe_->setProperty(look::symbolNameProperty,
-                                                               enabled ? QStringLiteral("magnifyingglass.circle.fill")
-                                                                       : QStringLiteral("magnifyingglass.circle"));
-                                       });
+    loupeObservation_ = store_.observe(
+        [](const Feature::State& s) { return s.isLoupeEnabled; },
+        [this](bool enabled) {
+            loupe_->setIcon(enabled
+                                ? look::icon(QStringLiteral("magnifyingglass.circle.fill"), look::SemanticColor::accent)
+                                : look::icon(QStringLiteral("magnifyingglass.circle"), look::SemanticColor::primary));
+            loupe_->setProperty(look::symbolNameProperty, enabled ? QStringLiteral("magnifyingglass.circle.fill")
+                                                                  : QStringLiteral("magnifyingglass.circle"));
+        });
     connect(loupe_, &QPushButton::clicked, this, [this] { store_.send(Feature::ToggleLoupe{}); });
 
     canvasObservation_ = store_.observe(

@@ -78,7 +78,8 @@ std::optional<QImage> strokeIntoMask(const QImage& current, QSize size, std::spa
     mask.fill(0);
     if (!current.isNull()) {
         if (current.size() == size && current.format() == QImage::Format_Grayscale8) {
-            for (int y = 0; y < size.height(); ++y) std::memcpy(mask.scanLine(y), current.constScanLine(y), size.width());
+            for (int y = 0; y < size.height(); ++y)
+                std::memcpy(mask.scanLine(y), current.constScanLine(y), size.width());
         } else {
             QPainter painter(&mask);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -93,7 +94,8 @@ std::optional<QImage> strokeIntoMask(const QImage& current, QSize size, std::spa
 
 QImage maskOverlay(const QImage& mask) {
     if (mask.isNull()) return {};
-    const QImage gray = mask.format() == QImage::Format_Grayscale8 ? mask : mask.convertToFormat(QImage::Format_Grayscale8);
+    const QImage gray =
+        mask.format() == QImage::Format_Grayscale8 ? mask : mask.convertToFormat(QImage::Format_Grayscale8);
     QImage overlay(gray.size(), QImage::Format_RGBA8888_Premultiplied);
     if (overlay.isNull()) return {};
     for (int y = 0; y < gray.height(); ++y) {
