@@ -34,7 +34,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const qreal fade = isEnabled() ? 1.0 : 0.5;
 
     painter.setPen(Qt::NoPen);
-    painter.setBrush(isChecked() ? color(SemanticColor::accent, fade) : color(SemanticColor::separator, 1.6 * fade));
+    painter.setBrush(isChecked() ? color(SemanticColor::accent, fade) : color(SemanticColor::gray, 0.45 * fade));
     painter.drawRoundedRect(track, radius, radius);
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);

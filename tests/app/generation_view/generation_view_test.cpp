@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMenu>
@@ -17,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/ui/components/generation_view/fitted_image_view.h"
@@ -29,8 +30,11 @@
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/look/line_limited_label.h"
+#include "app/ui/look/theme.h"
 #include "app/ui/look/toggle_switch.h"
+#include "kit/base/cancellation.h"
 #include "kit/store/store.h"
+#include "tests/app/support/png_bytes.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 
@@ -42,15 +46,33 @@ using Action = GenerationFeature::Action;
 
 const QString area = QStringLiteral("generation_view");
 
+/// The generation feature on test clients: a generation runs until it is
+/// cancelled, the clipboard only counts what it is given.
+GenerationFeature testFeature(std::shared_ptr<int> clipboardWrites) {
+    GenerationFeature feature;
+    feature.dependencies.uuid = [] { return std::string("00000000-0000-0000-0000-0000000000AA"); };
+    feature.dependencies.pasteboard = [clipboardWrites](const std::optional<QImage>& image) {
+        if (image) ++*clipboardWrites;
+    };
+    feature.dependencies.zImageService.generate = [](const GenerationParameters&, bool,
+                                                     const ZImageService::ProgressHandler&, std::stop_token stop) {
+        for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw kit::CancellationError();
+        return GeneratedImage{};
+    };
+    return feature;
+}
+
 /// The generation store on test clients, recording the actions it reduces.
 struct Recorded {
     kit::store::MainQueue queue;
     std::vector<Action> sent;
+    std::shared_ptr<int> clipboardWrites = std::make_shared<int>(0);
     kit::store::Store<State, Action> store;
 
     explicit Recorded(State initial = {})
         : store(std::move(initial),
-                [this, feature = GenerationFeature()](State& state, const Action& action) {
+                [this, feature = testFeature(clipboardWrites)](State& state, const Action& action) {
                     sent.push_back(action);
                     return feature.reduce(state, action);
                 },
@@ -76,14 +98,6 @@ std::unique_ptr<Widget> shown(Recorded& r, int width = 368) {
 
 /// `widget` and its parents are shown.
 bool visible(const QWidget* widget) { return widget && widget->isVisibleTo(widget->window()); }
-
-std::vector<std::uint8_t> pngOf(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return {bytes.begin(), bytes.end()};
-}
 
 /// A 1152 by 640 picture: an evening sky over a hill.
 QImage landscape() {
@@ -402,7 +416,7 @@ TEST(GenerateButtonViewTest, DownloadProgressAndScreenshots) {
 
 TEST(PreviewSectionViewTest, ShowsTheImageWithItsSizeAndSendsItsActions) {
     State initial;
-    initial.currentImage = generated(pngOf(landscape()), 1152, 640);
+    initial.currentImage = generated(test::pngBytes(landscape()), 1152, 640);
     Recorded r(initial);
     auto preview = shown<PreviewSection>(r, 720);
     preview->resize(720, 560);
@@ -424,9 +438,11 @@ TEST(PreviewSectionViewTest, ShowsTheImageWithItsSizeAndSendsItsActions) {
     };
     click("Save to Gallery");
     click("Save to Gallery");
+    click("Copy");
     click("Export");
     EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::SaveToGallery{}, GenerationFeature::SaveToGallery{},
-                                           GenerationFeature::ExportImage{}}));
+                                           GenerationFeature::CopyToClipboard{}, GenerationFeature::ExportImage{}}));
+    EXPECT_EQ(*r.clipboardWrites, 1);
     for (auto* b : preview->findChildren<QPushButton*>()) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
 
     r.sent.clear();
@@ -450,23 +466,69 @@ TEST(PreviewSectionViewTest, PlaceholderWithoutAnImageOrWithUndecodableData) {
     EXPECT_FALSE(undecodable->isShowingImage());
 
     // An image arriving later replaces the placeholder.
-    bad.send(GenerationFeature::GenerationCompleted{generated(pngOf(landscape()), 1152, 640)});
-    if (bad.store.state().currentImage && bad.store.state().currentImage->width == 1152) {
-        EXPECT_TRUE(undecodable->isShowingImage());
-    }
+    bad.send(GenerationFeature::GenerationCompleted{generated(test::pngBytes(landscape()), 1152, 640)});
+    EXPECT_TRUE(undecodable->isShowingImage());
 }
 
 // The screen as it stands.
+
+TEST(GenerationViewTest, CtrlReturnWhileTypingGenerates) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.resize(1000, 640);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QPlainTextEdit* editor = view.promptSection()->editor()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral("a cat"));
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.sent.size() > 5; }, 1000));
+    ASSERT_EQ(r.sent.size(), 6u);  // five edits, then the run; no line break typed
+    EXPECT_EQ(r.sent.back(), Action(GenerationFeature::GenerateTapped{}));
+    EXPECT_EQ(r.store.state().prompt, "a cat");
+}
 
 TEST(GenerationViewTest, Screenshot) {
     State state;
     state.prompt = "A breathtaking mountain landscape at sunset, golden hour lighting";
     state.promptEnhancementEnabled = true;
-    state.currentImage = generated(pngOf(landscape()), 1152, 640);
+    state.currentImage = generated(test::pngBytes(landscape()), 1152, 640);
     Recorded r(state);
     GenerationView view(r.view());
     view.resize(1100, 700);
     test::saveScreenshot(view, area, "generation_view");
+}
+
+TEST(GenerationViewTest, DarkScreenshot) {
+    QApplication& app = test::application();
+    const QPalette light = QApplication::palette();
+    QPalette desktop;
+    desktop.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    desktop.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    QApplication::setPalette(desktop);
+    look::applyTheme(app);
+    {
+        State state;
+        state.prompt = "A cozy cabin in a snowy pine forest at night";
+        state.promptEnhancementEnabled = true;
+        state.enhancePrompt = true;
+        state.enhancedPromptPreview =
+            "A cozy log cabin nestled in a snowy pine forest at night, warm golden light glowing from frosted "
+            "windows, smoke curling from the chimney, a starry sky above";
+        state.isGenerating = true;
+        state.generationStage = "Denoising";
+        state.generationStep = 4;
+        state.generationTotalSteps = 9;
+        state.currentImage = generated(test::pngBytes(landscape()), 1152, 640);
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(1100, 700);
+        const QImage image(test::saveScreenshot(view, area, "generation_view_dark"));
+        EXPECT_LT(image.pixelColor(5, 5).lightness(), 64);
+    }
+    QApplication::setPalette(light);
+    look::applyTheme(app);
 }
 
 }  // namespace

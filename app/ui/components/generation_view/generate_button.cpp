@@ -59,7 +59,6 @@ bool containsLoading(const std::string& stage) {
     return QString::fromStdString(stage).toLower().contains(QStringLiteral("loading"));
 }
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -96,12 +95,15 @@ std::string GenerateButton::downloadNote(const State& state) {
 }
 
 GenerateButton::Shown GenerateButton::shown(const State& state) {
-    if (!state.isGenerating) return Shown{.isGenerating = false, .canGenerate = state.canGenerate()};
-    return Shown{.isGenerating = true,
-                 .canGenerate = state.canGenerate(),
-                 .status = progressText(state),
-                 .value = progressValue(state),
-                 .note = downloadNote(state)};
+    Shown shown;
+    shown.isGenerating = state.isGenerating;
+    shown.canGenerate = state.canGenerate();
+    if (state.isGenerating) {
+        shown.status = progressText(state);
+        shown.value = progressValue(state);
+        shown.note = downloadNote(state);
+    }
+    return shown;
 }
 
 GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
@@ -174,9 +176,9 @@ void GenerateButton::render(const Shown& s) {
     progressPanel_->setVisible(s.isGenerating);
     if (!s.isGenerating) return;
     bar_->setValue(static_cast<int>(std::lround(barFraction(s.value) * barSteps)));
-    status_->setText(qt(s.status));
-    percent_->setText(qt(percentText(s.value)));
-    note_->setText(qt(s.note));
+    status_->setText(QString::fromStdString(s.status));
+    percent_->setText(QString::fromStdString(percentText(s.value)));
+    note_->setText(QString::fromStdString(s.note));
     note_->setVisible(!s.note.empty());
 }
 

@@ -27,9 +27,9 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
     sections->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
     sections->setSpacing(20);
     sections->addWidget(prompt_);
-    sections->addStretch(1);
     sections->addWidget(look::divider());
     sections->addWidget(generate_);
+    sections->addStretch(1);  // the form keeps to the top of a tall pane
 
     auto* pane = new QScrollArea;
     pane->setObjectName(QStringLiteral("generationFormPane"));

@@ -38,7 +38,8 @@ QPushButton* PreviewSection::actionButton(const QString& text, const QString& sy
                                           SemanticColor tint) {
     auto* button = new QPushButton(look::icon(symbol, tint), look::platformText(text));
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
-    look::setTextColor(*button, tint);
+    // The application's style sheet colours button text; a tinted label needs its own rule.
+    if (tint != SemanticColor::primary) button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
     return button;
@@ -82,7 +83,7 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
     auto* placeholder = new QVBoxLayout(placeholder_);
     placeholder->setSpacing(16);
     placeholder->addStretch(1);
-    placeholder->addWidget(symbol);
+    placeholder->addWidget(symbol, 0, Qt::AlignHCenter);
     placeholder->addWidget(text);
     placeholder->addStretch(1);
 

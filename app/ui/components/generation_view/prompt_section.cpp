@@ -30,7 +30,6 @@ namespace {
 
 constexpr int enhancedPromptLines = 4;
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 }  // namespace
@@ -65,7 +64,7 @@ PromptSection::PromptSection(GenerationViewStore store, QWidget* parent)
     layout->addWidget(tip_);
 
     prompt_ = store_.bind([](const State& state) { return state.prompt; },
-                          [this](const std::string& prompt) { editor_->setText(qt(prompt)); },
+                          [this](const std::string& prompt) { editor_->setText(QString::fromStdString(prompt)); },
                           [](const std::string& prompt) { return Action(GenerationFeature::PromptChanged{prompt}); });
     connect(editor_, &PromptTextView::textEdited, this, [this](const QString& edited) { prompt_.set(edited.toStdString()); });
 
@@ -95,9 +94,9 @@ QWidget* PromptSection::makeHeader() {
     menu_ = new QMenu(this);
     menu_->setObjectName(QStringLiteral("examplesMenu"));
     for (const std::string& category : PresetPrompt::categories()) {
-        QMenu* submenu = menu_->addMenu(qt(category));
+        QMenu* submenu = menu_->addMenu(QString::fromStdString(category));
         for (const PresetPrompt& preset : PresetPrompt::presets(category)) {
-            QAction* item = submenu->addAction(qt(preset.title));
+            QAction* item = submenu->addAction(QString::fromStdString(preset.title));
             connect(item, &QAction::triggered, this,
                     [this, prompt = preset.prompt] { store_.send(Action(GenerationFeature::PromptChanged{prompt})); });
         }
@@ -202,7 +201,7 @@ void PromptSection::render(const Shown& shown) {
     enhancementRow_->setVisible(shown.enhancementAllowed);
     const bool showPanel = shown.enhancementAllowed && shown.enhancePrompt && shown.enhancedPrompt;
     panel_->setVisible(showPanel);
-    enhancedText_->setText(showPanel ? qt(*shown.enhancedPrompt) : QString());
+    enhancedText_->setText(showPanel ? QString::fromStdString(*shown.enhancedPrompt) : QString());
     tip_->setVisible(!shown.enhancePrompt);
 }
 
