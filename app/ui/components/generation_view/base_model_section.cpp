@@ -48,16 +48,16 @@ BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
     layout->addWidget(note);
 
     isBase_ = store_.bind([](const State& state) { return state.selectedModel.isBase(); },
-                          [this](bool isBase) { show(isBase); },
+                          [this](bool isBase) { render(isBase); },
                           [](bool isOn) { return Action(GenerationFeature::BaseModelToggled{isOn}); });
     connect(switch_, &look::ToggleSwitch::toggled, this, [this](bool isOn) {
         isBase_.set(isOn);
         // The switch shows the state, whatever the reducer made of the change.
-        show(store_.state()->selectedModel.isBase());
+        render(store_.state()->selectedModel.isBase());
     });
 }
 
-void BaseModelSection::show(bool isBase) {
+void BaseModelSection::render(bool isBase) {
     const QSignalBlocker blocker(switch_);
     switch_->setChecked(isBase);
 }

@@ -22,7 +22,7 @@ public:
     look::ToggleSwitch* baseSwitch() const { return switch_; }
 
 private:
-    void show(bool isBase);
+    void render(bool isBase);
 
     GenerationViewStore store_;
     look::ToggleSwitch* switch_;

@@ -69,7 +69,8 @@ QWidget* StyleSection::makeHeader() {
     clear_->setObjectName(QStringLiteral("clearStyleButton"));
     look::setButtonStyle(*clear_, look::ButtonStyle::plain);
     look::setTextStyle(*clear_, TextStyle::caption);
-    look::setTextColor(*clear_, SemanticColor::accent);
+    // The application's style sheet colours button text; the accent needs its own rule.
+    clear_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(SemanticColor::accent)));
     clear_->setCursor(Qt::PointingHandCursor);
     connect(clear_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::ClearLora{})); });
 
