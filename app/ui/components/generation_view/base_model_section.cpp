@@ -16,15 +16,9 @@ using look::TextStyle;
 using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
 
-namespace {
-
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
-
-}  // namespace
-
 BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), switch_(new look::ToggleSwitch) {
-    const QString title = text("Use Base model (higher quality)");
+    const QString title = look::platformText("Use Base model (higher quality)");
     switch_->setObjectName(QStringLiteral("baseModelSwitch"));
     switch_->setAccessibleName(title);
     auto* label = look::styledLabel(title, TextStyle::body);
@@ -37,7 +31,7 @@ BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
     toggleRow->addStretch(1);
 
     auto* note = look::styledLabel(
-        text("Slower, but better detail. Sets recommended settings once (you can still tweak them)."),
+        look::platformText("Slower, but better detail. Sets recommended settings once (you can still tweak them)."),
         TextStyle::caption2, SemanticColor::secondary);
     note->setWordWrap(true);
 

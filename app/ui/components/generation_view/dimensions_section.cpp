@@ -24,7 +24,6 @@ namespace {
 
 constexpr int sizeFieldWidth = 80;
 
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 /// Integers as the user's locale writes them, without grouping, as in labels.
 QString sizeText(std::int64_t value) {
@@ -43,7 +42,7 @@ void showSize(QLineEdit& field, std::int64_t value) {
 DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), presets_(new QComboBox) {
     presets_->setObjectName(QStringLiteral("sizePresetMenu"));
-    presets_->setAccessibleName(text("Size"));
+    presets_->setAccessibleName(look::platformText("Size"));
     for (DimensionPreset preset : DimensionPreset::allCases) {
         presets_->addItem(QString::fromStdString(preset.displayName()));
     }
@@ -52,7 +51,7 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(new look::SymbolLabel(QStringLiteral("aspectratio"), text("Size"), TextStyle::headline), 0,
+    layout->addWidget(new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
                       Qt::AlignLeft);
     layout->addWidget(presets_, 0, Qt::AlignLeft);
     layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
@@ -81,8 +80,8 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
 }
 
 QWidget* DimensionsSection::makeCustomRow() {
-    width_ = makeSizeField(text("Width"));
-    height_ = makeSizeField(text("Height"));
+    width_ = makeSizeField(look::platformText("Width"));
+    height_ = makeSizeField(look::platformText("Height"));
     auto column = [](const QString& title, QLineEdit* field) {
         auto* stack = new QVBoxLayout;
         stack->setSpacing(4);
@@ -94,10 +93,10 @@ QWidget* DimensionsSection::makeCustomRow() {
     customRow_->setObjectName(QStringLiteral("customSizeRow"));
     auto* row = new QHBoxLayout(customRow_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addLayout(column(text("Width"), width_));
+    row->addLayout(column(look::platformText("Width"), width_));
     row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
                    Qt::AlignBottom);
-    row->addLayout(column(text("Height"), height_));
+    row->addLayout(column(look::platformText("Height"), height_));
     return customRow_;
 }
 

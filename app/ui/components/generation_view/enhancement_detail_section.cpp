@@ -13,21 +13,15 @@ namespace quorvane {
 using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
 
-namespace {
-
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
-
-}  // namespace
-
 EnhancementDetailSection::EnhancementDetailSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       title_(new SectionTitleRow(
-          text("Enhancement detail"),
-          text("Controls how much the AI expands your prompt. Higher values = more detailed descriptions."))),
-      segments_(new look::SegmentedControl({text("Brief"), text("Normal"), text("Detailed")})) {
+          look::platformText("Enhancement detail"),
+          look::platformText("Controls how much the AI expands your prompt. Higher values = more detailed descriptions."))),
+      segments_(new look::SegmentedControl({look::platformText("Brief"), look::platformText("Normal"), look::platformText("Detailed")})) {
     segments_->setObjectName(QStringLiteral("enhancementDetailSegments"));
-    segments_->setAccessibleName(text("Enhancement detail"));
+    segments_->setAccessibleName(look::platformText("Enhancement detail"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -15,22 +15,16 @@ using look::TextStyle;
 using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
 
-namespace {
-
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
-
-}  // namespace
-
 QString ModelSection::modelDescription(ModelVariant model) {
     switch (model) {
     case ModelVariant::full:
-        return text("Higher quality, requires more memory");
+        return look::platformText("Higher quality, requires more memory");
     case ModelVariant::quantized8bit:
-        return text("Faster, works on most Macs");
+        return look::platformText("Faster, works on most Macs");
     case ModelVariant::baseFull:
-        return text("Highest quality, slower and uses more memory");
+        return look::platformText("Highest quality, slower and uses more memory");
     case ModelVariant::baseQuantized8bit:
-        return text("Higher quality, faster, works on most Macs");
+        return look::platformText("Higher quality, faster, works on most Macs");
     }
     return {};
 }
@@ -38,12 +32,12 @@ QString ModelSection::modelDescription(ModelVariant model) {
 ModelSection::ModelSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      turbo_(makeFamily(text("Model"),
-                        text("8-bit is recommended for most users. Full model may produce slightly better results but "
+      turbo_(makeFamily(look::platformText("Model"),
+                        look::platformText("8-bit is recommended for most users. Full model may produce slightly better results but "
                              "needs more memory."),
                         ModelVariant::quantized8bit, ModelVariant::full)),
-      base_(makeFamily(text("Base model"),
-                       text("8-bit is recommended for most users. Full model produces the best quality but needs more "
+      base_(makeFamily(look::platformText("Base model"),
+                       look::platformText("8-bit is recommended for most users. Full model produces the best quality but needs more "
                             "memory."),
                        ModelVariant::baseQuantized8bit, ModelVariant::baseFull)) {
     auto* layout = new QVBoxLayout(this);
@@ -60,7 +54,7 @@ ModelSection::Family ModelSection::makeFamily(const QString& title, const QStrin
                                               ModelVariant full) {
     Family family{.quantized = quantized, .full = full};
     family.title = new SectionTitleRow(title, help);
-    family.segments = new look::SegmentedControl({text("8-bit (Recommended)"), text("Full")});
+    family.segments = new look::SegmentedControl({look::platformText("8-bit (Recommended)"), look::platformText("Full")});
     family.segments->setAccessibleName(title);
     family.description = look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary);
     family.description->setObjectName(QStringLiteral("modelDescription"));

@@ -27,7 +27,6 @@ namespace {
 constexpr int notchesPerUnit = 2;
 constexpr int maximumGuidance = 10;
 
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 }  // namespace
 
@@ -39,17 +38,17 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
     : QWidget(parent),
       store_(std::move(store)),
       value_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
-      title_(new SectionTitleRow(text("Prompt strength"),
-                                 text("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
+      title_(new SectionTitleRow(look::platformText("Prompt strength"),
+                                 look::platformText("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
       slider_(new QSlider(Qt::Horizontal)) {
     value_->setObjectName(QStringLiteral("guidanceValue"));
     slider_->setObjectName(QStringLiteral("guidanceSlider"));
-    slider_->setAccessibleName(text("Prompt strength"));
+    slider_->setAccessibleName(look::platformText("Prompt strength"));
     slider_->setRange(0, maximumGuidance * notchesPerUnit);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
 
-    auto* note = look::styledLabel(text("Higher values follow the prompt more strictly, but can reduce realism."),
+    auto* note = look::styledLabel(look::platformText("Higher values follow the prompt more strictly, but can reduce realism."),
                                    TextStyle::caption2, SemanticColor::secondary);
     note->setWordWrap(true);
 

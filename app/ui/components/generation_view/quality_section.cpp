@@ -24,22 +24,21 @@ namespace {
 constexpr int turboMaximumSteps = 12;
 constexpr int baseMaximumSteps = 50;
 
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 QString helpText(ModelVariant model) {
     return model.isBase()
-               ? text("Base model works best with more steps and guidance. Recommended: 50 steps, guidance 4.")
-               : text("9 steps is recommended for best results. More steps may improve details slightly but takes "
+               ? look::platformText("Base model works best with more steps and guidance. Recommended: 50 steps, guidance 4.")
+               : look::platformText("9 steps is recommended for best results. More steps may improve details slightly but takes "
                       "longer.");
 }
 
 }  // namespace
 
 QString QualitySection::qualityLabel(ModelVariant model, std::int64_t steps) {
-    if (model.isBase()) return text("Base model");
-    if (steps >= 1 && steps <= 6) return text("Fast");
-    if (steps >= 7 && steps <= 10) return text("Recommended");
-    return text("Extra Quality");
+    if (model.isBase()) return look::platformText("Base model");
+    if (steps >= 1 && steps <= 6) return look::platformText("Fast");
+    if (steps >= 7 && steps <= 10) return look::platformText("Recommended");
+    return look::platformText("Extra Quality");
 }
 
 QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
@@ -50,19 +49,19 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
       count_(look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary)) {
     quality_->setObjectName(QStringLiteral("qualityLabel"));
     count_->setObjectName(QStringLiteral("stepCount"));
-    title_ = new SectionTitleRow(text("Quality"), helpText(ModelVariant::quantized8bit), quality_);
+    title_ = new SectionTitleRow(look::platformText("Quality"), helpText(ModelVariant::quantized8bit), quality_);
 
     slider_->setObjectName(QStringLiteral("stepsSlider"));
-    slider_->setAccessibleName(text("Quality"));
+    slider_->setAccessibleName(look::platformText("Quality"));
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     slider_->setTickPosition(QSlider::NoTicks);
 
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);
-    sliderRow->addWidget(look::styledLabel(text("Faster"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(look::styledLabel(look::platformText("Faster"), TextStyle::caption2, SemanticColor::secondary));
     sliderRow->addWidget(slider_, 1);
-    sliderRow->addWidget(look::styledLabel(text("Better"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(look::styledLabel(look::platformText("Better"), TextStyle::caption2, SemanticColor::secondary));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -88,7 +87,7 @@ void QualitySection::render(const Shown& shown) {
     slider_->setRange(1, isBase ? baseMaximumSteps : turboMaximumSteps);
     // A count outside the range stands at the nearer end until the slider moves.
     slider_->setValue(static_cast<int>(std::clamp<std::int64_t>(shown.steps, 1, slider_->maximum())));
-    count_->setText(text("%1 steps").arg(shown.steps));
+    count_->setText(look::platformText("%1 steps").arg(shown.steps));
 }
 
 }  // namespace quorvane

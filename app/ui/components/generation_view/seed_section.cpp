@@ -15,29 +15,23 @@ namespace quorvane {
 using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
 
-namespace {
-
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
-
-}  // namespace
-
 SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       title_(new SectionTitleRow(
-          text("Seed"),
-          text("Use the same seed number to recreate the exact same image. Leave empty for random results."))),
+          look::platformText("Seed"),
+          look::platformText("Use the same seed number to recreate the exact same image. Leave empty for random results."))),
       field_(new QLineEdit),
       dice_(new QPushButton) {
     field_->setObjectName(QStringLiteral("seedField"));
-    field_->setPlaceholderText(text("Random"));
-    field_->setAccessibleName(text("Random"));
+    field_->setPlaceholderText(look::platformText("Random"));
+    field_->setAccessibleName(look::platformText("Random"));
     field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     dice_->setObjectName(QStringLiteral("diceButton"));
     dice_->setIcon(look::icon(QStringLiteral("dice")));
-    dice_->setToolTip(text("Generate random seed"));
-    dice_->setAccessibleName(text("Generate random seed"));
+    dice_->setToolTip(look::platformText("Generate random seed"));
+    dice_->setAccessibleName(look::platformText("Generate random seed"));
     connect(dice_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::RandomizeSeed{})); });
 
     auto* fieldRow = new QHBoxLayout;

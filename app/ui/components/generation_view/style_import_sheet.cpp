@@ -27,7 +27,6 @@ namespace {
 constexpr QSize sheetSize(350, 280);
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 }  // namespace
 
@@ -35,14 +34,14 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
     : QDialog(parent),
       store_(std::move(store)),
       error_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::red)),
-      cancel_(new QPushButton(text("Cancel"))),
-      save_(new QPushButton(text("Save Style"))) {
+      cancel_(new QPushButton(look::platformText("Cancel"))),
+      save_(new QPushButton(look::platformText("Save Style"))) {
     setObjectName(QStringLiteral("styleImportSheet"));
-    setWindowTitle(text("Save Style"));
+    setWindowTitle(look::platformText("Save Style"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(sheetSize);
 
-    auto* note = look::styledLabel(text("Styles are powered by LoRA files. You can manage them in Settings."),
+    auto* note = look::styledLabel(look::platformText("Styles are powered by LoRA files. You can manage them in Settings."),
                                    TextStyle::caption, SemanticColor::secondary);
     note->setAlignment(Qt::AlignHCenter);
     note->setWordWrap(true);
@@ -65,7 +64,7 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(20);
-    layout->addWidget(look::styledLabel(text("Save Style"), TextStyle::headline), 0, Qt::AlignHCenter);
+    layout->addWidget(look::styledLabel(look::platformText("Save Style"), TextStyle::headline), 0, Qt::AlignHCenter);
     layout->addWidget(makeForm());
     layout->addWidget(note);
     layout->addWidget(error_);
@@ -100,10 +99,10 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
 QWidget* StyleImportSheet::makeForm() {
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("styleNameField"));
-    name_->setAccessibleName(text("Name"));
+    name_->setAccessibleName(look::platformText("Name"));
     category_ = new QComboBox;
     category_->setObjectName(QStringLiteral("styleCategoryPicker"));
-    category_->setAccessibleName(text("Category"));
+    category_->setAccessibleName(look::platformText("Category"));
     for (const LoRACategory& category : LoRACatalog::defaultCategories()) {
         category_->addItem(qt(category.name), qt(category.id));
     }
@@ -112,8 +111,8 @@ QWidget* StyleImportSheet::makeForm() {
     auto* form = new QFormLayout(box);
     form->setContentsMargins(12, 10, 12, 10);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(text("Name"), name_);
-    form->addRow(text("Category"), category_);
+    form->addRow(look::platformText("Name"), name_);
+    form->addRow(look::platformText("Category"), category_);
     return box;
 }
 

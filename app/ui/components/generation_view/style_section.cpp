@@ -25,7 +25,6 @@ namespace {
 constexpr int descriptionLines = 2;
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
 
 /// A text from the state as a menu shows it: "&" is a literal ampersand, not a mnemonic.
 QString menuText(const std::string& text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
@@ -60,12 +59,12 @@ QWidget* StyleSection::makeHeader() {
     const int symbol = lineHeight(TextStyle::caption);
     gear_->setIcon(look::icon(QStringLiteral("gear"), SemanticColor::secondary));
     gear_->setIconSize(QSize(symbol, symbol));
-    gear_->setToolTip(text("Manage Styles"));
-    gear_->setAccessibleName(text("Manage Styles"));
+    gear_->setToolTip(look::platformText("Manage Styles"));
+    gear_->setAccessibleName(look::platformText("Manage Styles"));
     gear_->setCursor(Qt::PointingHandCursor);
     connect(gear_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::ManageStylesTapped{})); });
 
-    clear_ = new QPushButton(text("Clear"));
+    clear_ = new QPushButton(look::platformText("Clear"));
     clear_->setObjectName(QStringLiteral("clearStyleButton"));
     look::setButtonStyle(*clear_, look::ButtonStyle::plain);
     look::setTextStyle(*clear_, TextStyle::caption);
@@ -78,7 +77,7 @@ QWidget* StyleSection::makeHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), text("Style"), TextStyle::headline));
+    row->addWidget(new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), look::platformText("Style"), TextStyle::headline));
     row->addStretch(1);
     row->addWidget(gear_);
     row->addWidget(clear_);
@@ -88,7 +87,7 @@ QWidget* StyleSection::makeHeader() {
 QWidget* StyleSection::makeMenuButton() {
     menuButton_ = new QPushButton;
     menuButton_->setObjectName(QStringLiteral("styleMenuButton"));
-    menuButton_->setAccessibleName(text("Style"));
+    menuButton_->setAccessibleName(look::platformText("Style"));
     menuButton_->setCursor(Qt::PointingHandCursor);
     menuButton_->setStyleSheet(
         QStringLiteral("QPushButton#styleMenuButton { background: %1; border: 1px solid %2; border-radius: 6px; "
@@ -147,14 +146,14 @@ void StyleSection::render(const Shown& shown) {
 
     const bool hasTip = shown.selected && shown.selected->triggerWord && !shown.selected->triggerWord->empty();
     tipRow_->setVisible(hasTip);
-    tip_->setText(hasTip ? text("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord)) : QString());
+    tip_->setText(hasTip ? look::platformText("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord)) : QString());
 }
 
 QMenu* StyleSection::makeMenu(const Shown& shown) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("styleMenu"));
 
-    QAction* none = menu->addAction(text("None (Original look)"));
+    QAction* none = menu->addAction(look::platformText("None (Original look)"));
     if (!shown.selected) none->setIcon(look::icon(QStringLiteral("checkmark")));
     connect(none, &QAction::triggered, this,
             [this] { store_.send(Action(GenerationFeature::LoraSelected{std::nullopt})); });
@@ -173,7 +172,7 @@ QMenu* StyleSection::makeMenu(const Shown& shown) {
     }
 
     menu->addSeparator();
-    QAction* add = menu->addAction(look::icon(QStringLiteral("plus.circle")), text("Add Style from File..."));
+    QAction* add = menu->addAction(look::icon(QStringLiteral("plus.circle")), look::platformText("Add Style from File..."));
     connect(add, &QAction::triggered, this, [this] { store_.send(Action(GenerationFeature::AddStyleFromFileTapped{})); });
     return menu;
 }
