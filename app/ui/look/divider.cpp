@@ -1,36 +1,21 @@
 #include "app/ui/look/divider.h"
 
-#include <QPainter>
-#include <QWidget>
+#include <QFrame>
 
 #include "app/ui/look/semantic_color.h"
 
 namespace quorvane::look {
 
-namespace {
-
-class Divider : public QWidget {
-public:
-    explicit Divider(Qt::Orientation orientation) {
-        setObjectName(QStringLiteral("divider"));
-        if (orientation == Qt::Horizontal) {
-            setFixedHeight(1);
-            setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        } else {
-            setFixedWidth(1);
-            setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-        }
+QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(SemanticColor::separator)));
+    if (orientation == Qt::Horizontal) {
+        line->setFixedHeight(1);
+    } else {
+        line->setFixedWidth(1);
     }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), color(SemanticColor::separator, 1.3));
-    }
-};
-
-}  // namespace
-
-QWidget* divider(Qt::Orientation orientation) { return new Divider(orientation); }
+    return line;
+}
 
 }  // namespace quorvane::look

@@ -1,13 +1,14 @@
 #pragma once
-// A one-pixel separator line between sections or panes.
+// A hairline between parts of a screen, in the separator colour.
 
 #include <Qt>
 
+class QFrame;
 class QWidget;
 
 namespace quorvane::look {
 
-/// A horizontal line (between stacked sections) or a vertical one (between panes).
-QWidget* divider(Qt::Orientation orientation = Qt::Horizontal);
+/// A line one pixel thick across the layout it is put in.
+QFrame* divider(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
 
 }  // namespace quorvane::look

@@ -30,10 +30,10 @@
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/look/line_limited_label.h"
-#include "app/ui/look/theme.h"
 #include "app/ui/look/toggle_switch.h"
 #include "kit/base/cancellation.h"
 #include "kit/store/store.h"
+#include "tests/app/support/dark_look.h"
 #include "tests/app/support/png_bytes.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
@@ -271,6 +271,12 @@ TEST(PromptSectionViewTest, Screenshots) {
     Recorded blank(empty);
     auto emptySection = shown<PromptSection>(blank);
     test::saveScreenshot(*emptySection, area, "prompt_section_empty");
+
+    QMenu* nature = emptySection->examplesMenu()->actions()[4]->menu();
+    test::saveScreenshot(*emptySection->examplesMenu(), area, "examples_menu");
+    test::saveScreenshot(*nature, area, "examples_menu_nature");
+    emptySection->examplesMenu()->hide();
+    nature->hide();
 }
 
 // Prompt editor and info button.
@@ -501,13 +507,7 @@ TEST(GenerationViewTest, Screenshot) {
 }
 
 TEST(GenerationViewTest, DarkScreenshot) {
-    QApplication& app = test::application();
-    const QPalette light = QApplication::palette();
-    QPalette desktop;
-    desktop.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
-    desktop.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
-    QApplication::setPalette(desktop);
-    look::applyTheme(app);
+    test::DarkLook dark;
     {
         State state;
         state.prompt = "A cozy cabin in a snowy pine forest at night";
@@ -527,8 +527,6 @@ TEST(GenerationViewTest, DarkScreenshot) {
         const QImage image(test::saveScreenshot(view, area, "generation_view_dark"));
         EXPECT_LT(image.pixelColor(5, 5).lightness(), 64);
     }
-    QApplication::setPalette(light);
-    look::applyTheme(app);
 }
 
 }  // namespace

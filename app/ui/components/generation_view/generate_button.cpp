@@ -117,7 +117,7 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
       cancel_(new QPushButton(look::platformText(QStringLiteral("Cancel")))) {
     generate_->setObjectName(QStringLiteral("generateButton"));
     look::setButtonStyle(*generate_, look::ButtonStyle::prominent);
-    generate_->setStyleSheet(QStringLiteral("QPushButton { padding-top: 8px; padding-bottom: 8px; font-weight: 600; }"));
+    generate_->setStyleSheet(QStringLiteral("QPushButton { padding-top: 8px; padding-bottom: 8px; }"));
     generate_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     generate_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
     generate_->setCursor(Qt::PointingHandCursor);
