@@ -19,7 +19,7 @@
 #include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/mask_stroke.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/segmented_control.h"
+#include "app/ui/look/icon_segmented_control.h"
 #include "tests/app/support/dark_look.h"
 #include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/sample_picture.h"

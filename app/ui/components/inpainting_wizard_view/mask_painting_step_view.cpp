@@ -17,7 +17,7 @@
 #include "app/ui/look/divider.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
-#include "app/ui/look/segmented_control.h"
+#include "app/ui/look/icon_segmented_control.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -67,7 +67,7 @@ QString toolSymbol(Feature::MaskTool tool) {
 MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      toolPicker_(new look::SegmentedControl),
+      toolPicker_(new look::IconSegmentedControl),
       brushSlider_(new QSlider(Qt::Horizontal)),
       brushSizeLabel_(look::styledLabel(QString(), look::TextStyle::caption, look::SemanticColor::secondary)),
       undo_(iconButton(QStringLiteral("arrow.uturn.backward"), QStringLiteral("Undo"))),
@@ -159,7 +159,7 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
         [](const Feature::State& s) { return s.currentTool; },
         [this](Feature::MaskTool tool) { toolPicker_->setCurrentIndex(tool == Feature::MaskTool::brush ? 0 : 1); },
         [](Feature::MaskTool tool) { return Feature::ToolSelected{tool}; });
-    connect(toolPicker_, &look::SegmentedControl::activated, this,
+    connect(toolPicker_, &look::IconSegmentedControl::activated, this,
             [this](int index) { toolBinding_.set(Feature::MaskTool::allCases.at(static_cast<std::size_t>(index))); });
 
     brushBinding_ =
