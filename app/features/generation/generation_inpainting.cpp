@@ -15,15 +15,6 @@ using WizardState = InpaintingWizardFeature::State;
 
 namespace {
 
-/// An all-black mask (nothing to regenerate) of `size`, fractions dropped; nothing
-/// when no image of that size can be made.
-std::optional<SendableCGImage> blankMask(const QSizeF& size) {
-    QImage mask(static_cast<int>(size.width()), static_cast<int>(size.height()), QImage::Format_Grayscale8);
-    if (mask.isNull()) return std::nullopt;
-    mask.fill(0);
-    return SendableCGImage(std::move(mask));
-}
-
 /// The image to show for a bitmap: the same shared image, one point per pixel.
 SendableNSImage displayed(const SendableCGImage& bitmap) { return SendableNSImage(bitmap.image()); }
 
