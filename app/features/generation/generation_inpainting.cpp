@@ -5,7 +5,7 @@
 
 #include "app/features/generation/generation_main_step.h"
 #include "app/features/generation/mask_helpers.h"
-#include "app/features/generation/picture_file.h"
+#include "core/utils/picture_file.h"
 
 namespace quorvane {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/features/generation/mask_helpers.h"
-#include "app/features/generation/picture_file.h"
 #include "app/features/state_text.h"
+#include "core/utils/picture_file.h"
 
 namespace quorvane {
 
