@@ -37,6 +37,7 @@
 #include "kit/store/main_queue.h"
 #include "kit/store/store.h"
 #include "tests/app/support/fake_view_store.h"
+#include "tests/app/support/sample_picture.h"
 #include "tests/app/support/screenshot.h"
 
 namespace quorvane {
@@ -48,27 +49,9 @@ using Action = Wizard::Action;
 using Step = Wizard::WizardStep;
 using Store = test::FakeViewStore<State, Action>;
 using Phase = StepIndicatorItem::Phase;
+using test::landscape;
 
 const QString area = QStringLiteral("inpainting_wizard");
-
-/// A landscape picture to look at: a sky, a sun and hills.
-QImage landscape(QSize size = {600, 400}) {
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient sky(0, 0, 0, size.height());
-    sky.setColorAt(0, QColor(90, 150, 230));
-    sky.setColorAt(1, QColor(250, 210, 160));
-    painter.fillRect(image.rect(), sky);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(255, 230, 120));
-    painter.drawEllipse(QPointF(size.width() * 0.7, size.height() * 0.3), size.height() * 0.12, size.height() * 0.12);
-    painter.setBrush(QColor(60, 130, 70));
-    painter.drawEllipse(QRectF(-size.width() * 0.2, size.height() * 0.6, size.width() * 0.9, size.height() * 0.8));
-    painter.setBrush(QColor(40, 100, 55));
-    painter.drawEllipse(QRectF(size.width() * 0.35, size.height() * 0.65, size.width() * 0.9, size.height() * 0.8));
-    return image;
-}
 
 /// A mask marking a circle (the sun's place) for regeneration.
 QImage circleMask(QSize size = {600, 400}) {
@@ -493,7 +476,7 @@ TEST(InpaintingWizardScreenshots, MaskAndReviewSteps) {
     Store store(state);
     InpaintingWizardView view(store.view());
     view.resize(view.sizeHint());
-    test::saveScreenshot(view, area, "mask_placeholder");
+    test::saveScreenshot(view, area, "mask_step");
 
     store.update([](State& s) { s.currentStep = Step::generate; });
     const QString path = test::saveScreenshot(view, area, "review");
