@@ -168,7 +168,7 @@ TEST(LocalLoRAStorageServiceTest, AKillDuringImportsLeavesOnlyWholeFiles) {
 
     int acknowledged = 0;
     std::mt19937 random(25);
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < quorvane::testing::kKillRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int steps = quorvane::testing::runAndKill(
             [&](const std::function<void()>& acknowledge) {

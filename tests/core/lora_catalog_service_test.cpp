@@ -228,7 +228,7 @@ TEST(LoRACatalogServiceTest, AKillDuringSavesLeavesEveryAcknowledgedEntry) {
 
     std::vector<std::string> acknowledged;
     std::mt19937 random(25);
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < quorvane::testing::kKillRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto prefix = "r" + std::to_string(round) + "-";
         int steps = quorvane::testing::runAndKill(

@@ -7,6 +7,14 @@
 
 namespace quorvane::testing {
 
+/// How many kills a crash test makes: a few dozen, fewer under a sanitizer, where
+/// each fork copies the sanitizer's large memory maps and takes seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kKillRounds = 6;
+#else
+inline constexpr int kKillRounds = 30;
+#endif
+
 /// Runs `work` in a forked child. The child calls `acknowledge()` each time a step
 /// has returned to its caller (a save, an import). The child is killed once it has
 /// acknowledged `stepsFirst` steps and a further `delay` has passed; returns how
