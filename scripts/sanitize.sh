@@ -4,7 +4,7 @@
 #   scripts/sanitize.sh thread    ThreadSanitizer, the store and core service tests (build-tsan/)
 # Exits non-zero when a test fails or a sanitizer reports anything outside the
 # suppression files in scripts/sanitizers/ (reports wholly inside Qt, MLX or OpenBLAS).
-# Extra arguments go to ctest (e.g. -R LoraCatalog).
+# Extra arguments go to ctest (e.g. -R LoRACatalog).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-address}"
@@ -15,8 +15,7 @@ case "$mode" in
   address)
     build="${BUILD_DIR:-$root/build-asan}"
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    targets=()
-    # Every test program.
+    targets=()  # everything, every test
     filter=()
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
@@ -40,7 +39,7 @@ case "$mode" in
     ;;
 esac
 
-# Make sure the dependencies are in place (apt packages, MLX) without building the normal tree.
+# The dependencies come from scripts/setup.sh (apt packages, MLX); this script builds no normal tree.
 if [ ! -d "$root/.deps/pip/mlx" ]; then
   echo "sanitize: run scripts/setup.sh first (MLX is missing)" >&2
   exit 2
@@ -62,8 +61,7 @@ export QT_QPA_PLATFORM=offscreen
 log="$build/sanitize-$mode.log"
 status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 1800 \
-  "${filter[@]}" "$@" 2>&1 | tee "$log" || status=$?
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  "${filter[@]}" "$@" 2>&1 | tee "$log" || status=1
 
 # A report that did not fail its test (a leak or race noticed at exit) still counts.
 if grep -Eq '^(==[0-9]+==ERROR: |WARNING: ThreadSanitizer|SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|.*runtime error: )' "$log"; then
