@@ -167,6 +167,16 @@ TEST_F(CounterTest, TestStoreCatchesAnUnreceivedAction) {
         "Actions left unreceived:\n  example::CounterFeature::Step");
 }
 
+TEST_F(CounterTest, ChangeMayTakeValuesFromTheStateReachedAndStillChecksTheRest) {
+    Counter store = makeStore();
+    store.send(CounterFeature::StepsTapped{}, [](State& s, const State& reached) { s.trail = reached.trail; });
+    EXPECT_NONFATAL_FAILURE(
+        store.receive(CounterFeature::Step{"a"},
+                      [](State& s, const State&) { s.count = 1; }),  // forgets the trail, invents a count
+        "  - count: 1\n  + count: 0");
+    store.receive(CounterFeature::Step{"b"}, [](State& s) { s.trail.push_back("b"); });
+}
+
 TEST_F(CounterTest, TestStoreCatchesALeftoverJob) {
     EXPECT_NONFATAL_FAILURE(
         {

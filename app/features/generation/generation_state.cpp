@@ -179,6 +179,7 @@ std::ostream& operator<<(std::ostream& os, const GenerationFeature::State& s) {
     os << "errorMessage: " << t::text(s.errorMessage) << "\n";
     os << "promptHistory: " << historyText(s.promptHistory) << "\n";
     os << "showAdvancedSettings: " << flag(s.showAdvancedSettings) << "\n";
+    os << "generationRunNumber: " << s.generationRunNumber << "\n";
     return os;
 }
 
