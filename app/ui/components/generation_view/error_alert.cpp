@@ -12,7 +12,7 @@
 namespace quorvane {
 
 namespace {
-constexpr int alertWidth = 360;
+constexpr int messageWidth = 320;
 }  // namespace
 
 ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
@@ -23,11 +23,11 @@ ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
     setObjectName(QStringLiteral("errorAlert"));
     setWindowTitle(look::platformText("Error"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(alertWidth);
 
     message_->setObjectName(QStringLiteral("errorMessage"));
     message_->setTextFormat(Qt::PlainText);  // the text comes from the state, shown as it is
     message_->setWordWrap(true);
+    message_->setFixedWidth(messageWidth);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     look::setButtonStyle(*ok_, look::ButtonStyle::prominent);
     ok_->setDefault(true);
