@@ -94,10 +94,7 @@ void applyControlTransformer(const Weights& weights, ZImageControlTransformer2DM
                                         logger);
     const int groupSize = manifest ? static_cast<int>(manifest->groupSize) : 0;
     const int bits = manifest ? static_cast<int>(manifest->bits) : 0;
-    transformer.loadCapEmbedderWeights(weights);
-    transformer.loadXEmbedderWeights(weights, groupSize, bits);
-    transformer.loadFinalLayerWeights(weights, groupSize, bits);
-    transformer.setPadTokens(find(weights, "x_pad_token"), find(weights, "cap_pad_token"));
+    transformer.loadStemWeights(weights, groupSize, bits);
     logger.info("Applied base transformer weights to control transformer");
 }
 
