@@ -76,16 +76,6 @@ bool isHexRevision(const std::string& text) {
 /// The repository id as a safe relative path ("owner/name"), or nothing.
 std::optional<std::string> checkedId(const std::string& modelId) { return kit::hub::safeRelativePath(modelId); }
 
-std::string hubToolFolderName(const std::string& id) {
-    std::string name = "models--" + id;
-    size_t pos = 0;
-    while ((pos = name.find('/', pos)) != std::string::npos) {
-        name.replace(pos, 1, "--");
-        pos += 2;
-    }
-    return name;
-}
-
 fs::path downloadModel(const std::string& modelId, const std::string& revision,
                        const std::vector<std::string>& filePatterns, const ProgressHandler& progressHandler) {
     auto root = getHuggingFaceCacheDirectory();
@@ -164,7 +154,7 @@ std::optional<fs::path> findCachedModel(const std::string& modelId, bool require
     auto root = getHuggingFaceCacheDirectory();
     auto direct = root / "models" / *id;
     if (existsQuietly(direct) && isValidModelDirectory(direct, requireWeights)) return direct;
-    auto snapshots = root / hubToolFolderName(*id) / "snapshots";
+    auto snapshots = root / kit::hub::cacheFolderName(*id) / "snapshots";
     if (!existsQuietly(snapshots)) return std::nullopt;
     for (const auto& entry : entries(snapshots))
         if (isValidModelDirectory(entry.path(), requireWeights)) return entry.path();
@@ -194,7 +184,7 @@ std::optional<std::string> getCachedRevision(const std::string& modelId) {
     auto id = checkedId(modelId);
     if (!id) return std::nullopt;
     auto root = getHuggingFaceCacheDirectory();
-    for (const auto& entry : entries(root / hubToolFolderName(*id) / "snapshots")) {
+    for (const auto& entry : entries(root / kit::hub::cacheFolderName(*id) / "snapshots")) {
         std::error_code ec;
         if (!entry.is_directory(ec)) continue;
         auto name = entry.path().filename().string();
