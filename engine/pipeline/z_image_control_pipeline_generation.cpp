@@ -19,12 +19,12 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/pipeline/z_image_control_weights_mapping.h"
-#include "engine/support/strings.h"
 #include "engine/support/z_image_files.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/base/text.h"
 #include "kit/nn/shape_text.h"
 
 namespace zimage {
@@ -339,7 +339,7 @@ struct ZImageControlPipeline::Generation {
         auto& transformer = *p.transformer;
         const auto steps = request.steps;
         p.logger.info("Running " + std::to_string(steps) + " denoising steps with control_context_scale=" +
-                      floatText(request.controlContextScale) + "...");
+                      kit::formatShortest(request.controlContextScale) + "...");
 
         const bool guidance = guidanceRequested() && embeddings.negative.has_value();
         auto promptBatch =

@@ -11,12 +11,12 @@
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/pipeline/pipeline_snapshot.h"
 #include "engine/pipeline/pipeline_utilities.h"
-#include "engine/support/strings.h"
 #include "engine/support/z_image_files.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/base/text.h"
 
 namespace zimage {
 
@@ -235,14 +235,14 @@ void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const Prog
             throw PipelineError::loraError(e);
         }
     }();
-    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, floatText(weights.alpha),
+    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, kit::formatShortest(weights.alpha),
                              weights.layerCount()));
 
     useDynamicLoRA_ = true;
     LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
     currentLoRA_ = std::move(weights);
     currentLoRAConfig_ = configuration;
-    logger_.info("LoRA applied successfully with scale=" + floatText(configuration.scale));
+    logger_.info("LoRA applied successfully with scale=" + kit::formatShortest(configuration.scale));
 }
 
 // MARK: generation

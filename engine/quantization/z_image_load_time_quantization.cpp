@@ -6,6 +6,7 @@
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/quantization/z_image_quantization_mode.h"
 #include "engine/quantization/z_image_quantizer.h"
+#include "kit/base/text.h"
 #include "kit/nn/quantize.h"
 
 namespace zimage::ZImageQuantizer {
@@ -46,11 +47,6 @@ void quantizeBlocks(Blocks& blocks, const std::string& list, const std::set<std:
         if (blocks[i]) quantizeBlock(*blocks[i], list + "." + std::to_string(i), keys, manifest, transform);
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 void applyQuantization(kit::nn::Module& module, const ZImageQuantizationManifest& manifest,
@@ -85,7 +81,7 @@ std::string controlnetTensorName(const std::string& path) {
         {"beforeProj", "before_proj"}, {"afterProj", "after_proj"},
     };
     auto name = path;
-    for (const auto& [from, to] : renames) replaceAll(name, from, to);
+    for (const auto& [from, to] : renames) name = kit::replaceAll(name, from, to);
     return name;
 }
 

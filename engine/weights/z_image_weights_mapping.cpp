@@ -31,8 +31,6 @@ Weights prefixed(const Weights& weights, const std::string& prefix) {
     return out;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
-
 /// How a network's parameters relate to its checkpoint, for the verification.
 struct Expectation {
     /// Parameter path → checkpoint name.
@@ -185,7 +183,7 @@ void applyToModule(kit::nn::Module& module, const Weights& weights, const std::s
     const auto dotted = prefix + ".";
     for (const auto& [name, tensor] : tensorNameTransform ? Weights{} : weights) {
         auto path = name.starts_with(dotted) ? name.substr(dotted.size()) : name;
-        if ((endsWith(path, ".scales") || endsWith(path, ".biases")) && paths.insert(path).second)
+        if ((path.ends_with(".scales") || path.ends_with(".biases")) && paths.insert(path).second)
             updates.emplace_back(path, tensor);
     }
     if (updates.empty()) {

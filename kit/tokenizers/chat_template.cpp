@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/base/text.h"
 #include "kit/tokenizers/error.h"
 #include "kit/tokenizers/unicode.h"
 
@@ -214,15 +215,6 @@ Json splitText(const std::string& s, const std::optional<std::string>& sep, int6
     return parts;
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return s;
-}
 
 std::string mapCase(const std::string& s, bool upper) {
     std::string out = s;
@@ -1301,7 +1293,7 @@ private:
         if (name == "replace") {
             std::optional<std::string> from = a.text(0, "old"), to = a.text(1, "new");
             if (!from || !to) fail("replace() needs two strings");
-            return Value::of(replaceAll(s, *from, *to));
+            return Value::of(kit::replaceAll(s, *from, *to));
         }
         fail("unknown string method '" + name + "'");
     }
@@ -1362,7 +1354,7 @@ private:
         if (f == "replace") {
             std::optional<std::string> from = a.text(0, "old"), to = a.text(1, "new");
             if (!from || !to) fail("replace needs two strings");
-            return Value::of(replaceAll(toText(input), *from, *to));
+            return Value::of(kit::replaceAll(toText(input), *from, *to));
         }
         if (f == "int") {
             Json d = dataOf(input, "int");

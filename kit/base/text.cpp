@@ -1,10 +1,16 @@
-#include "core/utils/number_format.h"
+#include "kit/base/text.h"
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
 
-namespace quorvane {
+namespace kit {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 namespace {
 
@@ -31,4 +37,4 @@ double shortestDouble(float value) {
     return result;
 }
 
-}  // namespace quorvane
+}  // namespace kit
