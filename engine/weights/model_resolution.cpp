@@ -161,8 +161,10 @@ std::optional<fs::path> findCachedModel(const std::string& modelId, bool require
     return std::nullopt;
 }
 
-fs::path resolve(const std::string& modelSpec, const std::string& defaultModelId, const std::string& defaultRevision,
-                 const std::vector<std::string>& filePatterns, const ProgressHandler& progressHandler) {
+// defaultModelId is part of the shared signature; a spec is always given here.
+fs::path resolve(const std::string& modelSpec, [[maybe_unused]] const std::string& defaultModelId,
+                 const std::string& defaultRevision, const std::vector<std::string>& filePatterns,
+                 const ProgressHandler& progressHandler) {
     auto local = absoluteStandardised(modelSpec);
     if (existsQuietly(local)) return local;
     if (!isHuggingFaceModelId(modelSpec)) throw ModelResolutionError::modelNotFound(modelSpec);
