@@ -22,18 +22,9 @@ kit::store::Effect<GenerationFeature::Action> GenerationFeature::reduce(State& s
         [&] { return std::visit(MainStep{*this, state}, action); });
 }
 
-// Action equality.
+// Action equality: result payloads compare as outcomes.
 
-namespace {
-
-/// Two successes compare their values; two failures are equal whatever their errors.
-template <class T>
-bool equalIgnoringErrors(const kit::Result<T>& a, const kit::Result<T>& b) {
-    if (a.ok() != b.ok()) return false;
-    return !a.ok() || a.value() == b.value();
-}
-
-}  // namespace
+using kit::equalIgnoringErrors;
 
 bool GenerationFeature::LoraCatalogLoaded::operator==(const LoraCatalogLoaded& other) const {
     return equalIgnoringErrors(result, other.result);

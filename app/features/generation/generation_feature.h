@@ -177,6 +177,11 @@ public:
         std::vector<std::string> promptHistory;
         bool showAdvancedSettings = false;
 
+        /// Raised at each run start. A progress report carries the number of the run
+        /// that made it, so late reports of a cancelled run cannot overwrite the
+        /// progress of the run after it.
+        std::int64_t generationRunNumber = 0;
+
         /// A prompt is present (blanks count) and nothing is running.
         bool canGenerate() const;
         /// `seed` as an unsigned 64-bit number: an optional sign and ASCII digits,
@@ -437,7 +442,9 @@ public:
         kit::Result<GeneratedImage> result;
         bool operator==(const GenerationCompleted& other) const;
     };
-    /// One progress report of the running generation; absent download counts come as 0.
+    /// One progress report of a generation; absent download counts come as 0.
+    /// `runNumber` names the run that made it (the state's `generationRunNumber`
+    /// when the run started); a report of another run than the current is ignored.
     struct GenerationProgressUpdated {
         std::string stage;
         std::int64_t step = 0;
@@ -446,6 +453,7 @@ public:
         std::int64_t downloadedBytes = 0;
         std::int64_t totalBytes = 0;
         std::optional<std::string> enhancedPrompt;
+        std::int64_t runNumber = 0;
         bool operator==(const GenerationProgressUpdated&) const = default;
     };
     struct SaveToGallery {
@@ -520,6 +528,10 @@ public:
     Dependencies dependencies;
 
     kit::store::Effect<Action> reduce(State& state, const Action& action) const;
+
+    /// The name an imported style is stored under: the typed name without spaces
+    /// and tabs at either end (line breaks count as content). Empty means no name.
+    static std::string trimmedStyleName(const std::string& name);
 
 private:
     struct MainStep;

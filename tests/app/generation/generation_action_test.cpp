@@ -100,6 +100,8 @@ TEST(GenerationActionTest, Equality) {
          kit::store::BindingAction<G::State>(&G::State::pendingStyleImportCategory, "a"), false},
         {"progress reports", G::GenerationProgressUpdated{"Denoising", 1, 9, 0.1, 0, 0, "p"},
          G::GenerationProgressUpdated{"Denoising", 1, 9, 0.1, 0, 0, std::nullopt}, false},
+        {"progress reports of two runs", G::GenerationProgressUpdated{"Denoising", 1, 9, 0.1, 0, 0, "p", 1},
+         G::GenerationProgressUpdated{"Denoising", 1, 9, 0.1, 0, 0, "p", 2}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.name;

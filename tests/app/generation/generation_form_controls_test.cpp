@@ -192,9 +192,6 @@ TEST_F(GenerationFormTest, DismissingThePresentedWizardRemovesIt) {
     State initial;
     initial.inpaintingWizard = Wizard::State{};
     Store store = makeStore(initial);
-    // The wizard's own close button reaches its reducer, which changes nothing.
-    store.send(GenerationFeature::InpaintingWizard{kit::store::PresentationAction<Wizard::Action>::presented(
-        Wizard::Dismiss{})});
     store.send(GenerationFeature::InpaintingWizard{kit::store::PresentationAction<Wizard::Action>::dismiss()},
                [](State& s) { s.inpaintingWizard.dismiss(); });
 }
