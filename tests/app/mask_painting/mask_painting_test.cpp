@@ -120,7 +120,7 @@ TEST_F(CanvasTest, AClickLeavesARoundDotOfTheBrushDiameter) {
         EXPECT_NEAR(down, brush, 1) << brush;
         // Round, not square: the corners of its bounding square stay black.
         const int reach = static_cast<int>(brush / 2) - 1;
-        if (reach > 2) EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush;
+        if (reach > 2) { EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush; }
     }
 }
 
