@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
@@ -250,7 +250,7 @@ TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {
     EXPECT_EQ(view->errorAlert()->windowTitle(), "Error");
     EXPECT_EQ(view->errorAlert()->text(), "Not found: Image with ID GONE not found");
     test::saveScreenshot(*view->errorAlert(), "gallery", "error_alert");
-    view->errorAlert()->button(QMessageBox::Ok)->click();
+    view->errorAlert()->okButton()->click();
     EXPECT_FALSE(store->state().errorMessage);
     EXPECT_FALSE(view->errorAlert()->isVisible());
 }
