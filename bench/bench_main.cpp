@@ -360,18 +360,37 @@ void quantized() {
     }
 }
 
-// The worst case the rotary table allows: 4,096 image tokens + ~1,500 caption tokens,
-// 30 heads, a batch of two.
+// Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
+// keys laid out [B, L, heads, D] and transposed, as the block hands them over),
+// against the block's GEMM ceiling; then the worst case the rotary table allows
+// (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
 void attention() {
-    const int batch = 2, length = 4096 + 1536, headDim = kDim / kHeads;
+    const int headDim = kDim / kHeads;
+    for (int side : {512, 1024}) {
+        int length = imageTokens(side) + kCaptionTokens;
+        double ceiling = blockProductCeiling(length, "float32", 2);
+        auto layout = [&](int seed) {
+            return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
+        };
+        auto q = layout(1), k = layout(2), v = layout(3);
+        double flops = 4.0 * kHeads * double(length) * length * headDim;
+        auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+        auto composed = timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); },
+                                 1, 0);
+        fmt::print("attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
+                   "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
+                   length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
+                   composed.min, composed.min / fused.min, bench::loadAverage());
+    }
+    const int batch = 2, length = 4096 + 1536;
     auto q = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 1);
     auto k = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 2);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, k, 0.088f)); }, 1, 0);
     double flops = 4.0 * batch * kHeads * double(length) * length * headDim;
-    fmt::print("chunked attention B={} heads={} L={} D={}: {}, {:.1f} GFLOP/s\n", batch, kHeads, length, headDim,
-               timingText(t), flops / t.min / 1e9);
-    memoryLine("chunked attention");
+    fmt::print("attention B={} heads={} L={} D={}: {}, {:.1f} GFLOP/s (load {})\n", batch, kHeads, length, headDim,
+               timingText(t), flops / t.min / 1e9, bench::loadAverage());
+    memoryLine("attention, worst case");
 }
 
 }  // namespace

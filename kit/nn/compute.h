@@ -35,6 +35,10 @@ bool onCpu();
 /// on. Applied once when the program starts.
 int blasThreadCount();
 
+/// Runs the BLAS and kit/nn's kernels on `threads` threads from now on (0: back
+/// to the default of blasThreadCount()). For benchmarks and small machines.
+void setComputeThreads(int threads);
+
 /// Up to this many rows of x, quantizedLinearProduct on the CPU runs MLX's
 /// quantized kernel; above it, it dequantizes the layer and runs a float32 GEMM.
 inline constexpr int kQuantizedKernelMaxRows = 8;
