@@ -1,8 +1,10 @@
 // Benchmarks of the engine's networks on this machine, with random weights in the
 // real configurations. One section per process (bench/run.sh runs them all) so that
 // each peak resident figure belongs to its own section:
-//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention
+//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | threads |
+//   generate
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mlx/mlx.h>
 
 #include "bench/measure.h"
+#include "bench/model_snapshot.h"
 #include "bench/random_weights.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
@@ -22,13 +25,15 @@
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_block.h"
 #include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/z_image_control_generation_request.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/support/z_image_files.h"
 #include "kit/nn/activations.h"
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
+#include "kit/nn/conversion.h"
+#include "kit/nn/fused.h"
 #include "kit/nn/quantized_linear.h"
-
-extern "C" void openblas_set_num_threads(int threads);
 
 namespace {
 
@@ -195,9 +200,9 @@ void profile(const std::string& kind, int side) {
     const auto& ff = *blk->feedForward;
     auto m = stage("modulation linear", [&] { return (*blk->adaLNModulation.front())(c); });
     auto chunks = mx::split(m, 4, -1);
-    auto scale = mx::expand_dims(mx::add(mx::array(1.0f, m.dtype()), chunks[0]), 1);
+    auto scale = mx::expand_dims(chunks[0], 1);
     auto gate = mx::expand_dims(mx::tanh(chunks[1]), 1);
-    auto xn = stage("attention_norm1 + scale", [&] { return mx::multiply((*blk->attentionNorm1)(x), scale); });
+    auto xn = stage("attention_norm1 + scale", [&] { return kit::nn::modulate((*blk->attentionNorm1)(x), scale); });
     auto q = stage("to_q", [&] { return (*at.toQ)(xn); });
     auto k = stage("to_k", [&] { return (*at.toK)(xn); });
     auto v = stage("to_v", [&] { return (*at.toV)(xn); });
@@ -215,13 +220,13 @@ void profile(const std::string& kind, int side) {
     auto o2 = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, length, kDim});
     auto a = stage("to_out", [&] { return (*at.toOut[0])(o2); });
     auto h = stage("attention_norm2 + gate + residual",
-                   [&] { return mx::add(x, mx::multiply(gate, (*blk->attentionNorm2)(a))); });
-    auto hn = stage("ffn_norm1 + scale", [&] { return mx::multiply((*blk->ffnNorm1)(h), scale); });
+                   [&] { return kit::nn::gatedResidual(x, gate, (*blk->attentionNorm2)(a)); });
+    auto hn = stage("ffn_norm1 + scale", [&] { return kit::nn::modulate((*blk->ffnNorm1)(h), scale); });
     auto f1 = stage("w1", [&] { return (*ff.w1)(hn); });
     auto f3 = stage("w3", [&] { return (*ff.w3)(hn); });
-    auto g = stage("SiLU(w1) * w3", [&] { return mx::multiply(kit::nn::silu(f1), f3); });
+    auto g = stage("SiLU(w1) * w3", [&] { return kit::nn::siluGate(f1, f3); });
     auto f = stage("w2", [&] { return (*ff.w2)(g); });
-    stage("ffn_norm2 + gate + residual", [&] { return mx::add(h, mx::multiply(gate, (*blk->ffnNorm2)(f))); });
+    stage("ffn_norm2 + gate + residual", [&] { return kit::nn::gatedResidual(h, gate, (*blk->ffnNorm2)(f)); });
 
     // The same products on float32 operands already in place: what the BLAS alone takes.
     double total = 0;
@@ -237,8 +242,10 @@ void profile(const std::string& kind, int side) {
     // The weight conversions a product pays before its GEMM (w1's weight).
     const auto& w1 = *ff.w1;
     double convert = timeRuns([&] {
-        if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1)) mx::eval(ql->dequantizedWeight());
-        else mx::eval(mx::astype(w1.weight, mx::float32));
+        if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1))
+            mx::eval(kit::nn::dequantizeAffine(ql->weight, ql->scales, *ql->biases, ql->spec().groupSize,
+                                               ql->spec().bits));
+        else mx::eval(kit::nn::castFloat(w1.weight, mx::float32));
     }, 2, 1).min;
     fmt::print("  weight of w1 to float32 ({}): {:.3f} s\n", kind == "8-bit" ? "dequantize" : "cast", convert);
 }
@@ -336,26 +343,35 @@ void conv() {
     }
 }
 
-// Few-row quantized products: MLX's quantized kernel against dequantize + float32 GEMM.
+// Quantized products by row count: kit/nn's few-rows kernel, and the
+// dequantize + float32 GEMM path split into its two parts, for a block's w1 shape
+// (3840 → 10240) and the text encoder's gate shape (2560 → 9728).
 void quantized() {
-    const int in = 3840, out = 10240;
-    auto w = randomArray({out, in}, mx::bfloat16, 1);
-    for (const auto& spec : {bench::kEightBit, kit::nn::QuantizationSpec{64, 4, "affine"}}) {
+    struct Shape {
+        int in, out;
+    };
+    for (auto [in, out] : {Shape{3840, 10240}, Shape{2560, 9728}}) {
+        auto w = randomArray({out, in}, mx::bfloat16, 1);
+        const auto spec = bench::kEightBit;
         auto q = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
-        auto scales = mx::astype(q[1], mx::float32), biases = mx::astype(q[2], mx::float32);
-        mx::eval({q[0], q[1], q[2], scales, biases});
-        for (int rows : {1, 4, 16, 32, 64, 256}) {
-            auto x = randomArray({rows, in}, mx::float32, 2);
-            double kernel = bench::medianSeconds([&] {
-                mx::eval(mx::quantized_matmul(x, q[0], scales, biases, true, spec.groupSize, spec.bits, spec.mode));
-            });
-            double gemm = bench::medianSeconds([&] {
-                auto dense = mx::dequantize(q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode, std::nullopt,
-                                            mx::float32);
-                mx::eval(mx::matmul(x, mx::transpose(dense)));
-            });
-            fmt::print("{}-bit {}x{}, {:3d} rows: quantized kernel {:7.2f} ms, dequantize+GEMM {:7.2f} ms\n",
-                       spec.bits, out, in, rows, kernel * 1e3, gemm * 1e3);
+        mx::eval(q);
+        auto dense = kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits);
+        mx::eval(dense);
+        double dequantize = timeRuns([&] {
+            mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits));
+        }).min;
+        for (int rows : {1, 8, 32, 128, 1152}) {
+            auto x = randomArray({rows, in}, mx::bfloat16, 2);
+            double kernel = rows > 128 ? 0 : timeRuns([&] {
+                mx::eval(*kit::nn::quantizedRowsProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits));
+            }).min;
+            double gemm = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, dense)); }).min;
+            double whole = timeRuns([&] {
+                mx::eval(kit::nn::quantizedLinearProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode));
+            }).min;
+            fmt::print("8-bit {}x{}, {:4d} rows: kit/nn rows kernel {:7.2f} ms; dequantize {:7.2f} ms + float32 "
+                       "product {:7.2f} ms; quantizedLinearProduct {:7.2f} ms (load {})\n",
+                       out, in, rows, kernel * 1e3, dequantize * 1e3, gemm * 1e3, whole * 1e3, bench::loadAverage());
         }
     }
 }
@@ -393,6 +409,62 @@ void attention() {
     memoryLine("attention, worst case");
 }
 
+// The block at 1, 2, 4 and 8 threads (BLAS and kernels alike), bfloat16 and 8-bit
+// weights, at the 512×512 token count.
+void threads() {
+    int length = imageTokens(512) + kCaptionTokens;
+    auto freqs = unifiedFreqs(512);
+    for (std::string kind : {"bfloat16", "8-bit"}) {
+        auto blk = makeBlock(kind);
+        auto x = randomArray({1, length, kDim}, mx::bfloat16, 3);
+        auto c = randomArray({1, kConditioning}, mx::bfloat16, 4);
+        double first = 0;
+        for (int n : {1, 2, 4, 8}) {
+            kit::nn::setComputeThreads(n);
+            double ceiling = blockProductCeiling(length, "float32", 2);
+            auto t = timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, 2, 1);
+            if (n == 1) first = t.min;
+            double gflops = blockFlops(length) / t.min / 1e9;
+            fmt::print("block 512x512 (L={}), {} weights, {} thread(s): {}; {:.1f} GFLOP/s = {:.2f} of the "
+                       "{}-thread ceiling {:.1f}; speed-up {:.2f} (load {})\n",
+                       length, kind, n, timingText(t), gflops, gflops / ceiling, n, ceiling, first / t.min,
+                       bench::loadAverage());
+        }
+        kit::nn::setComputeThreads(0);
+    }
+}
+
+// End to end through the control pipeline on a full-size random 8-bit snapshot
+// (bench/model_snapshot.h): text encoding, `steps` denoising steps and decoding
+// of a side×side image, as the application runs it. One size per process, so the
+// peak resident figure is this generation's.
+void generate(int side, int steps) {
+    auto snapshot = bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
+    zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
+    zimage::ZImageControlGenerationRequest request;
+    // Long enough for 128 tokens after the chat template (the test tokenizer splits finely).
+    request.prompt = "a quiet harbour at dawn, fishing boats with red sails, gulls over the water, mist on the hills "
+                     "behind the town, warm light on old stone houses, a lighthouse on the pier, ropes and nets on "
+                     "the quay, reflections in still water, soft clouds, a painterly, detailed, calm scene";
+    request.width = side;
+    request.height = side;
+    request.steps = steps;
+    request.guidanceScale = 0.0f;  // Turbo: no guidance
+    request.seed = 7;
+    request.model = snapshot.string();
+    request.maxSequenceLength = kCaptionTokens;
+    auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    request.progressCallback = [&](const zimage::ControlProgress& progress) {
+        fmt::print("  {:7.1f} s  {} {}/{}\n", seconds(), progress.stage, progress.stepIndex, progress.totalSteps);
+    };
+    auto png = pipeline.generateToMemory(request);
+    double total = seconds();
+    fmt::print("generate {}x{}, {} step(s), 8-bit: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
+               steps, total, total / 60, png.size(), bench::loadAverage());
+    memoryLine("generate");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,11 +479,17 @@ int main(int argc, char** argv) {
         {"vae", vae},
         {"conv", conv},
         {"quantized", quantized},
-        {"attention", attention}};
+        {"attention", attention},
+        {"threads", threads},
+        {"snapshot", [] { bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random"); }},
+        {"generate",
+         [&] { generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention\n"
-                     "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n");
+                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention|threads\n"
+                     "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
+                     "       quorvane_bench generate [image side] [steps]\n"
+                     "       quorvane_bench snapshot   (writes generate's model snapshot only)\n");
         return 2;
     }
     sections.at(argv[1])();

@@ -107,12 +107,6 @@ void checkPadToken(const Weights& weights, const std::string& name, const std::o
     }
 }
 
-std::string transformerCheckpointName(const std::string& path) {
-    if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
-    if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
-    return path;
-}
-
 template <class Model>
 void verifyTransformerLike(const Weights& weights, const Model& transformer, const std::vector<std::string>& exempt) {
     Model asBuilt(transformer.configuration());  // placeholders only, never evaluated
@@ -128,6 +122,12 @@ void verifyTransformerLike(const Weights& weights, const Model& transformer, con
 }
 
 }  // namespace
+
+std::string transformerCheckpointName(const std::string& path) {
+    if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
+    if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
+    return path;
+}
 
 Partition partition(const Weights& weights, const kit::log::Logger*) {
     Partition parts;

@@ -113,10 +113,12 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     if (rows <= kQuantizedKernelMaxRows) {
-        // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
-        auto y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
-        if (bias) y = mx::add(y, toF32(*bias));
-        return castFloat(y, outType);
+        // Few rows: one pass over the packed weight beats dequantizing the layer.
+        std::optional<mx::array> y;
+        if (mode == "affine" && biases) y = quantizedRowsProduct(x, w, scales, *biases, groupSize, bits);
+        if (!y) y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
+        if (bias) y = mx::add(*y, toF32(*bias));
+        return castFloat(*y, outType);
     }
     // Just-in-time dequantization of this one layer into float32, on every core.
     auto dense = mode == "affine" && biases ? dequantizeAffine(w, scales, *biases, groupSize, bits)

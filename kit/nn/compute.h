@@ -14,8 +14,8 @@
 // blasThreadCount() threads.
 //
 // A quantized product with few rows (a single token, a timestep embedding) runs
-// MLX's quantized kernel on the packed weight instead: dequantizing a whole
-// layer costs more than the product itself there (see bench/README.md).
+// on the packed weight instead: dequantizing a whole layer costs more than the
+// product itself there (see bench/README.md).
 
 #include <optional>
 #include <string>
@@ -39,9 +39,11 @@ int blasThreadCount();
 /// to the default of blasThreadCount()). For benchmarks and small machines.
 void setComputeThreads(int threads);
 
-/// Up to this many rows of x, quantizedLinearProduct on the CPU runs MLX's
-/// quantized kernel; above it, it dequantizes the layer and runs a float32 GEMM.
-inline constexpr int kQuantizedKernelMaxRows = 8;
+/// Up to this many rows of x, quantizedLinearProduct on the CPU takes one pass
+/// over the packed weight (kit/nn's quantizedRowsProduct, or MLX's quantized
+/// kernel for the modes it does not handle); above it, it dequantizes the layer
+/// and runs a float32 GEMM.
+inline constexpr int kQuantizedKernelMaxRows = 32;
 
 /// x · wᵀ (+ bias) for x [..., in] and w [out, in]; result [..., out].
 mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias = std::nullopt);

@@ -54,6 +54,75 @@ private:
     }
 };
 
+// One row of a packed weight: element i of group g is scale[g] · q_i + bias[g], q_i
+// read little-endian from the packed words (bits-wide fields, lowest first).
+KIT_NN_VECTOR void affine8(const std::uint8_t* q, int n, float scale, float bias, float* dst) {
+    for (int j = 0; j < n; ++j) dst[j] = scale * float(q[j]) + bias;
+}
+
+void unpackRow(const std::uint32_t* words, int bits, int groupSize, std::int64_t groups, const float* scale,
+               const float* bias, float* dst) {
+    if (bits == 8) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+        for (std::int64_t g = 0; g < groups; ++g)
+            affine8(bytes + g * groupSize, groupSize, scale[g], bias[g], dst + g * groupSize);
+        return;
+    }
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        for (int j = 0; j < groupSize; ++j) {
+            std::int64_t i = g * groupSize + j, bit = i * bits;
+            std::uint64_t pair = words[bit / 32];
+            if (bit % 32 + bits > 32) pair |= std::uint64_t(words[bit / 32 + 1]) << 32;
+            dst[i] = scale[g] * float((pair >> (bit % 32)) & mask) + bias[g];
+        }
+    }
+}
+
+KIT_NN_VECTOR float dot(const float* a, const float* b, std::int64_t n) {
+    float partial[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) partial[j] += a[i + j] * b[i + j];
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+// A packed weight's rows, one at a time into float32 (strided words handled).
+class PackedRows {
+public:
+    PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits)
+        : words_(w.data<std::uint32_t>()), rowStride_(w.strides()[0]), wordStride_(w.strides()[1]),
+          wordCount_(w.shape(1)), groups_(scales.shape(1)), groupSize_(groupSize), bits_(bits),
+          scales_(scales, scales.shape()), biases_(biases, biases.shape()) {}
+
+    std::int64_t width() const { return groups_ * groupSize_; }
+
+    void load(std::int64_t r, float* dst) const {
+        thread_local std::vector<float> scale, bias;
+        thread_local std::vector<std::uint32_t> row;
+        scale.resize(std::size_t(groups_));
+        bias.resize(std::size_t(groups_));
+        const std::uint32_t* source = words_ + r * rowStride_;
+        if (wordStride_ != 1) {
+            row.resize(std::size_t(wordCount_));
+            for (std::int64_t i = 0; i < wordCount_; ++i) row[i] = source[i * wordStride_];
+            source = row.data();
+        }
+        scales_.load(r, groups_, scale.data());
+        biases_.load(r, groups_, bias.data());
+        unpackRow(source, bits_, groupSize_, groups_, scale.data(), bias.data(), dst);
+    }
+
+private:
+    const std::uint32_t* words_;
+    std::int64_t rowStride_, wordStride_, wordCount_, groups_;
+    int groupSize_, bits_;
+    cpu::Rows scales_, biases_;
+};
+
 class DequantizeAffine : public cpu::Kernel {
 public:
     DequantizeAffine(mx::Stream stream, int groupSize, int bits) : Kernel(stream), groupSize_(groupSize), bits_(bits) {}
@@ -64,65 +133,66 @@ public:
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
         dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_](auto& in, auto& out) {
-            run(in[0], in[1], in[2], out[0], groupSize, bits);
+            PackedRows rows(in[0], in[1], in[2], groupSize, bits);
+            auto* dst = out[0].template data<float>();
+            const auto width = rows.width();
+            parallelFor(out[0].shape(0), 8, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r) rows.load(r, dst + r * width);
+            });
         });
     }
 
 private:
-    static void run(const mx::array& w, const mx::array& scales, const mx::array& biases, mx::array& out,
-                    int groupSize, int bits) {
-        const std::int64_t rows = out.shape(0), width = out.shape(1), groups = width / groupSize;
-        const std::int64_t words = w.shape(1);
-        cpu::Rows scaleRows(scales, scales.shape()), biasRows(biases, biases.shape());
-        const auto* packed = w.data<std::uint32_t>();
-        const auto rowStride = w.strides()[0], wordStride = w.strides()[1];
+    int groupSize_, bits_;
+};
+
+// x · Wᵀ for a few rows of x [R, in] and a packed weight [out, …]: each thread
+// unpacks a run of the weight's rows into float32 (cache-resident) and takes their
+// dot products with every row of x. Reads the packed weight once, on every core.
+class QuantizedRowsProduct : public cpu::Kernel {
+public:
+    QuantizedRowsProduct(mx::Stream stream, int groupSize, int bits)
+        : Kernel(stream), groupSize_(groupSize), bits_(bits) {}
+    const char* name() const override { return "kit::nn::QuantizedRowsProduct"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        auto& o = static_cast<const QuantizedRowsProduct&>(other);
+        return groupSize_ == o.groupSize_ && bits_ == o.bits_;
+    }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_](auto& in, auto& out) {
+            run(in, out[0], groupSize, bits);
+        });
+    }
+
+private:
+    static void run(const std::vector<mx::array>& in, mx::array& out, int groupSize, int bits) {
+        PackedRows weight(in[1], in[2], in[3], groupSize, bits);
+        const std::int64_t width = weight.width(), features = out.shape(-1);
+        const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
+        std::vector<float> xs(std::size_t(rows * width));
+        cpu::Rows xRows(in[0], in[0].shape());
+        for (std::int64_t r = 0; r < rows; ++r) xRows.load(r, width, xs.data() + r * width);
         auto* dst = out.data<float>();
-        parallelFor(rows, 8, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> scale, bias;
-            thread_local std::vector<std::uint32_t> row;
-            scale.resize(groups);
-            bias.resize(groups);
-            row.resize(words);
-            for (auto r = begin; r < end; ++r) {
-                const std::uint32_t* source = packed + r * rowStride;
-                if (wordStride != 1) {
-                    for (std::int64_t i = 0; i < words; ++i) row[i] = source[i * wordStride];
-                    source = row.data();
-                }
-                scaleRows.load(r, groups, scale.data());
-                biasRows.load(r, groups, bias.data());
-                unpack(source, bits, groupSize, groups, scale.data(), bias.data(), dst + r * width);
+        parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> w;
+            w.resize(std::size_t(width));
+            for (auto n = begin; n < end; ++n) {
+                weight.load(n, w.data());
+                for (std::int64_t r = 0; r < rows; ++r)
+                    dst[r * features + n] = dot(xs.data() + r * width, w.data(), width);
             }
         });
     }
 
-    // One row: element i of group g is scale[g] · q_i + bias[g], q_i read little-endian
-    // from the packed words (bits-wide fields, lowest first).
-    static void unpack(const std::uint32_t* words, int bits, int groupSize, std::int64_t groups, const float* scale,
-                       const float* bias, float* dst) {
-        if (bits == 8) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
-            for (std::int64_t g = 0; g < groups; ++g)
-                affine8(bytes + g * groupSize, groupSize, scale[g], bias[g], dst + g * groupSize);
-            return;
-        }
-        const std::uint32_t mask = (1u << bits) - 1;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            for (int j = 0; j < groupSize; ++j) {
-                std::int64_t i = g * groupSize + j, bit = i * bits;
-                std::uint64_t pair = words[bit / 32];
-                if (bit % 32 + bits > 32) pair |= std::uint64_t(words[bit / 32 + 1]) << 32;
-                dst[i] = scale[g] * float((pair >> (bit % 32)) & mask) + bias[g];
-            }
-        }
-    }
-
-    KIT_NN_VECTOR static void affine8(const std::uint8_t* q, int n, float scale, float bias, float* dst) {
-        for (int j = 0; j < n; ++j) dst[j] = scale * float(q[j]) + bias;
-    }
-
     int groupSize_, bits_;
 };
+
+bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits) {
+    return (bits == 2 || bits == 4 || bits == 8) && w.ndim() == 2 && w.dtype() == mx::uint32 &&
+           cpu::handled(scales.dtype()) && cpu::handled(biases.dtype()) && scales.shape() == biases.shape() &&
+           scales.ndim() == 2 && scales.shape(0) == w.shape(0) &&
+           std::int64_t(scales.shape(1)) * groupSize == std::int64_t(w.shape(1)) * 32 / bits;
+}
 
 }  // namespace
 
@@ -134,16 +204,25 @@ mx::array castFloat(const mx::array& x, mx::Dtype dtype) {
 
 mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
                            int bits) {
-    const bool packedEvenly = bits == 2 || bits == 4 || bits == 8;
-    if (!onCpu() || !packedEvenly || w.ndim() != 2 || w.dtype() != mx::uint32 || !cpu::handled(scales.dtype()) ||
-        !cpu::handled(biases.dtype()) || scales.shape() != biases.shape() || scales.ndim() != 2 ||
-        scales.shape(0) != w.shape(0) || std::int64_t(scales.shape(1)) * groupSize != std::int64_t(w.shape(1)) * 32 / bits)
+    if (!onCpu() || !packedEvenly(w, scales, biases, groupSize, bits))
         return mx::dequantize(w, castFloat(scales, mx::float32), castFloat(biases, mx::float32), groupSize, bits,
                               "affine", std::nullopt, mx::float32);
     mx::Shape shape{w.shape(0), w.shape(1) * 32 / bits};
     return mx::array(shape, mx::float32,
                      std::make_shared<DequantizeAffine>(mx::default_stream(mx::Device::cpu), groupSize, bits),
                      {w, scales, biases});
+}
+
+std::optional<mx::array> quantizedRowsProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                              const mx::array& biases, int groupSize, int bits) {
+    if (!onCpu() || !packedEvenly(w, scales, biases, groupSize, bits) || !cpu::handled(x.dtype()) || x.ndim() < 1 ||
+        std::int64_t(x.shape(-1)) != std::int64_t(scales.shape(1)) * groupSize)
+        return std::nullopt;
+    auto shape = x.shape();
+    shape.back() = w.shape(0);
+    return mx::array(shape, mx::float32,
+                     std::make_shared<QuantizedRowsProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits),
+                     {x, w, scales, biases});
 }
 
 }  // namespace kit::nn

@@ -3,6 +3,8 @@
 // another, and affine-quantized weights to dense float32. On a GPU device (or for
 // dtypes the kernels do not handle) MLX's own operations run.
 
+#include <optional>
+
 #include <mlx/mlx.h>
 
 namespace kit::nn {
@@ -18,5 +20,12 @@ mx::array castFloat(const mx::array& x, mx::Dtype dtype);
 /// element = scale · q + bias. Every bit width mx::dequantize takes.
 mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
                            int bits);
+
+/// x · Wᵀ in float32 for a weight packed as for dequantizeAffine, without
+/// unpacking the whole weight: for few rows of x [..., in] (a token, a timestep
+/// embedding), where the product is one pass over the packed weight. Nothing on a
+/// GPU device or for layouts the kernel does not handle (then dequantize).
+std::optional<mx::array> quantizedRowsProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                              const mx::array& biases, int groupSize, int bits);
 
 }  // namespace kit::nn

@@ -131,6 +131,25 @@ TEST(NnCastFloat, RoundsNaNAndInfinityAsMlx) {
     EXPECT_TRUE(mx::array_equal(nn::castFloat(x, mx::bfloat16), mx::astype(x, mx::bfloat16), true).item<bool>());
 }
 
+// The few-rows product on the packed weight equals x · dequantized(w)ᵀ, for any
+// row count and a transposed x.
+TEST(NnQuantizedRows, MatchesProductWithDequantizedWeight) {
+    for (int rows : {1, 5, 33}) {
+        for (bool transposed : {false, true}) {
+            SCOPED_TRACE(std::to_string(rows) + (transposed ? " rows, transposed" : " rows"));
+            auto w = normal({70, 192}, 1, mx::bfloat16);
+            auto q = mx::quantize(w, 64, 8, "affine");
+            auto x = transposed ? mx::transpose(normal({192, rows}, 2, mx::bfloat16)) : normal({rows, 192}, 2);
+            auto y = nn::quantizedRowsProduct(x, q[0], q[1], q[2], 64, 8);
+            ASSERT_TRUE(y.has_value());
+            auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
+            auto expected = mx::matmul(mx::astype(x, mx::float32), mx::transpose(dense));
+            EXPECT_EQ(y->dtype(), mx::float32);
+            EXPECT_LT(maxAbsDiff(*y, expected), 1e-4f);
+        }
+    }
+}
+
 struct DequantizeCase {
     std::string name;
     int rows, columns, groupSize, bits;
