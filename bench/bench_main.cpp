@@ -299,6 +299,28 @@ void text() {
     memoryLine("text encoder");
 }
 
+// Floating-point operations of the decoder for a latent of latentSide²: its
+// convolutions (2·H·W·k²·Cin·Cout each) and the mid-block attention (four linear
+// products and the two attention products over H·W tokens).
+double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
+    auto conv = [](double side, double in, double out, int k) { return 2.0 * side * side * k * k * in * out; };
+    const std::vector<int> reversed(c.blockOutChannels.rbegin(), c.blockOutChannels.rend());
+    double side = latentSide, tokens = side * side;
+    double flops = conv(side, c.latentChannels, reversed[0], 3);
+    flops += 4 * conv(side, reversed[0], reversed[0], 3);                              // mid-block resnets
+    flops += 4 * 2.0 * tokens * reversed[0] * reversed[0] + 4.0 * tokens * tokens * reversed[0];  // attention
+    for (std::size_t i = 0; i < reversed.size(); ++i) {
+        int in = i == 0 ? reversed[0] : reversed[i - 1], out = reversed[i];
+        flops += conv(side, in, out, 3) + conv(side, out, out, 3) + (in != out ? conv(side, in, out, 1) : 0);
+        flops += c.layersPerBlock * 2 * conv(side, out, out, 3);
+        if (i + 1 < reversed.size()) {
+            side *= 2;
+            flops += conv(side, out, out, 3);  // upsampling convolution
+        }
+    }
+    return flops + conv(side, c.blockOutChannels.front(), c.outChannels, 3);
+}
+
 // (4) VAE decode of a 512×512 latent, bfloat16 weights.
 void vae() {
     zimage::VAEConfig c{3, 3, int(meta::VAE::latentChannels), meta::VAE::scalingFactor, meta::VAE::shiftFactor,
@@ -310,11 +332,17 @@ void vae() {
     auto latents = randomArray({1, 16, side / 8, side / 8}, mx::float32, 1);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
-    fmt::print("VAE decode {}x{}: {} (load {})\n", side, side, timingText(t), bench::loadAverage());
+    double flops = decoderFlops(c, side / 8);
+    double ceiling = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
+    fmt::print("VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
+               "(load {})\n",
+               side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
+               bench::loadAverage());
     memoryLine("VAE decode");
 }
 
-// One 3×3 convolution of the decoder: MLX's conv2d against im2col + float32 GEMM.
+// One 3×3 convolution of the decoder: MLX's conv2d against kit/nn's (unfolded on
+// the pool, one BLAS product per band).
 void conv() {
     struct Case {
         int side, channels;
@@ -323,23 +351,16 @@ void conv() {
         auto x = randomArray({1, side, side, channels}, mx::float32, 1);
         auto w = mx::multiply(randomArray({channels, 3, 3, channels}, mx::float32, 2), mx::array(0.03f));
         mx::eval(w);
-        auto im2col = [&] {
-            auto padded = mx::pad(x, {{0, 0}, {1, 1}, {1, 1}, {0, 0}});
-            std::vector<mx::array> taps;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) taps.push_back(mx::slice(padded, {0, i, j, 0}, {1, i + side, j + side, channels}));
-            auto columns = mx::reshape(mx::concatenate(taps, 3), {side * side, 9 * channels});
-            return mx::reshape(kit::nn::matmul(columns, mx::transpose(mx::reshape(w, {channels, 9 * channels}))),
-                               {1, side, side, channels});
-        };
         auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 2, 1);
-        auto gemm = timeRuns([&] { mx::eval(im2col()); }, 2, 1);
-        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}), im2col()))).item<float>();
+        auto unfolded = timeRuns([&] { mx::eval(kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1})); }, 2, 1);
+        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}),
+                                                  kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}))))
+                         .item<float>();
         double flops = 2.0 * side * side * channels * channels * 9;
-        fmt::print("3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), im2col + GEMM {:.3f} s ({:.1f} "
+        fmt::print("3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
                    "GFLOP/s), max |difference| {:.2e} (load {})\n",
-                   side, side, channels, direct.min, flops / direct.min / 1e9, gemm.min, flops / gemm.min / 1e9,
-                   diff, bench::loadAverage());
+                   side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min,
+                   flops / unfolded.min / 1e9, diff, bench::loadAverage());
     }
 }
 

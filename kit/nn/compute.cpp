@@ -1,6 +1,7 @@
 #include "kit/nn/compute.h"
 
 #include "kit/nn/conversion.h"
+#include "kit/nn/convolution.h"
 
 #include <sched.h>
 
@@ -133,10 +134,7 @@ mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx:
         auto y = mx::conv2d(x, w, stride, padding);
         return bias ? mx::add(y, *bias) : y;
     }
-    auto outType = resultType(x, w);
-    auto y = mx::conv2d(toF32(x), toF32(w), stride, padding);
-    if (bias) y = mx::add(y, toF32(*bias));
-    return castFloat(y, outType);
+    return unfoldedConv2d(x, w, bias, stride, padding, resultType(x, w));
 }
 
 }  // namespace kit::nn

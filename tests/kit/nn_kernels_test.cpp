@@ -11,6 +11,7 @@
 
 #include "kit/nn/attention.h"
 #include "kit/nn/conversion.h"
+#include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
 
 namespace mx = mlx::core;
@@ -266,6 +267,41 @@ INSTANTIATE_TEST_SUITE_P(
         FusedCase{"GroupNormBf16", mx::bfloat16, [](auto t, bool k) { return group(t, k, false, true); }},
         FusedCase{"GroupNormPlainSiluBf16", mx::bfloat16, [](auto t, bool k) { return group(t, k, true, false); }}),
     [](const auto& info) { return info.param.name; });
+
+struct ConvCase {
+    std::string name;
+    int batch, height, width, in, out, kernel, stride, padding;
+    mx::Dtype dtype;
+    bool bias, transposed;  // transposed: x built [B, W, H, C] and swapped, as a strided view
+};
+
+class NnUnfoldedConv : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(NnUnfoldedConv, MatchesMlxConv2d) {
+    const auto& c = GetParam();
+    auto x = c.transposed ? mx::swapaxes(normal({c.batch, c.width, c.height, c.in}, 1, c.dtype), 1, 2)
+                          : normal({c.batch, c.height, c.width, c.in}, 1, c.dtype);
+    auto w = mx::multiply(normal({c.out, c.kernel, c.kernel, c.in}, 2, c.dtype), mx::array(0.1f, c.dtype));
+    std::optional<mx::array> bias;
+    if (c.bias) bias = normal({c.out}, 3, c.dtype);
+    auto y = nn::unfoldedConv2d(x, w, bias, {c.stride, c.stride}, {c.padding, c.padding}, c.dtype);
+    auto expected = mx::conv2d(mx::astype(x, mx::float32), mx::astype(w, mx::float32), {c.stride, c.stride},
+                               {c.padding, c.padding});
+    if (bias) expected = mx::add(expected, mx::astype(*bias, mx::float32));
+    ASSERT_EQ(y.shape(), expected.shape());
+    EXPECT_EQ(y.dtype(), c.dtype);
+    float scale = std::max(1.0f, mx::max(mx::abs(expected)).item<float>());
+    EXPECT_LT(maxAbsDiff(y, expected) / scale, c.dtype == mx::float32 ? 1e-5f : 8e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NnUnfoldedConv,
+                         ::testing::Values(ConvCase{"ThreeByThree", 1, 13, 17, 8, 12, 3, 1, 1, mx::float32, true, false},
+                                           ConvCase{"OneByOneBf16", 2, 9, 7, 16, 5, 1, 1, 0, mx::bfloat16, true, false},
+                                           ConvCase{"StrideTwoNoPadding", 1, 15, 12, 4, 6, 3, 2, 0, mx::float32, false,
+                                                    false},
+                                           ConvCase{"TransposedInputBf16", 1, 10, 6, 32, 8, 3, 1, 1, mx::bfloat16,
+                                                    false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(NnFusedTail, RejectsMismatchedShapes) {
     EXPECT_THROW(nn::rmsNorm(normal({2, 8}, 1), normal({7}, 2), 1e-5f), std::invalid_argument);
