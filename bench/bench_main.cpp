@@ -294,8 +294,18 @@ void text() {
     mx::eval(ids, mask);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(encoder->encodeForZImage(ids, mask)); }, 2, 0);
-    fmt::print("text encoder, {}-token prompt (8-bit): {} (load {})\n", kCaptionTokens, timingText(t),
-               bench::loadAverage());
+    // Its own GEMM-bound time: every layer's seven products as float32 GEMMs on
+    // operands already in place, at the prompt's row count.
+    const int width = c.hiddenSize, inner = c.numAttentionHeads * c.headDim, kv = c.numKeyValueHeads * c.headDim;
+    const std::pair<int, int> products[] = {{inner, width}, {kv, width},   {kv, width},         {width, inner},
+                                            {c.intermediateSize, width}, {c.intermediateSize, width},
+                                            {width, c.intermediateSize}};
+    double gemmSeconds = 0;
+    for (auto [out, in] : products)
+        gemmSeconds += 2.0 * kCaptionTokens * out * in / (bench::gemmGflops(kCaptionTokens, out, in, 3) * 1e9);
+    gemmSeconds *= c.numHiddenLayers;
+    fmt::print("text encoder, {}-token prompt (8-bit): {}; its GEMMs alone {:.2f} s: {:.2f}x of GEMM-bound (load {})\n",
+               kCaptionTokens, timingText(t), gemmSeconds, t.min / gemmSeconds, bench::loadAverage());
     memoryLine("text encoder");
 }
 
@@ -364,9 +374,10 @@ void conv() {
     }
 }
 
-// Quantized products by row count: kit/nn's few-rows kernel, and the
-// dequantize + float32 GEMM path split into its two parts, for a block's w1 shape
-// (3840 → 10240) and the text encoder's gate shape (2560 → 9728).
+// Products with stored weights by row count, for a block's w1 shape (3840 → 10240)
+// and the text encoder's gate shape (2560 → 9728): kit/nn's tiled products (tiles
+// of the weight converted into per-thread GEMMs) against converting the whole
+// layer on every core and one multithreaded float32 GEMM (its two parts apart).
 void quantized() {
     struct Shape {
         int in, out;
@@ -381,18 +392,21 @@ void quantized() {
         double dequantize = timeRuns([&] {
             mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits));
         }).min;
-        for (int rows : {1, 8, 32, 128, 1152}) {
+        double cast = timeRuns([&] { mx::eval(kit::nn::castFloat(w, mx::float32)); }).min;
+        for (int rows : {1, 8, 32, 128, 1152, 4224}) {
             auto x = randomArray({rows, in}, mx::bfloat16, 2);
-            double kernel = rows > 128 ? 0 : timeRuns([&] {
-                mx::eval(*kit::nn::quantizedRowsProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits));
-            }).min;
             double gemm = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, dense)); }).min;
-            double whole = timeRuns([&] {
-                mx::eval(kit::nn::quantizedLinearProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode));
+            double tiled8 = timeRuns([&] {
+                mx::eval(*kit::nn::quantizedTiledProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits,
+                                                         std::nullopt, mx::bfloat16));
             }).min;
-            fmt::print("8-bit {}x{}, {:4d} rows: kit/nn rows kernel {:7.2f} ms; dequantize {:7.2f} ms + float32 "
-                       "product {:7.2f} ms; quantizedLinearProduct {:7.2f} ms (load {})\n",
-                       out, in, rows, kernel * 1e3, dequantize * 1e3, gemm * 1e3, whole * 1e3, bench::loadAverage());
+            double tiled16 = timeRuns([&] {
+                mx::eval(*kit::nn::tiledLinearProduct(x, w, std::nullopt, mx::bfloat16));
+            }).min;
+            fmt::print("{}x{}, {:4d} rows: 8-bit tiled {:7.1f} ms, dequantize {:5.1f} + GEMM {:7.1f} ms; "
+                       "bfloat16 tiled {:7.1f} ms, cast {:5.1f} + GEMM (load {})\n",
+                       out, in, rows, tiled8 * 1e3, dequantize * 1e3, gemm * 1e3, tiled16 * 1e3, cast * 1e3,
+                       bench::loadAverage());
         }
     }
 }

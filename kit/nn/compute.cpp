@@ -85,6 +85,11 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     }
     auto outType = resultType(x, w);
     if (bias) outType = mx::promote_types(outType, bias->dtype());
+    // A stored (bfloat16) weight with up to a few hundred rows of x: converted tile
+    // by tile into the GEMMs, never as a whole.
+    int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (w.dtype() != mx::float32 && rows <= kTiledProductMaxRows)
+        if (auto y = tiledLinearProduct(x, w, bias, outType)) return *y;
     // Fold the leading dims into one so the BLAS sees a single large GEMM.
     auto shape = x.shape();
     int in = shape.back();
@@ -113,13 +118,13 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     auto scales32 = mode == "affine" ? toF32(scales) : scales;
     auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (mode == "affine" && biases && rows <= kTiledProductMaxRows)
+        if (auto y = quantizedTiledProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (rows <= kQuantizedKernelMaxRows) {
-        // Few rows: one pass over the packed weight beats dequantizing the layer.
-        std::optional<mx::array> y;
-        if (mode == "affine" && biases) y = quantizedRowsProduct(x, w, scales, *biases, groupSize, bits);
-        if (!y) y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
-        if (bias) y = mx::add(*y, toF32(*bias));
-        return castFloat(*y, outType);
+        // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
+        auto y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
+        if (bias) y = mx::add(y, toF32(*bias));
+        return castFloat(y, outType);
     }
     // Just-in-time dequantization of this one layer into float32, on every core.
     auto dense = mode == "affine" && biases ? dequantizeAffine(w, scales, *biases, groupSize, bits)

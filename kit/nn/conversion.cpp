@@ -1,5 +1,6 @@
 #include "kit/nn/conversion.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -7,9 +8,16 @@
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/thread_pool.h"
 
+extern "C" {
+void cblas_sgemm(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda,
+                 const float* b, int ldb, float beta, float* c, int ldc);
+}
+
 namespace kit::nn {
 
 namespace {
+
+constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
 // Elements a thread converts at a time: large enough to amortise the claim, small
 // enough to keep every core busy on a layer.
@@ -146,45 +154,98 @@ private:
     int groupSize_, bits_;
 };
 
-// x · Wᵀ for a few rows of x [R, in] and a packed weight [out, …]: each thread
-// unpacks a run of the weight's rows into float32 (cache-resident) and takes their
-// dot products with every row of x. Reads the packed weight once, on every core.
-class QuantizedRowsProduct : public cpu::Kernel {
+// x · Wᵀ (+ bias) with W converted a tile of rows at a time: each thread unpacks (or
+// casts) a run of the weight's rows into a cache-sized float32 buffer and, for a
+// handful of rows of x, takes dot products, otherwise feeds the tile to a
+// single-threaded GEMM. Reads the stored weight once, on every core; no dense
+// float32 copy of it exists. Inputs: x, then the weight (packed words, scales,
+// biases; or the dense weight), then the optional bias.
+class TiledWeightProduct : public cpu::Kernel {
 public:
-    QuantizedRowsProduct(mx::Stream stream, int groupSize, int bits)
-        : Kernel(stream), groupSize_(groupSize), bits_(bits) {}
-    const char* name() const override { return "kit::nn::QuantizedRowsProduct"; }
+    // groupSize 0: a dense weight.
+    TiledWeightProduct(mx::Stream stream, int groupSize, int bits, bool hasBias)
+        : Kernel(stream), groupSize_(groupSize), bits_(bits), hasBias_(hasBias) {}
+    const char* name() const override { return "kit::nn::TiledWeightProduct"; }
     bool is_equivalent(const mx::Primitive& other) const override {
-        auto& o = static_cast<const QuantizedRowsProduct&>(other);
-        return groupSize_ == o.groupSize_ && bits_ == o.bits_;
+        auto& o = static_cast<const TiledWeightProduct&>(other);
+        return groupSize_ == o.groupSize_ && bits_ == o.bits_ && hasBias_ == o.hasBias_;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_](auto& in, auto& out) {
-            run(in, out[0], groupSize, bits);
+        dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_, hasBias = hasBias_](auto& in, auto& out) {
+            run(in, out[0], groupSize, bits, hasBias);
         });
     }
 
 private:
-    static void run(const std::vector<mx::array>& in, mx::array& out, int groupSize, int bits) {
-        PackedRows weight(in[1], in[2], in[3], groupSize, bits);
-        const std::int64_t width = weight.width(), features = out.shape(-1);
+    static void run(const std::vector<mx::array>& in, mx::array& out, int groupSize, int bits, bool hasBias) {
+        std::optional<PackedRows> packed;
+        std::optional<cpu::Rows> dense;
+        std::int64_t width;
+        if (groupSize > 0) {
+            packed.emplace(in[1], in[2], in[3], groupSize, bits);
+            width = packed->width();
+        } else {
+            dense.emplace(in[1], in[1].shape());
+            width = in[1].shape(1);
+        }
+        auto loadWeightRow = [&](std::int64_t n, float* dst) {
+            if (packed) packed->load(n, dst);
+            else dense->load(n, width, dst);
+        };
+        const std::int64_t features = out.shape(-1);
         const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
-        std::vector<float> xs(std::size_t(rows * width));
+        std::vector<float> xs(std::size_t(rows * width)), bias(std::size_t(features), 0.0f);
         cpu::Rows xRows(in[0], in[0].shape());
-        for (std::int64_t r = 0; r < rows; ++r) xRows.load(r, width, xs.data() + r * width);
-        auto* dst = out.data<float>();
-        parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> w;
-            w.resize(std::size_t(width));
-            for (auto n = begin; n < end; ++n) {
-                weight.load(n, w.data());
+        parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+            for (auto r = begin; r < end; ++r) xRows.load(r, width, xs.data() + r * width);
+        });
+        if (hasBias) cpu::Rows(in.back(), mx::Shape{int(features)}).load(0, features, bias.data());
+        auto* dst = out.data<char>();
+        const auto item = out.itemsize();
+        const auto outType = out.dtype();
+
+        if (rows <= kDotRows) {
+            parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> w, y;
+                w.resize(std::size_t(width));
+                y.resize(std::size_t(rows * (end - begin)));
+                for (auto n = begin; n < end; ++n) {
+                    loadWeightRow(n, w.data());
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        y[r * (end - begin) + (n - begin)] = dot(xs.data() + r * width, w.data(), width) + bias[n];
+                }
                 for (std::int64_t r = 0; r < rows; ++r)
-                    dst[r * features + n] = dot(xs.data() + r * width, w.data(), width);
+                    cpu::storeRow(y.data() + r * (end - begin), end - begin, outType,
+                                  dst + (r * features + begin) * item);
+            });
+            return;
+        }
+        const std::int64_t tile = std::clamp<std::int64_t>(kTileBytes / (width * 4), 16, 128);
+        SingleThreadedBlas oneThreadEach;
+        parallelFor((features + tile - 1) / tile, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> w, y;
+            for (auto t = begin; t < end; ++t) {
+                const std::int64_t first = t * tile, count = std::min(tile, features - first);
+                w.resize(std::size_t(count * width));
+                y.resize(std::size_t(rows * count));
+                for (std::int64_t i = 0; i < count; ++i) loadWeightRow(first + i, w.data() + i * width);
+                cblas_sgemm(kRowMajor, kNoTrans, kTrans, int(rows), int(count), int(width), 1.0f, xs.data(),
+                            int(width), w.data(), int(width), 0.0f, y.data(), int(count));
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float* row = y.data() + r * count;
+                    if (hasBias)
+                        for (std::int64_t j = 0; j < count; ++j) row[j] += bias[first + j];
+                    cpu::storeRow(row, count, outType, dst + (r * features + first) * item);
+                }
             }
         });
     }
 
+    static constexpr std::int64_t kDotRows = 8;
+    static constexpr std::int64_t kTileBytes = std::int64_t(1) << 20;
+
     int groupSize_, bits_;
+    bool hasBias_;
 };
 
 bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits) {
@@ -213,16 +274,36 @@ mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx
                      {w, scales, biases});
 }
 
-std::optional<mx::array> quantizedRowsProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
-                                              const mx::array& biases, int groupSize, int bits) {
+std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                               const mx::array& biases, int groupSize, int bits,
+                                               const std::optional<mx::array>& bias, mx::Dtype outType) {
     if (!onCpu() || !packedEvenly(w, scales, biases, groupSize, bits) || !cpu::handled(x.dtype()) || x.ndim() < 1 ||
-        std::int64_t(x.shape(-1)) != std::int64_t(scales.shape(1)) * groupSize)
+        std::int64_t(x.shape(-1)) != std::int64_t(scales.shape(1)) * groupSize || !cpu::handled(outType) ||
+        (bias && (!cpu::handled(bias->dtype()) || bias->size() != std::size_t(w.shape(0)))))
         return std::nullopt;
     auto shape = x.shape();
     shape.back() = w.shape(0);
-    return mx::array(shape, mx::float32,
-                     std::make_shared<QuantizedRowsProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits),
-                     {x, w, scales, biases});
+    std::vector<mx::array> inputs{x, w, scales, biases};
+    if (bias) inputs.push_back(*bias);
+    return mx::array(shape, outType,
+                     std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits,
+                                                          bias.has_value()),
+                     std::move(inputs));
+}
+
+std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,
+                                            const std::optional<mx::array>& bias, mx::Dtype outType) {
+    if (!onCpu() || w.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != w.shape(1) || !cpu::handled(x.dtype()) ||
+        !cpu::handled(w.dtype()) || !cpu::handled(outType) ||
+        (bias && (!cpu::handled(bias->dtype()) || bias->size() != std::size_t(w.shape(0)))))
+        return std::nullopt;
+    auto shape = x.shape();
+    shape.back() = w.shape(0);
+    std::vector<mx::array> inputs{x, w};
+    if (bias) inputs.push_back(*bias);
+    return mx::array(shape, outType,
+                     std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), 0, 0, bias.has_value()),
+                     std::move(inputs));
 }
 
 }  // namespace kit::nn

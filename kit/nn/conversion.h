@@ -21,11 +21,17 @@ mx::array castFloat(const mx::array& x, mx::Dtype dtype);
 mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
                            int bits);
 
-/// x · Wᵀ in float32 for a weight packed as for dequantizeAffine, without
-/// unpacking the whole weight: for few rows of x [..., in] (a token, a timestep
-/// embedding), where the product is one pass over the packed weight. Nothing on a
-/// GPU device or for layouts the kernel does not handle (then dequantize).
-std::optional<mx::array> quantizedRowsProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
-                                              const mx::array& biases, int groupSize, int bits);
+/// x · Wᵀ (+ bias) for a weight packed as for dequantizeAffine, in `outType`,
+/// without a dense copy of the weight: each thread unpacks a cache-sized tile of
+/// its rows and multiplies it in (dot products for a handful of rows of x, a
+/// single-threaded GEMM otherwise). Nothing on a GPU device or for layouts the
+/// kernel does not handle.
+std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                               const mx::array& biases, int groupSize, int bits,
+                                               const std::optional<mx::array>& bias, mx::Dtype outType);
+
+/// The same for a dense weight w [out, in] of any float dtype, cast tile by tile.
+std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,
+                                            const std::optional<mx::array>& bias, mx::Dtype outType);
 
 }  // namespace kit::nn

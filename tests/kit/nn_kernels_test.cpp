@@ -132,21 +132,31 @@ TEST(NnCastFloat, RoundsNaNAndInfinityAsMlx) {
     EXPECT_TRUE(mx::array_equal(nn::castFloat(x, mx::bfloat16), mx::astype(x, mx::bfloat16), true).item<bool>());
 }
 
-// The few-rows product on the packed weight equals x · dequantized(w)ᵀ, for any
-// row count and a transposed x.
-TEST(NnQuantizedRows, MatchesProductWithDequantizedWeight) {
+// The tiled products equal x · dequantized(w)ᵀ + bias for any row count (dot
+// products up to a handful of rows, GEMM tiles above), transposed x, and round to
+// the requested dtype.
+TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
+    auto w = normal({140, 192}, 1, mx::bfloat16);
+    auto q = mx::quantize(w, 64, 8, "affine");
+    auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
+    auto bias = normal({140}, 3, mx::bfloat16);
     for (int rows : {1, 5, 33}) {
         for (bool transposed : {false, true}) {
             SCOPED_TRACE(std::to_string(rows) + (transposed ? " rows, transposed" : " rows"));
-            auto w = normal({70, 192}, 1, mx::bfloat16);
-            auto q = mx::quantize(w, 64, 8, "affine");
             auto x = transposed ? mx::transpose(normal({192, rows}, 2, mx::bfloat16)) : normal({rows, 192}, 2);
-            auto y = nn::quantizedRowsProduct(x, q[0], q[1], q[2], 64, 8);
-            ASSERT_TRUE(y.has_value());
-            auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
-            auto expected = mx::matmul(mx::astype(x, mx::float32), mx::transpose(dense));
-            EXPECT_EQ(y->dtype(), mx::float32);
-            EXPECT_LT(maxAbsDiff(*y, expected), 1e-4f);
+            auto x32 = mx::astype(x, mx::float32);
+            auto quantized = nn::quantizedTiledProduct(x, q[0], q[1], q[2], 64, 8, std::nullopt, mx::float32);
+            ASSERT_TRUE(quantized.has_value());
+            EXPECT_EQ(quantized->dtype(), mx::float32);
+            EXPECT_LT(maxAbsDiff(*quantized, mx::matmul(x32, mx::transpose(dense))), 1e-4f);
+
+            auto stored = nn::tiledLinearProduct(x, w, bias, mx::bfloat16);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->dtype(), mx::bfloat16);
+            auto expected = mx::add(mx::matmul(x32, mx::transpose(mx::astype(w, mx::float32))),
+                                    mx::astype(bias, mx::float32));
+            float scale = mx::max(mx::abs(expected)).item<float>();
+            EXPECT_LT(maxAbsDiff(*stored, expected) / scale, 8e-3f);
         }
     }
 }
