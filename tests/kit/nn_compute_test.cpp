@@ -107,7 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NnQuantizedProduct,
     ::testing::Values(QuantizedCase{"OneRow8Bit", 1, 64, 8, "affine"},
                       QuantizedCase{"ManyRows8Bit", nn::kQuantizedKernelMaxRows + 1, 64, 8, "affine"},
-                      QuantizedCase{"BeyondTiledRows8Bit", nn::kTiledProductMaxRows + 1, 64, 8, "affine"},
                       QuantizedCase{"OneRow4Bit", 1, 32, 4, "affine"},
                       QuantizedCase{"ManyRows4Bit", nn::kQuantizedKernelMaxRows + 1, 32, 4, "affine"},
                       QuantizedCase{"OneRowMxfp4", 1, 32, 4, "mxfp4"},

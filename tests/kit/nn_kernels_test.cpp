@@ -10,6 +10,7 @@
 #include <mlx/mlx.h>
 
 #include "kit/nn/attention.h"
+#include "kit/nn/compute.h"
 #include "kit/nn/conversion.h"
 #include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
@@ -158,6 +159,19 @@ TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
             float scale = mx::max(mx::abs(expected)).item<float>();
             EXPECT_LT(maxAbsDiff(*stored, expected) / scale, 8e-3f);
         }
+    }
+}
+
+// Above the tiled products' row count the layer is dequantized whole into one GEMM;
+// both sides of the boundary give the same product.
+TEST(NnTiledProduct, BothSidesOfTheRowBoundaryAgree) {
+    auto q = mx::quantize(normal({40, 128}, 1, mx::bfloat16), 64, 8, "affine");
+    auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
+    for (int rows : {nn::kTiledProductMaxRows, nn::kTiledProductMaxRows + 1}) {
+        SCOPED_TRACE(rows);
+        auto x = normal({rows, 128}, 2);
+        auto y = nn::quantizedLinearProduct(x, q[0], q[1], q[2], 64, 8, "affine");
+        EXPECT_LT(maxAbsDiff(y, mx::matmul(x, mx::transpose(dense))), 1e-4f);
     }
 }
 
