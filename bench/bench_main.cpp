@@ -2,7 +2,7 @@
 // real configurations. One section per process (bench/run.sh runs them all) so that
 // each peak resident figure belongs to its own section:
 //   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | threads |
-//   generate
+//   generate | snapshot | tokenizer
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 #include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include "bench/measure.h"
 #include "bench/model_snapshot.h"
@@ -34,6 +37,7 @@
 #include "kit/nn/conversion.h"
 #include "kit/nn/fused.h"
 #include "kit/nn/quantized_linear.h"
+#include "kit/tokenizers/tokenizer.h"
 
 namespace {
 
@@ -500,6 +504,45 @@ void generate(int side, int steps) {
     memoryLine("generate");
 }
 
+// The tokenizer's throughput on short and long texts, in bytes per second. The
+// pattern that splits a text into words runs once per word, so a long text of
+// many short words is where per-call costs would show.
+void tokenizer(const std::string& folder) {
+    auto readJson = [&](const std::string& file) {
+        std::ifstream in(folder + "/" + file);
+        return nlohmann::json::parse(in);
+    };
+    auto tok = kit::tokenizers::Tokenizer::fromTrees(readJson("tokenizer_config.json"), readJson("tokenizer.json"));
+    fmt::print("tokenizer from {}\n", folder);
+
+    const std::string sentence = "A lighthouse at dusk, waves breaking on the rocks below; caf\u00e9 lights in 3 windows. ";
+    auto repeated = [](const std::string& unit, size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
+    struct Text {
+        const char* name;
+        std::string text;
+        int repeats;
+    };
+    const Text texts[] = {
+        {"short prose (one sentence)", sentence, 2000},
+        {"short digits (100 bytes)", repeated("0123456789", 100), 2000},
+        {"long prose (100 kB)", repeated(sentence, 100'000), 3},
+        {"long digits (100 kB)", repeated("0123456789", 100'000), 3},
+    };
+    for (const auto& t : texts) {
+        size_t ids = 0;
+        auto timing = timeRuns([&] {
+            for (int i = 0; i < t.repeats; ++i) ids = tok.encode(t.text).size();
+        }, 3, 1);
+        double bytes = double(t.text.size()) * t.repeats;
+        fmt::print("{}: {} bytes -> {} ids, {:.2f} MB/s (min {:.4f} s for {} encodings)\n", t.name, t.text.size(), ids,
+                   bytes / timing.min / 1e6, timing.min, t.repeats);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,11 +560,12 @@ int main(int argc, char** argv) {
         {"attention", attention},
         {"threads", threads},
         {"snapshot", [] { bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random"); }},
-        {"generate",
-         [&] { generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9); }}};
+        {"generate", [&] { generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9); }},
+        {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
                      "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention|threads\n"
+                     "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
                      "       quorvane_bench generate [image side] [steps]\n"
                      "       quorvane_bench snapshot   (writes generate's model snapshot only)\n");

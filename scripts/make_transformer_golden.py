@@ -161,10 +161,11 @@ def forward(W, latents, timestep, prompt, x_pad, cap_pad):
     img_pad_n = (-image_tokens) % 32
     cap_seq = cap_len + cap_pad_n
 
-    # Position ids: caption (i + 1, 0, 0); image (cap_seq + 1 + f, h, w); image padding (j, 0, 0).
+    # Position ids: caption (i + 1, 0, 0) padding included; image (cap_seq + 1 + f, h, w);
+    # every image padding token (0, 0, 0), as the published weights were trained.
     cap_ids = np.array([[i + 1, 0, 0] for i in range(cap_seq)])
     img_ids = [[cap_seq + 1 + f, h, w] for f in range(ft) for h in range(ht) for w in range(wt)]
-    img_ids = np.array(img_ids + [[j, 0, 0] for j in range(img_pad_n)])
+    img_ids = np.array(img_ids + [[0, 0, 0]] * img_pad_n)
     cap_freqs, img_freqs = rope_tables(cap_ids), rope_tables(img_ids)
     unified_freqs = np.concatenate([img_freqs, cap_freqs], 0)
 
@@ -214,6 +215,10 @@ CASES = [
     ("padTokens", [2, 16, 6, 10], [2, 5, CAP_FEAT], [0.3, 0.7], True),
     ("noPadTokens", [1, 16, 1, 4, 6], [1, 3, CAP_FEAT], [0.5], False),
     ("sharedTimestepNoCaptionPadding", [2, 16, 4, 4], [2, 32, CAP_FEAT], [0.25], True),
+    # 5 x 7 = 35 image tokens: 29 padding tokens, the shape of most custom sizes.
+    ("paddedImageTokens", [1, 16, 10, 14], [1, 7, CAP_FEAT], [0.4], True),
+    # 8 x 8 = 64 image tokens: no image padding at all.
+    ("noImagePadding", [1, 16, 16, 16], [1, 9, CAP_FEAT], [0.6], True),
 ]
 
 

@@ -15,16 +15,6 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
-
 LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
     : LocalLoRAStorageService(defaultLorasDirectoryURL(), std::move(logger)) {}
 

@@ -1,5 +1,8 @@
 #include "core/utils/text_case.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <QString>
 
 namespace quorvane {
@@ -23,6 +26,13 @@ std::string capitalizedWords(std::string_view text, std::string_view separators)
         wordStart = false;
     }
     return result.toStdString();
+}
+
+std::string lowercasedASCII(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
 }
 
 }  // namespace quorvane

@@ -1,5 +1,5 @@
 #pragma once
-// Word capitalisation for names made from ids and file names.
+// Letter case of names made from ids and file names.
 
 #include <string>
 #include <string_view>
@@ -10,5 +10,9 @@ namespace quorvane {
 /// separated by any character of `separators`, which stay as they are.
 /// "pixel-art" with "-" gives "Pixel-Art".
 std::string capitalizedWords(std::string_view text, std::string_view separators);
+
+/// The text with ASCII letters in lower case and every other byte unchanged
+/// (for comparing file extensions).
+std::string lowercasedASCII(std::string_view text);
 
 }  // namespace quorvane

@@ -146,7 +146,11 @@ struct ZImageControlPipeline::Generation {
         p.logger.info("Loading VAE...");
         auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
         ZImageWeightsMapper mapper(folder, p.logger);
-        ZImageWeightsMapping::applyVAE(mapper.loadVAE(mx::bfloat16), *vae, p.quantManifest, p.logger);
+        {
+            auto weights = mapper.loadVAE(mx::bfloat16);
+            ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
+            ZImageWeightsMapping::verifyVAE(weights, *vae);
+        }
         p.vae = vae;
 
         p.logger.info("Loading control transformer...");
@@ -154,12 +158,16 @@ struct ZImageControlPipeline::Generation {
         p.loadedModelId = modelId;
     }
 
-    /// Builds the control transformer from the held snapshot and fills its base weights.
+    /// Builds the control transformer from the held snapshot and fills its base
+    /// weights; stored only once every base parameter holds its checkpoint tensor.
     void loadTransformer() {
         ZImageWeightsMapper mapper(*p.snapshot, p.logger);
         auto transformer = p.loadControlTransformer(*p.snapshot, p.modelConfigs->transformer);
-        ZImageControlWeightsMapping::applyControlTransformer(mapper.loadTransformer(mx::bfloat16), *transformer,
-                                                             p.quantManifest, p.logger);
+        {
+            auto weights = mapper.loadTransformer(mx::bfloat16);
+            ZImageControlWeightsMapping::applyControlTransformer(weights, *transformer, p.quantManifest, p.logger);
+            ZImageWeightsMapping::verifyControlTransformer(weights, *transformer);
+        }
         p.transformer = transformer;
         p.loadedControlnetWeightsId.reset();
     }
@@ -188,8 +196,18 @@ struct ZImageControlPipeline::Generation {
         auto result = p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16,
                                               request.progressCallback);
         if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
-        ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
-                                                            p.logger);
+        try {
+            ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
+                                                                p.logger);
+            ZImageWeightsMapping::verifyControlnet(result.weights, *p.transformer);
+        } catch (...) {
+            // The control network may now hold part of these weights over the
+            // previous ones: zeroed, it counts as holding none, and the next
+            // request that names weights loads them again.
+            p.clearControlnetWeights();
+            p.loadedControlnetWeightsId.reset();
+            throw;
+        }
         p.loadedControlnetWeightsId = spec;
     }
 
@@ -228,9 +246,12 @@ struct ZImageControlPipeline::Generation {
         report(request, "Loading text encoder");
         p.logger.info("Loading text encoder...");
         auto textEncoder = std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(p.modelConfigs->textEncoder));
-        ZImageWeightsMapper mapper(*p.snapshot, p.logger);
-        ZImageWeightsMapping::applyTextEncoder(mapper.loadTextEncoder(mx::bfloat16), *textEncoder, p.quantManifest,
-                                               p.logger);
+        {
+            ZImageWeightsMapper mapper(*p.snapshot, p.logger);
+            auto weights = mapper.loadTextEncoder(mx::bfloat16);
+            ZImageWeightsMapping::applyTextEncoder(weights, *textEncoder, p.quantManifest, p.logger);
+            ZImageWeightsMapping::verifyTextEncoder(weights, *textEncoder);
+        }
 
         auto prompt = request.prompt;
         std::optional<std::string> enhancedPrompt;

@@ -161,36 +161,51 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
         logger_.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
                                  manifest->groupSize));
 
+    // Every part is built and verified before any is stored: a load that fails
+    // leaves no part of the new model behind, and the next request loads again.
+    std::optional<QwenTokenizer> tokenizer;
     if (tokenizer_) {
         logger_.info("Reusing cached tokenizer");
     } else {
         report(progressHandler, Stage::encodingText, 0, 1);
         logger_.info("Loading tokenizer...");
-        tokenizer_ = QwenTokenizer::load(snapshot / "tokenizer");
+        tokenizer = QwenTokenizer::load(snapshot / "tokenizer");
     }
 
     logger_.info("Loading text encoder...");
     auto textEncoder = std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(configs.textEncoder, 0));
-    ZImageWeightsMapping::applyTextEncoder(mapper.loadTextEncoder(mx::bfloat16), *textEncoder, manifest, logger_);
-    textEncoder_ = std::move(textEncoder);
+    {
+        auto weights = mapper.loadTextEncoder(mx::bfloat16);
+        ZImageWeightsMapping::applyTextEncoder(weights, *textEncoder, manifest, logger_);
+        ZImageWeightsMapping::verifyTextEncoder(weights, *textEncoder);
+    }
 
     report(progressHandler, Stage::loadingTransformer, 0, 1);
     logger_.info("Loading transformer...");
     auto transformer = std::make_shared<ZImageTransformer2DModel>(configs.transformer);
-    ZImageWeightsMapping::applyTransformer(mapper.loadTransformer(mx::bfloat16), *transformer, manifest, logger_);
-    transformer_ = std::move(transformer);
-    forgetLoRA();  // an adapter belonged to the transformer just replaced
+    {
+        auto weights = mapper.loadTransformer(mx::bfloat16);
+        ZImageWeightsMapping::applyTransformer(weights, *transformer, manifest, logger_);
+        ZImageWeightsMapping::verifyTransformer(weights, *transformer);
+    }
 
+    std::shared_ptr<AutoencoderKL> vae;
     if (vae_) {
         logger_.info("Reusing cached VAE");
     } else {
         report(progressHandler, Stage::loadingVAE, 0, 1);
         logger_.info("Loading VAE...");
-        auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
-        ZImageWeightsMapping::applyVAE(mapper.loadVAE(mx::bfloat16), *vae, manifest, logger_);
-        vae_ = std::move(vae);
+        vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
+        auto weights = mapper.loadVAE(mx::bfloat16);
+        ZImageWeightsMapping::applyVAE(weights, *vae, manifest, logger_);
+        ZImageWeightsMapping::verifyVAE(weights, *vae);
     }
 
+    if (tokenizer) tokenizer_ = std::move(tokenizer);
+    textEncoder_ = std::move(textEncoder);
+    transformer_ = std::move(transformer);
+    forgetLoRA();  // an adapter belonged to the transformer just replaced
+    if (vae) vae_ = std::move(vae);
     modelConfigs_ = std::move(configs);
     quantManifest_ = std::move(manifest);
     modelSnapshot_ = snapshot;

@@ -126,7 +126,9 @@ public:
 
     /// Makes the model ready (absent: the default model). Reuses the tokenizer
     /// and VAE across a switch between the two Turbo models. Throws
-    /// ModelResolutionError, configuration, weight and tokenizer errors unchanged.
+    /// ModelResolutionError, configuration, weight and tokenizer errors unchanged,
+    /// and IncompleteWeightsError when a network is left without some of its
+    /// checkpoint tensors; a failed load stores none of the new model's parts.
     void loadModel(const std::optional<std::string>& modelSpec, const ProgressHandler& progressHandler = {});
 
     /// Applies a style adapter to the loaded transformer, replacing any other;

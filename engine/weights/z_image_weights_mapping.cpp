@@ -1,5 +1,6 @@
 #include "engine/weights/z_image_weights_mapping.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
@@ -38,6 +39,8 @@ struct Expectation {
     bool convolutionsTransposed = false;
     /// Parameter path prefixes filled from elsewhere.
     std::vector<std::string> exempt;
+    /// When not empty, only parameters under these path prefixes are checked.
+    std::vector<std::string> only;
     /// A freshly built network of the same configuration: the shapes parameters
     /// filled outside the checked update must have.
     const kit::nn::Module* asBuilt = nullptr;
@@ -63,9 +66,10 @@ void checkParameters(const Weights& weights, const kit::nn::Module& loaded, cons
         for (const auto& [path, tensor] : e.asBuilt->parameters()) builtShapes.emplace(path, tensor.shape());
 
     for (const auto& [path, current] : loaded.parameters()) {
-        bool exempt = false;
-        for (const auto& prefix : e.exempt) exempt = exempt || path.starts_with(prefix);
-        if (exempt) continue;
+        auto under = [&](const std::vector<std::string>& prefixes) {
+            return std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return path.starts_with(p); });
+        };
+        if (under(e.exempt) || (!e.only.empty() && !under(e.only))) continue;
 
         auto name = e.checkpointName(path);
         auto stored = find(weights, name);
@@ -106,6 +110,10 @@ void checkPadToken(const Weights& weights, const std::string& name, const std::o
         found.missing.push_back(name + " was not applied");
     }
 }
+
+/// The parameter path prefixes of the control network inside a control transformer.
+const std::vector<std::string> controlNetworkPrefixes = {"control_all_x_embedder.", "control_noise_refiner.",
+                                                         "control_layers."};
 
 template <class Model>
 void verifyTransformerLike(const Weights& weights, const Model& transformer, const std::vector<std::string>& exempt) {
@@ -248,8 +256,23 @@ void verifyTransformer(const Weights& weights, const ZImageTransformer2DModel& t
 }
 
 void verifyControlTransformer(const Weights& weights, const ZImageControlTransformer2DModel& transformer) {
-    verifyTransformerLike(weights, transformer,
-                          {"control_all_x_embedder.", "control_noise_refiner.", "control_layers."});
+    verifyTransformerLike(weights, transformer, controlNetworkPrefixes);
+}
+
+void verifyControlnet(const Weights& weights, const ZImageControlTransformer2DModel& transformer) {
+    ZImageControlTransformer2DModel asBuilt(transformer.configuration());  // placeholders only, never evaluated
+    // A control block's modulation may be stored under index 1 instead of 0.
+    auto checkpointName = [&weights](const std::string& path) {
+        const std::string first = ".adaLN_modulation.0.";
+        auto at = path.find(first);
+        if (at == std::string::npos || weights.count(path)) return path;
+        auto second = path.substr(0, at) + ".adaLN_modulation.1." + path.substr(at + first.size());
+        return weights.count(second) ? second : path;
+    };
+    Findings found;
+    checkParameters(weights, transformer,
+                    {.checkpointName = checkpointName, .only = controlNetworkPrefixes, .asBuilt = &asBuilt}, found);
+    found.throwIfAny("control network");
 }
 
 void verifyVAE(const Weights& weights, const AutoencoderKL& vae) {

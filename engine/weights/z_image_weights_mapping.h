@@ -99,6 +99,8 @@ public:
 /// control-network weights fill them.
 void verifyTransformer(const Weights& weights, const ZImageTransformer2DModel& transformer);
 void verifyControlTransformer(const Weights& weights, const ZImageControlTransformer2DModel& transformer);
+/// The control network's parts of a control transformer against the control-network weights.
+void verifyControlnet(const Weights& weights, const ZImageControlTransformer2DModel& transformer);
 void verifyVAE(const Weights& weights, const AutoencoderKL& vae);
 void verifyTextEncoder(const Weights& weights, const QwenTextEncoder& textEncoder);
 

@@ -68,6 +68,14 @@ private:
     std::variant<T, Failure> data_;
 };
 
+/// Two results compared as outcomes: two successes by their values, two failures
+/// are equal whatever their errors, a success never equals a failure.
+template <class T>
+bool equalIgnoringErrors(const Result<T>& a, const Result<T>& b) {
+    if (a.ok() != b.ok()) return false;
+    return !a.ok() || a.value() == b.value();
+}
+
 /// A result that carries no value.
 struct Unit {
     bool operator==(const Unit&) const = default;

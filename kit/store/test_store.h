@@ -7,7 +7,10 @@
 //
 // Each `send` and `receive` states the change the action must make to the state;
 // any other change fails the test with the differing lines ("- expected", "+ actual";
-// give State an operator<< that prints one field per line). Actions that effects send
+// give State an operator<< that prints one field per line). A value the reducer makes
+// itself and a test cannot build the same (a new image, compared by identity) is
+// taken from the state reached, through a change that also sees that state; the test
+// then checks the value on its own. Actions that effects send
 // (at once or from jobs) are not reduced until the test receives them, in order.
 // At the end (`finish`, or the destructor) an action left unreceived and a job still
 // running fail the test. Jobs run on real worker threads; their actions come back
@@ -33,6 +36,8 @@ template <class State, class Action>
 class TestStore {
 public:
     using Change = std::function<void(State&)>;
+    /// A change that may copy values from `reached`, the state after the action.
+    using ChangeSeeing = std::function<void(State& expected, const State& reached)>;
 
     /// `clock`: the manual clock the feature's dependencies use, moved by `advance`.
     TestStore(State initial, typename Store<State, Action>::Reducer reducer,
@@ -56,16 +61,30 @@ public:
         if (!received_.empty()) {
             fail(where, "Must receive " + describeAll(received_) + "before sending " + describe(action));
         }
+        reduce(action, seeingNothing(change), "sending " + describe(action), where);
+    }
+
+    void send(const Action& action, const ChangeSeeing& change,
+              std::source_location where = std::source_location::current()) {
+        if (!received_.empty()) {
+            fail(where, "Must receive " + describeAll(received_) + "before sending " + describe(action));
+        }
         reduce(action, change, "sending " + describe(action), where);
     }
 
     /// Waits for the next action an effect sent; it must equal `expected`, and
-    /// reducing it must change the state as `change` says.
-    void receive(const Action& expected, const Change& change = {},
-                 std::source_location where = std::source_location::current()) {
+    /// reducing it must change the state as `change` says. Returns the action
+    /// received, for a payload its equality ignores (`expected` when none came).
+    Action receive(const Action& expected, const Change& change = {},
+                   std::source_location where = std::source_location::current()) {
+        return receive(expected, seeingNothing(change), where);
+    }
+
+    Action receive(const Action& expected, const ChangeSeeing& change,
+                   std::source_location where = std::source_location::current()) {
         if (!queue_.runUntil([this] { return !received_.empty(); }, timeout)) {
             fail(where, "Expected to receive " + describe(expected) + ", but no action arrived in time");
-            return;
+            return expected;
         }
         Action action = received_.front();
         received_.pop_front();
@@ -74,6 +93,7 @@ public:
                             "\n  received: " + describe(action));
         }
         reduce(action, change, "receiving " + describe(action), where);
+        return action;
     }
 
     /// Lets the running jobs reach their clock waits, then moves the manual clock.
@@ -94,10 +114,16 @@ public:
     }
 
 private:
-    void reduce(const Action& action, const Change& change, const std::string& what, std::source_location where) {
+    static ChangeSeeing seeingNothing(const Change& change) {
+        if (!change) return {};
+        return [change](State& expected, const State&) { change(expected); };
+    }
+
+    void reduce(const Action& action, const ChangeSeeing& change, const std::string& what,
+                std::source_location where) {
         State expected = store_.state();
-        if (change) change(expected);
         store_.send(action);
+        if (change) change(expected, store_.state());
         if (!(store_.state() == expected)) {
             fail(where, "State after " + what + " differs from the expected state:\n" +
                             lineDifference(describe(expected), describe(store_.state())));

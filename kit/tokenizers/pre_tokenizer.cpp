@@ -39,9 +39,16 @@ public:
     std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const {
         std::vector<std::pair<size_t, size_t>> out;
         pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+        // PCRE2 checks the UTF-8 from the start offset to the end on every call;
+        // the first call checks the whole text, so the later ones skip it (the
+        // start offsets always fall on character boundaries). Checking on every
+        // call would make long texts take quadratic time.
+        uint32_t options = 0;
         size_t start = 0;
         while (start <= text.size()) {
-            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data, nullptr);
+            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, data,
+                                 nullptr);
+            options = PCRE2_NO_UTF_CHECK;
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) {
                 pcre2_match_data_free(data);

@@ -108,8 +108,16 @@ Tokenizer Tokenizer::fromTrees(const nlohmann::json& config, const nlohmann::jso
     return tokenizer;
 }
 
-std::vector<int> Tokenizer::encode(std::string_view text) const {
+std::vector<int> Tokenizer::encode(std::string_view bytes) const {
     const State& s = *state_;
+    // Invalid byte sequences become U+FFFD before anything else looks at the
+    // text, so every later stage sees valid UTF-8 whatever the input.
+    std::string repaired;
+    std::string_view text = bytes;
+    if (!unicode::isValid(bytes)) {
+        repaired = unicode::lossy(bytes);
+        text = repaired;
+    }
     std::vector<int> ids;
     for (const auto& raw : s.added.split(text, false)) {
         if (raw.id) {

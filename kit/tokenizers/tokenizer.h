@@ -20,6 +20,7 @@ public:
     static Tokenizer fromTrees(const nlohmann::json& config, const nlohmann::json& data);
 
     /// The ids of `text`; added and special tokens written in it become their ids.
+    /// Invalid UTF-8 sequences are read as U+FFFD.
     std::vector<int> encode(std::string_view text) const;
     /// The text of `ids`; special tokens are dropped only when asked.
     std::string decode(const std::vector<int>& ids, bool skipSpecialTokens = false) const;

@@ -13,8 +13,9 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 /// Decodes one code point at `i`, advancing `i`; an invalid sequence yields
-/// U+FFFD and skips its maximal valid prefix (at least one byte).
-char32_t next(std::string_view s, size_t& i) {
+/// U+FFFD and skips its maximal valid prefix (at least one byte), and sets
+/// `invalid` when given.
+char32_t next(std::string_view s, size_t& i, bool* invalid = nullptr) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char lead = byte(i);
     if (lead < 0x80) {
@@ -39,12 +40,14 @@ char32_t next(std::string_view s, size_t& i) {
         if (lead == 0xF4) high = 0x8F;
     } else {
         ++i;
+        if (invalid) *invalid = true;
         return kReplacement;
     }
     size_t k = i + 1;
     for (int n = 1; n < length; ++n, ++k) {
         if (k >= s.size() || byte(k) < low || byte(k) > high) {
             i = k;
+            if (invalid) *invalid = true;
             return kReplacement;
         }
         cp = (cp << 6) | (byte(k) & 0x3F);
@@ -90,6 +93,15 @@ std::string encode(std::u32string_view codePoints) {
 }
 
 std::string lossy(std::string_view bytes) { return encode(decode(bytes)); }
+
+bool isValid(std::string_view bytes) {
+    bool invalid = false;
+    for (size_t i = 0; i < bytes.size() && !invalid;) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) ++i;  // ASCII, the common case
+        else next(bytes, i, &invalid);
+    }
+    return !invalid;
+}
 
 std::string nfc(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;

@@ -43,6 +43,38 @@ TEST(Tokenizer, EncodesAndDecodesAsTheReferenceLibrary) {
     }
 }
 
+TEST(Tokenizer, InvalidUtf8IsReadAsReplacementCharactersBeforeNormalisation) {
+    Tokenizer tokenizer = goldenTokenizer();
+    struct Case {
+        std::string bytes, sameAs;
+    };
+    const Case cases[] = {
+        {"\xff", "\uFFFD"},
+        {"e\u0301\xff", "\u00e9\uFFFD"},            // composed, whatever follows
+        {"a\xe2\x82" "b", "a\uFFFDb"},             // a cut-off sequence is one character
+        {"\xc0\xaf 12 \xed\xa0\x80", "\uFFFD\uFFFD 12 \uFFFD\uFFFD\uFFFD"},  // overlong, surrogate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sameAs);
+        EXPECT_EQ(tokenizer.encode(c.bytes), tokenizer.encode(c.sameAs));
+        EXPECT_FALSE(tokenizer.encode(c.bytes).empty());
+    }
+}
+
+TEST(Tokenizer, LongTextsEncodeAsTheirPieces) {
+    // Many short matches over one long text: every piece must be found, not
+    // only the first ones (the pattern's UTF-8 check is done once per text).
+    Tokenizer tokenizer = goldenTokenizer();
+    std::string text;
+    std::vector<int> expected;
+    const auto piece = tokenizer.encode("7\u00e9 ");
+    for (int i = 0; i < 2000; ++i) {
+        text += "7\u00e9 ";
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(tokenizer.encode(text), expected);
+}
+
 TEST(Tokenizer, LooksUpTokensAndSpecialIds) {
     Tokenizer tokenizer = goldenTokenizer();
     ASSERT_TRUE(tokenizer.tokenToId("<|im_end|>"));

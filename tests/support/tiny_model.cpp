@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
@@ -72,6 +74,41 @@ void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64
     for (const auto* file : {"tokenizer.json", "tokenizer_config.json"})
         fs::copy_file(fs::path(QUORVANE_TEST_DATA) / "tokenizer" / "bpe" / file, snapshot / "tokenizer" / file,
                       fs::copy_options::overwrite_existing);
+}
+
+void breakWeights(const fs::path& snapshot, WeightsFault fault) {
+    namespace ZImageFiles = zimage::ZImageFiles;
+    switch (fault) {
+        case WeightsFault::transformerShardRenamed: {
+            auto shard = snapshot / ZImageFiles::transformerWeights[1];
+            fs::rename(shard, shard.parent_path() / ("renamed-" + shard.filename().string()));
+            break;
+        }
+        case WeightsFault::textEncoderKeysUnprefixed:
+            for (const auto& file : ZImageFiles::textEncoderWeights) {
+                Tensors stripped;
+                for (auto& [name, tensor] : mx::load_safetensors((snapshot / file).string()).first)
+                    stripped.emplace(name.starts_with("model.") ? name.substr(6) : name, tensor);
+                for (auto& [_, tensor] : stripped) mx::eval(tensor);  // read before the file is rewritten
+                writeSafeTensors(snapshot / file, stripped);
+            }
+            break;
+        case WeightsFault::vaeFileEmpty:
+            writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {});
+            break;
+    }
+}
+
+void expectIncompleteWeights(const std::function<void()>& request, const std::string& component) {
+    try {
+        request();
+        ADD_FAILURE() << "the request ran on incomplete " << component << " weights";
+    } catch (const zimage::ZImageWeightsMapping::IncompleteWeightsError& e) {
+        EXPECT_EQ(e.component, component);
+        EXPECT_TRUE(e.description().starts_with("The " + component + " weights do not fit the network: ") &&
+                    e.description().find("missing ") != std::string::npos)
+            << e.description();
+    }
 }
 
 fs::path hubCacheSnapshotFolder(const fs::path& cache, const std::string& repoId, const std::string& commit) {

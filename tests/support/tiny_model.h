@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/tiny_snapshot.h"
@@ -22,6 +23,18 @@ TinyConfigs tinyModelConfigs();
 /// `snapshot`.
 void writeTinyModel(const std::filesystem::path& snapshot, const TinyConfigs& configs = tinyModelConfigs(),
                     uint64_t seed = 0);
+
+/// Ways a snapshot's weights can fail to reach its networks while every file
+/// still reads: one transformer shard under another name than the index gives,
+/// text-encoder tensors without their "model." prefix, a VAE file with no tensors.
+enum class WeightsFault { transformerShardRenamed, textEncoderKeysUnprefixed, vaeFileEmpty };
+
+/// Applies `fault` to a snapshot written by writeTinyModel.
+void breakWeights(const std::filesystem::path& snapshot, WeightsFault fault);
+
+/// Runs `request` and records a test failure unless it throws
+/// IncompleteWeightsError naming `component` and a missing tensor.
+void expectIncompleteWeights(const std::function<void()>& request, const std::string& component);
 
 /// The folder under which the hub cache keeps a snapshot of `repoId`
 /// (<cache>/models--owner--name/snapshots/<commit>).

@@ -80,9 +80,11 @@ TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t fra
     auto imageIds = mx::reshape(
         mx::stack({mx::broadcast_to(fIds, grid), mx::broadcast_to(hIds, grid), mx::broadcast_to(wIds, grid)}, -1),
         {int(layout.imageTokens), 3});
-    // Image padding counts from 0 on the first axis.
+    // Every image padding token sits at (0, 0, 0): the published weights were
+    // trained so, and padding tokens take part in attention, so other ids would
+    // change the real tokens' output.
     if (layout.imgPad > 0)
-        imageIds = mx::concatenate({imageIds, column(mx::arange(0, int(layout.imgPad), mx::int32))}, 0);
+        imageIds = mx::concatenate({imageIds, mx::zeros({int(layout.imgPad), 3}, mx::int32)}, 0);
     layout.imgFreqs = ropeEmbedder(imageIds);
     if (layout.imgPad > 0) layout.imgPadMask = padMask(batch, layout.imageTokens, layout.imgPad);
 

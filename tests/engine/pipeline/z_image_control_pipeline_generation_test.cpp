@@ -18,6 +18,7 @@
 #include "tests/support/tiny_control_snapshot.h"
 
 using namespace zimage;
+namespace mx = mlx::core;
 using quorvane::testing::TempDir;
 using quorvane::testing::TinyControlFiles;
 
@@ -111,6 +112,57 @@ TEST_F(ControlGenerationTest, EveryKindOfRequestGivesAnImageOfTheRequestedSize) 
         EXPECT_EQ(image.height, r.height);
     }
     EXPECT_TRUE(capture.contains("Building control context (control=false, inpaint=true, mask=true)..."));
+}
+
+TEST_F(ControlGenerationTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
+    using quorvane::testing::WeightsFault;
+    struct Case {
+        WeightsFault fault;
+        std::string component;
+        std::string loadLine;  // what the second request loads again
+    };
+    const auto sound = quorvane::testing::hubCacheSnapshotFolder(root->path() / "hub", defaultModel);
+    for (const auto& c : {Case{WeightsFault::transformerShardRenamed, "transformer", "Loading model "},
+                          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder", "Loading text encoder..."},
+                          Case{WeightsFault::vaeFileEmpty, "VAE", "Loading model "}}) {
+        SCOPED_TRACE(c.component);
+        TempDir dir("control-broken-weights");
+        std::filesystem::copy(sound, dir / "model", std::filesystem::copy_options::recursive);
+        quorvane::testing::breakWeights(dir / "model", c.fault);
+        auto r = request();
+        r.model = (dir / "model").string();
+        r.outputPath = dir / "out.png";
+
+        ZImageControlPipeline pipeline(kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(8) << 30; });
+        for (int attempt = 0; attempt < 2; ++attempt) {  // nothing half-loaded is kept: the second request loads again
+            kit::log::LogCapture attemptCapture;
+            quorvane::testing::expectIncompleteWeights([&] { pipeline.generate(r); }, c.component);
+            EXPECT_TRUE(attemptCapture.contains(c.loadLine + (c.loadLine == "Loading model " ? *r.model + "..." : "")));
+            EXPECT_FALSE(std::filesystem::exists(*r.outputPath));
+        }
+        EXPECT_FALSE(decoded(pipeline.generateToMemory(request())).bytes.empty());  // a sound model still loads
+    }
+}
+
+TEST_F(ControlGenerationTest, ControlNetworkWeightsMissingABlockFailTheRequestAndAreNotKept) {
+    TempDir dir("control-network-partial");
+    std::map<std::string, mx::array> partial;
+    for (auto& [name, tensor] : mx::load_safetensors(files->controlnet.string()).first)
+        if (!name.starts_with("control_layers.3.")) partial.emplace(name, tensor);
+    const auto file = dir / "partial.safetensors";
+    quorvane::testing::writeSafeTensors(file, partial);
+
+    auto r = request();
+    r.controlnetWeights = file.string();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // not recorded as loaded: the second request loads again
+        kit::log::LogCapture attemptCapture;
+        quorvane::testing::expectIncompleteWeights([&] { pipeline.generateToMemory(r); }, "control network");
+        EXPECT_TRUE(attemptCapture.contains("Loading controlnet weights from " + file.string() + "..."));
+    }
+    // The complete weights then load and run.
+    r.controlnetWeights = files->controlnet.string();
+    r.controlImageCG = bitmap(64, 64, 128);
+    EXPECT_EQ(decoded(pipeline.generateToMemory(r)).width, 64);
 }
 
 TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {

@@ -279,6 +279,41 @@ TEST_F(ZImagePipelineTest, AModelMissingPartsLoadsThemAgain) {
     EXPECT_EQ(pipeline.generateToMemory(request()), png);
 }
 
+TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
+    using quorvane::testing::WeightsFault;
+    struct Case {
+        WeightsFault fault;
+        std::string component;
+    };
+    for (const auto& c : {Case{WeightsFault::transformerShardRenamed, "transformer"},
+                          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder"},
+                          Case{WeightsFault::vaeFileEmpty, "VAE"}}) {
+        SCOPED_TRACE(c.component);
+        TempDir dir("zimage-broken-weights");
+        quorvane::testing::writeTinyModel(dir / "model");
+        quorvane::testing::breakWeights(dir / "model", c.fault);
+        auto broken = request();
+        broken.model = (dir / "model").string();
+        broken.outputPath = dir / "out.png";
+
+        ZImagePipeline pipeline(logger);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is kept: the second request loads again
+            kit::log::LogCapture capture;
+            quorvane::testing::expectIncompleteWeights([&] { pipeline.generate(broken); }, c.component);
+            EXPECT_TRUE(capture.contains("Loading model: " + *broken.model));
+            EXPECT_FALSE(capture.contains("Model loaded successfully and cached in memory"));
+            EXPECT_FALSE(pipeline.isLoaded());
+            EXPECT_FALSE(std::filesystem::exists(broken.outputPath));
+        }
+
+        // A sound model then loads whole: no part of the broken one is reused.
+        kit::log::LogCapture capture;
+        EXPECT_FALSE(pipeline.generateToMemory(request()).empty());
+        EXPECT_FALSE(capture.contains("Reusing cached tokenizer"));
+        EXPECT_FALSE(capture.contains("Reusing cached VAE"));
+    }
+}
+
 TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {
     ZImagePipeline pipeline(logger);
     const auto base = pipeline.generateToMemory(request());

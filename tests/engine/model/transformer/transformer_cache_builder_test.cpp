@@ -76,9 +76,9 @@ TEST_F(TransformerLayout, ImageTokenCountsAndPadding) {
         EXPECT_EQ(std::count(mask.begin(), mask.end(), true), c.imgPad);
         EXPECT_FALSE(mask[c.imageTokens - 1]);
         EXPECT_TRUE(mask[c.imageTokens]);
-        // Padding ids count up from 0 on the first axis: (0, 0, 0) … (imgPad − 1, 0, 0).
+        // Every padding token sits at (0, 0, 0).
         auto padRows = mx::slice(layout.imgFreqs, {c.imageTokens, 0, 0}, {int(layout.imgSeqLen), 16, 2});
-        EXPECT_TRUE(same(padRows, rowsFor(rope, firstAxisIds(0, c.imgPad))));
+        EXPECT_TRUE(same(padRows, rowsFor(rope, Ids(size_t(c.imgPad), {0, 0, 0}))));
     }
 }
 

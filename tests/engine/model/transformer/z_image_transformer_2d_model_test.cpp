@@ -62,7 +62,7 @@ TEST_P(TinyTransformerGolden, MatchesTheReferenceComputation) {
     EXPECT_LT(worst, 1e-4f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TinyTransformerGolden, ::testing::Range(0, 3),
+INSTANTIATE_TEST_SUITE_P(Cases, TinyTransformerGolden, ::testing::Range(0, int(goldenCases().size())),
                          [](const auto& info) { return goldenCases()[info.param].name; });
 
 TEST(ZImageTransformer2DModel, RealConfigurationHasTheImpliedParameterCount) {

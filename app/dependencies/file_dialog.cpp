@@ -1,0 +1,34 @@
+#include "app/dependencies/file_dialog.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+
+namespace quorvane {
+
+std::optional<std::filesystem::path> runFileDialog(const FileDialogSettings& settings) {
+    QFileDialog dialog(QApplication::activeWindow());
+    dialog.setAcceptMode(settings.saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(settings.saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (!settings.nameFilters.isEmpty()) dialog.setNameFilters(settings.nameFilters);
+    if (!settings.defaultSuffix.isEmpty()) dialog.setDefaultSuffix(settings.defaultSuffix);
+    if (!settings.suggestedName.isEmpty()) dialog.selectFile(settings.suggestedName);
+    if (!settings.title.isEmpty()) dialog.setWindowTitle(settings.title);
+    if (!settings.acceptLabel.isEmpty()) dialog.setLabelText(QFileDialog::Accept, settings.acceptLabel);
+    if (!settings.message.isEmpty()) {
+        // A platform dialog has no room for a message; Qt's own takes one below its list.
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+            auto* message = new QLabel(settings.message, &dialog);
+            message->setWordWrap(true);
+            grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty()) return std::nullopt;
+    return std::filesystem::path(chosen.front().toStdString());
+}
+
+}  // namespace quorvane

@@ -1,0 +1,20 @@
+#pragma once
+// Asks the user for an image file (a guide image or an inpainting source). The
+// panel runs modally on the main thread; the calling worker waits for the answer.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace quorvane {
+
+struct OpenPanelClient {
+    /// One image file in a format Qt reads; nothing when cancelled. Never throws.
+    std::function<std::optional<std::filesystem::path>()> selectImageFile;
+
+    static OpenPanelClient live();
+    /// Answers nothing; shows nothing.
+    static OpenPanelClient test();
+};
+
+}  // namespace quorvane

@@ -1,0 +1,35 @@
+#include "app/ui/components/gallery_view/gallery_items_view.h"
+
+#include <QMenu>
+
+#include "app/ui/components/gallery_view/gallery_item_model.h"
+
+namespace quorvane {
+
+GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : QListView(parent) {
+    setModel(&model);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUniformItemSizes(true);
+    setMouseTracking(true);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { emit selectRequested(index.row()); });
+    connect(this, &QWidget::customContextMenuRequested, this, &GalleryItemsView::showContextMenu);
+}
+
+void GalleryItemsView::showContextMenu(const QPoint& position) {
+    const QModelIndex index = indexAt(position);
+    if (!index.isValid()) return;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const int row = index.row();
+    connect(menu->addAction(tr("Delete")), &QAction::triggered, this, [this, row] { emit deleteRequested(row); });
+    menu->popup(viewport()->mapToGlobal(position));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,31 @@
+#pragma once
+// What the grid and the list share: a list view over the gallery's model that
+// turns a click on a cell into `selectRequested` and the cell's context menu
+// entry "Delete" into `deleteRequested`. Selection is drawn from the state, never
+// kept by the view.
+
+#include <QListView>
+
+namespace quorvane {
+
+class GalleryItemModel;
+struct GalleryLayoutDimensions;
+
+class GalleryItemsView : public QListView {
+    Q_OBJECT
+
+public:
+    explicit GalleryItemsView(GalleryItemModel& model, QWidget* parent = nullptr);
+
+    /// Takes the sizes that follow the screen's width.
+    virtual void setDimensions(const GalleryLayoutDimensions& dimensions) = 0;
+
+signals:
+    void selectRequested(int row);
+    void deleteRequested(int row);
+
+private:
+    void showContextMenu(const QPoint& position);
+};
+
+}  // namespace quorvane

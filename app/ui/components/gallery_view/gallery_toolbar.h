@@ -1,0 +1,48 @@
+#pragma once
+// The gallery's toolbar: the search field, the sort picker, the grid/list segments
+// and the refresh button. Each control shows its state field and sends the
+// feature's named action; none writes state itself.
+
+#include <QWidget>
+
+#include "app/features/gallery/gallery_feature.h"
+#include "app/ui/components/gallery_view/gallery_layout_dimensions.h"
+#include "kit/store/view_store.h"
+
+class QButtonGroup;
+class QComboBox;
+class QLineEdit;
+class QToolButton;
+
+namespace quorvane {
+
+class GalleryToolbar : public QWidget {
+    Q_OBJECT
+
+public:
+    using Store = kit::store::ViewStore<GalleryFeature::State, GalleryFeature::Action>;
+
+    explicit GalleryToolbar(Store store, QWidget* parent = nullptr);
+
+    void setDimensions(const GalleryLayoutDimensions& dimensions);
+
+    QLineEdit& searchField() const { return *search_; }
+    QComboBox& sortPicker() const { return *sort_; }
+    QToolButton& gridButton() const { return *grid_; }
+    QToolButton& listButton() const { return *list_; }
+    QToolButton& refreshButton() const { return *refresh_; }
+
+private:
+    Store store_;
+    QLineEdit* search_;
+    QComboBox* sort_;
+    QButtonGroup* viewModes_;
+    QToolButton* grid_;
+    QToolButton* list_;
+    QToolButton* refresh_;
+    kit::store::Binding<std::string> searchBinding_;
+    kit::store::Binding<GalleryFeature::State::SortOrder> sortBinding_;
+    kit::store::Binding<GalleryFeature::State::ViewMode> viewModeBinding_;
+};
+
+}  // namespace quorvane

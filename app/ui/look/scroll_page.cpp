@@ -1,0 +1,21 @@
+#include "app/ui/look/scroll_page.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace quorvane::look {
+
+void setScrollingContent(QWidget& page, QWidget* content) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(content);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    auto* fill = new QVBoxLayout(&page);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(scroll);
+}
+
+}  // namespace quorvane::look

@@ -1,0 +1,225 @@
+// The gallery's parts on their own: thumbnails (only the id asked for is ever
+// shown), the detail panel's image area and buttons, the empty placeholder, and
+// the screen's loading and empty states over a database that answers slowly.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+
+#include <semaphore>
+
+#include "app/ui/components/gallery_view/async_thumbnail_image.h"
+#include "app/ui/components/gallery_view/empty_gallery_view.h"
+#include "app/ui/components/gallery_view/gallery_detail_view.h"
+#include "app/ui/components/gallery_view/gallery_item_model.h"
+#include "app/ui/components/gallery_view/gallery_view.h"
+#include "core/services/thumbnail_cache.h"
+#include "kit/store/store.h"
+#include "tests/app/gallery/gallery_test_support.h"
+#include "tests/app/support/qt_application.h"
+#include "tests/app/support/screenshot.h"
+
+namespace quorvane {
+namespace {
+
+using Bytes = ThumbnailCache::Bytes;
+
+using test::waitFor;
+
+Bytes pngOf(QColor color) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(color);
+    return test::pngBytes(image);
+}
+
+/// Thumbnails: "red" and "blue" are images, "slow" is green but held until
+/// released, "junk" is not an image, and anything else has none.
+class ThumbnailTest : public ::testing::Test {
+protected:
+    ~ThumbnailTest() override {
+        gate.release();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    std::binary_semaphore gate{0};
+    std::shared_ptr<ThumbnailCache> cache = std::make_shared<ThumbnailCache>(
+        [] { return std::make_shared<DatabaseService>(DatabaseService::inMemory, kit::log::Logger("test")); },
+        [this](DatabaseService&, const std::string& id) -> std::optional<Bytes> {
+            if (id == "red") return pngOf(Qt::red);
+            if (id == "blue") return pngOf(Qt::blue);
+            if (id == "junk") return Bytes{1, 2, 3};
+            if (id == "slow") {
+                gate.acquire();
+                return pngOf(Qt::green);
+            }
+            return std::nullopt;
+        });
+
+    static QColor colorOf(const ThumbnailLook& look) { return look.image.pixelColor(0, 0); }
+};
+
+TEST_F(ThumbnailTest, StartsLoadingThenShowsTheImageOrTheFailedLook) {
+    (void)test::application();
+    struct Case {
+        const char* id;
+        ThumbnailLook::Phase phase;
+    };
+    for (const Case c : {Case{"red", ThumbnailLook::Phase::loaded}, Case{"none", ThumbnailLook::Phase::failed},
+                         Case{"junk", ThumbnailLook::Phase::failed}}) {
+        AsyncThumbnailImage view(cache, ContentMode::fill);
+        view.setImageId(c.id);
+        EXPECT_EQ(view.look().phase, ThumbnailLook::Phase::loading) << c.id;
+        QSignalSpy changed(&view, &AsyncThumbnailImage::lookChanged);
+        waitFor([&] { return changed.count() > 0; }, c.id);
+        EXPECT_EQ(view.look().phase, c.phase) << c.id;
+    }
+}
+
+TEST_F(ThumbnailTest, AViewNeverShowsAnEarlierIdsLateThumbnail) {
+    AsyncThumbnailImage view(cache, ContentMode::fit);
+    view.resize(64, 64);
+    view.setImageId("slow");
+    view.setImageId("blue");
+    waitFor([&] { return view.look().phase == ThumbnailLook::Phase::loaded; }, "blue");
+    gate.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(20);  // the late answer's delivery
+    EXPECT_EQ(colorOf(view.look()), QColor(Qt::blue));
+    test::saveScreenshot(view, "gallery", "thumbnail_loaded");
+}
+
+TEST_F(ThumbnailTest, AReusedRowShowsOnlyItsOwnIdsThumbnail) {
+    GalleryItemModel model(cache);
+    model.setItems({GalleryItem{.id = "slow"}});
+    EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loading);
+    model.setItems({GalleryItem{.id = "red"}});  // the same row now shows another image
+    model.thumbnail(0);
+    waitFor([&] { return model.thumbnail(0).phase == ThumbnailLook::Phase::loaded; }, "red");
+    QSignalSpy changed(&model, &GalleryItemModel::dataChanged);
+    gate.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(20);
+    EXPECT_EQ(colorOf(model.thumbnail(0)), QColor(Qt::red));
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(ThumbnailTest, AppendedPagesAndOneDeletedRowKeepTheOtherThumbnails) {
+    GalleryItemModel model(cache);
+    model.setItems({GalleryItem{.id = "red"}});
+    model.thumbnail(0);
+    waitFor([&] { return model.thumbnail(0).phase == ThumbnailLook::Phase::loaded; }, "red");
+    QSignalSpy inserted(&model, &GalleryItemModel::rowsInserted);
+    QSignalSpy removed(&model, &GalleryItemModel::rowsRemoved);
+    QSignalSpy reset(&model, &GalleryItemModel::modelReset);
+    model.setItems({GalleryItem{.id = "red"}, GalleryItem{.id = "blue"}, GalleryItem{.id = "none"}});
+    model.setItems({GalleryItem{.id = "red"}, GalleryItem{.id = "none"}});
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loaded);  // held, not asked again
+}
+
+class DetailPanelTest : public ThumbnailTest {
+protected:
+    int exports = 0;
+    int deletes = 0;
+    int usePrompts = 0;
+    int closes = 0;
+    GalleryDetailView panel{cache,
+                            {.onExport = [this] { ++exports; },
+                             .onDelete = [this] { ++deletes; },
+                             .onUsePrompt = [this] { ++usePrompts; },
+                             .onClose = [this] { ++closes; }}};
+    GalleryItem item{.id = "red", .prompt = "a red square", .width = 640, .height = 1152};
+    GalleryLayoutDimensions dims{1000, true};
+};
+
+TEST_F(DetailPanelTest, ImageAreaAndExportFollowTheLoad) {
+    struct Case {
+        const char* name;
+        std::optional<GeneratedImage> fullImage;
+        bool loading;
+        GalleryDetailView::ImageShown shown;
+        bool exportEnabled;
+    };
+    const GeneratedImage full{.id = "red", .imageData = pngOf(Qt::darkCyan)};
+    const GeneratedImage broken{.id = "red", .imageData = {1, 2, 3}};
+    using Shown = GalleryDetailView::ImageShown;
+    const std::vector<Case> cases = {
+        {"loading", std::nullopt, true, Shown::loadingSymbol, true},
+        {"failed", std::nullopt, false, Shown::thumbnail, false},
+        {"loaded", full, false, Shown::fullImage, true},
+        {"undecodable", broken, false, Shown::thumbnail, true},
+    };
+    panel.resize(300, 640);
+    for (const Case& c : cases) {
+        panel.setContent(item, c.fullImage, c.loading, dims);
+        EXPECT_EQ(panel.imageShown(), c.shown) << c.name;
+        EXPECT_EQ(panel.exportButton().isEnabled(), c.exportEnabled) << c.name;
+        EXPECT_TRUE(panel.usePromptButton().isEnabled()) << c.name;
+        EXPECT_TRUE(panel.deleteButton().isEnabled()) << c.name;
+        test::saveScreenshot(panel, "gallery", QStringLiteral("detail_%1").arg(c.name));
+    }
+    EXPECT_EQ(panel.imageArea().height(), 225);
+    EXPECT_EQ(panel.sizeLabel().text(), "640 x 1152");
+}
+
+TEST_F(DetailPanelTest, ButtonsCallTheirCallbacks) {
+    panel.setContent(item, std::nullopt, true, dims);
+    panel.usePromptButton().click();
+    panel.exportButton().click();
+    panel.deleteButton().click();
+    panel.closeButton().click();
+    EXPECT_EQ(std::tuple(usePrompts, exports, deletes, closes), std::tuple(1, 1, 1, 1));
+}
+
+TEST(EmptyGalleryView, TextsFollowTheSearch) {
+    EmptyGalleryView view;
+    view.show();
+    EXPECT_EQ(view.titleLabel().text(), "No images in gallery");
+    EXPECT_TRUE(view.hintLabel().isVisible());
+    EXPECT_EQ(view.hintLabel().text(), "Generate some images to see them here");
+    view.setSearchText("   ");
+    EXPECT_EQ(view.titleLabel().text(), "No images matching '   '");
+    EXPECT_FALSE(view.hintLabel().isVisible());
+}
+
+TEST_F(ThumbnailTest, TheScreenShowsLoadingThenTheEmptyGallery) {
+    std::binary_semaphore pageGate{0};
+    DatabaseServiceClient database = DatabaseServiceClient::test();
+    std::atomic<int> loads{0};
+    database.getGalleryItems = [&](auto...) {
+        ++loads;
+        pageGate.acquire();
+        return std::vector<GalleryItem>{};
+    };
+    GalleryFeature feature{{.databaseService = database, .thumbnails = cache}};
+    using Store = kit::store::Store<GalleryFeature::State, GalleryFeature::Action>;
+    Store store({}, kit::store::reducerOf(feature), [](std::function<void()> task) {
+        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    });
+    GalleryView view(store.view(), cache);
+    view.resize(800, 500);
+    view.show();  // appearing with nothing loaded asks for the first page
+    EXPECT_TRUE(store.state().isLoading);
+    EXPECT_TRUE(view.loadingView().isVisible());
+    test::saveScreenshot(view, "gallery", "loading");
+    pageGate.release();
+    waitFor([&] { return !store.state().isLoading; }, "the empty page");
+    EXPECT_TRUE(view.emptyView().isVisible());
+    EXPECT_EQ(view.emptyView().titleLabel().text(), "No images in gallery");
+    test::saveScreenshot(view, "gallery", "empty");
+    view.hide();
+    pageGate.release();
+    view.show();  // still empty: asks again
+    waitFor([&] { return loads == 2 && !store.state().isLoading; }, "the second load");
+}
+
+}  // namespace
+}  // namespace quorvane

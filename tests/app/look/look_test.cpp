@@ -1,0 +1,190 @@
+#include <QApplication>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QSvgRenderer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/look/icons.h"
+#include "app/ui/look/platform_text.h"
+#include "app/ui/look/semantic_color.h"
+#include "app/ui/look/text_style.h"
+#include "kit/log/logger.h"
+#include "tests/app/support/screenshot.h"
+
+namespace quorvane::look {
+namespace {
+
+TEST(PlatformTextTest, RewritesMacWording) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Press ⌘G to generate quickly", "Press Ctrl+G to generate quickly"},
+        {"Undo (Cmd-Z)", "Undo (Ctrl+Z)"},
+        {"Redo (Shift-Cmd-Z)", "Redo (Ctrl+Shift+Z)"},
+        {"Shortcut Cmd+Return", "Shortcut Ctrl+Return"},
+        {"Hold Cmd while clicking", "Hold Ctrl while clicking"},
+        {"⇧⌘U", "Ctrl+Shift+U"},
+        {"let your Mac do the rest.", "let your computer do the rest."},
+        {"Your Mac has ", "Your computer has "},
+        {"Your Mac is ready", "Your computer is ready"},
+        {"works great on most Macs", "works great on most computers"},
+        {"Recommended for Macs with 32GB+ unified memory.", "Recommended for computers with 32GB+ unified memory."},
+        {"Show in Finder", "Show in File Manager"},
+        {"All Quorvane data is stored locally on your Mac:", "All Quorvane data is stored locally on your computer:"},
+        // Words that only contain the names stay.
+        {"Machines, MacBook, Findery, Cmdlet", "Machines, MacBook, Findery, Cmdlet"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platformText(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+    }
+}
+
+// Every symbol name the views use.
+const char* const viewSymbols[] = {
+    "arrow.clockwise", "arrow.down.circle.fill", "arrow.left", "arrow.right", "arrow.uturn.backward",
+    "arrow.uturn.forward", "arrow.uturn.left", "aspectratio", "bolt.fill", "checkmark", "checkmark.circle.fill",
+    "chevron.up.chevron.down", "circle", "circle.fill", "cpu", "cube.transparent", "dice", "doc.on.clipboard",
+    "doc.on.doc", "eraser.fill", "exclamationmark.triangle", "figure.stand", "folder", "gear", "gearshape",
+    "hourglass", "info.circle", "internaldrive", "lightbulb.fill", "lightbulb.min", "list.bullet",
+    "magnifyingglass.circle", "magnifyingglass.circle.fill", "paintbrush.fill", "paintbrush.pointed",
+    "paintbrush.pointed.fill", "pencil", "pencil.and.outline", "photo", "photo.artframe", "photo.badge.plus",
+    "photo.on.rectangle", "photo.on.rectangle.angled", "plus", "plus.circle", "slider.horizontal.3", "sparkles",
+    "square.and.arrow.down", "square.and.arrow.up", "square.grid.2x2", "trash", "waveform.path", "wand.and.stars",
+    "wrench.and.screwdriver", "xmark", "xmark.circle", "xmark.circle.fill",
+};
+
+/// Counts pixels with ink, and checks every inked pixel has the tint's hue.
+int inkedPixels(const QImage& image, const QColor& tint) {
+    int inked = 0;
+    const QImage img = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor px = img.pixelColor(x, y);
+            if (px.alpha() < 128) continue;
+            ++inked;
+            EXPECT_NEAR(px.red(), tint.red(), 3);
+            EXPECT_NEAR(px.green(), tint.green(), 3);
+            EXPECT_NEAR(px.blue(), tint.blue(), 3);
+        }
+    }
+    return inked;
+}
+
+TEST(IconsTest, EveryViewSymbolHasATintedDrawing) {
+    const QColor tint(0x00, 0x7A, 0xFF);
+    kit::log::LogCapture log;
+    for (const char* name : viewSymbols) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(hasSymbol(QString::fromLatin1(name)));
+        const QImage image = symbolPixmap(QString::fromLatin1(name), 48, tint).toImage();
+        ASSERT_EQ(image.size(), QSize(48, 48));
+        const int inked = inkedPixels(image, tint);
+        EXPECT_GT(inked, 48 * 48 / 40);   // something is drawn
+        EXPECT_LT(inked, 48 * 48 * 9 / 10);  // and it is not a filled square
+    }
+    EXPECT_TRUE(log.messages("quorvane.look").empty());
+}
+
+TEST(IconsTest, CutOutsOfFilledSymbolsStayClear) {
+    // The middle of a filled check circle's check is see-through, the rim is ink.
+    const QImage image = symbolPixmap(QStringLiteral("checkmark.circle.fill"), 96, QColor(Qt::green)).toImage();
+    EXPECT_EQ(image.pixelColor(96 * 105 / 240, 96 * 150 / 240).alpha(), 0);  // on the check's corner
+    EXPECT_EQ(image.pixelColor(48, 10).alpha(), 255);
+}
+
+TEST(IconsTest, UnknownNameGivesThePlaceholderAndOneDebugLine) {
+    kit::log::LogCapture log;
+    const QString unknown = QStringLiteral("no.such.symbol");
+    EXPECT_FALSE(hasSymbol(unknown));
+    const QIcon first = icon(unknown, SemanticColor::accent);
+    const QIcon second = icon(unknown, SemanticColor::accent);
+    EXPECT_FALSE(first.isNull());
+    const QImage drawn = symbolPixmap(unknown, 32, color(SemanticColor::accent)).toImage();
+    EXPECT_GT(inkedPixels(drawn, color(SemanticColor::accent)), 0);
+    EXPECT_EQ(first.pixmap(32).toImage(), drawn);
+    const auto lines = log.messages("quorvane.look", kit::log::Level::debug);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no.such.symbol"), std::string::npos);
+}
+
+TEST(IconsTest, DisabledIconsAreFaded) {
+    const QIcon trash = icon(QStringLiteral("trash"), QColor(Qt::red));
+    const QImage normal = trash.pixmap(QSize(32, 32), QIcon::Normal).toImage();
+    const QImage disabled = trash.pixmap(QSize(32, 32), QIcon::Disabled).toImage();
+    int maxNormal = 0, maxDisabled = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            maxNormal = std::max(maxNormal, normal.pixelColor(x, y).alpha());
+            maxDisabled = std::max(maxDisabled, disabled.pixelColor(x, y).alpha());
+        }
+    EXPECT_EQ(maxNormal, 255);
+    EXPECT_LT(maxDisabled, 128);
+}
+
+TEST(SemanticColorTest, FollowsThePaletteAndItsScheme) {
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::black);
+    light.setColor(QPalette::Highlight, QColor(1, 2, 3));
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, Qt::white);
+
+    EXPECT_FALSE(isDark(light));
+    EXPECT_TRUE(isDark(dark));
+    EXPECT_EQ(color(SemanticColor::accent, light), QColor(1, 2, 3));
+    EXPECT_NEAR(color(SemanticColor::accent, light, 0.1).alphaF(), 0.1, 0.01);
+    EXPECT_NE(color(SemanticColor::green, light), color(SemanticColor::green, dark));
+    EXPECT_EQ(color(SemanticColor::maskRed, light), QColor(255, 0, 0));
+    EXPECT_EQ(color(SemanticColor::maskRed, dark), QColor(255, 0, 0));
+    EXPECT_EQ(color(SemanticColor::clear, light).alpha(), 0);
+    const QColor secondary = color(SemanticColor::secondary, dark);
+    EXPECT_EQ(secondary.rgb(), QColor(Qt::white).rgb());
+    EXPECT_LT(secondary.alphaF(), 1.0);
+    EXPECT_EQ(css(QColor(10, 20, 30, 255)), QStringLiteral("rgba(10, 20, 30, 1.000)"));
+}
+
+TEST(TextStyleTest, KeepsTheHierarchy) {
+    const auto size = [](TextStyle s) { return font(s).pointSizeF(); };
+    EXPECT_GT(size(TextStyle::largeTitle), size(TextStyle::title));
+    EXPECT_GT(size(TextStyle::title), size(TextStyle::title2));
+    EXPECT_GT(size(TextStyle::title2), size(TextStyle::title3));
+    EXPECT_GT(size(TextStyle::title3), size(TextStyle::body));
+    EXPECT_EQ(size(TextStyle::headline), size(TextStyle::body));
+    EXPECT_GT(font(TextStyle::headline).weight(), font(TextStyle::body).weight());
+    EXPECT_GT(size(TextStyle::body), size(TextStyle::caption));
+    EXPECT_GT(size(TextStyle::caption), size(TextStyle::caption2));
+    EXPECT_TRUE(QFontInfo(font(TextStyle::monospaced)).fixedPitch());
+    EXPECT_EQ(font(TextStyle::title, QFont::Bold).weight(), QFont::Bold);
+}
+
+TEST(IconsTest, ContactSheetScreenshot) {
+    // Every symbol in the colours views use, for a person to look over.
+    QWidget sheet;
+    auto* grid = new QGridLayout(&sheet);
+    const SemanticColor tints[] = {SemanticColor::primary, SemanticColor::accent, SemanticColor::secondary,
+                                   SemanticColor::green, SemanticColor::orange};
+    const QStringList names = symbolNames();
+    for (int i = 0; i < names.size(); ++i) {
+        auto* caption = new QLabel(names[i]);
+        caption->setFont(font(TextStyle::caption2));
+        grid->addWidget(caption, i / 3, (i % 3) * 7);
+        for (int t = 0; t < 5; ++t) {
+            auto* label = new QLabel;
+            setSymbol(*label, names[i], t == 0 ? 32 : 20, tints[t]);
+            grid->addWidget(label, i / 3, (i % 3) * 7 + 1 + t);
+        }
+    }
+    sheet.setAutoFillBackground(true);
+    const QString path = test::saveScreenshot(sheet, "look", "symbols");
+    EXPECT_EQ(QImage(path).size(), sheet.size());
+}
+
+}  // namespace
+}  // namespace quorvane::look
