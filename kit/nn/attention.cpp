@@ -11,17 +11,10 @@
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/thread_pool.h"
 
-extern "C" {
-// OpenBLAS's C interface (enumerations passed as their int values).
-void cblas_sgemm(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda,
-                 const float* b, int ldb, float beta, float* c, int ldc);
-}
-
 namespace kit::nn {
 
 namespace {
 
-constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
 mx::array toF32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
 
@@ -140,7 +133,7 @@ private:
                 }
                 const int kh = h / group;
                 if (visible > 0)
-                    cblas_sgemm(kRowMajor, kNoTrans, kTrans, rows, visible, dims, 1.0f, qTile.data(), dims,
+                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims,
                                 keys.at(b, kh), keys.leading(), 0.0f, scores.data(), visible);
                 float inverse[kTileRows];
                 for (int i = 0; i < rows; ++i) {
@@ -166,7 +159,7 @@ private:
                     inverse[i] = 1.0f / cpu::expShiftedSum(s, visible, top, s);
                 }
                 if (visible > 0)
-                    cblas_sgemm(kRowMajor, kNoTrans, kNoTrans, rows, valueDims, visible, 1.0f, scores.data(), visible,
+                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
                                 values.at(b, kh), values.leading(), 0.0f, outTile.data(), valueDims);
                 else
                     std::fill(outTile.begin(), outTile.end(), 0.0f);

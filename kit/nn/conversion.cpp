@@ -8,16 +8,10 @@
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/thread_pool.h"
 
-extern "C" {
-void cblas_sgemm(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda,
-                 const float* b, int ldb, float beta, float* c, int ldc);
-}
-
 namespace kit::nn {
 
 namespace {
 
-constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
 // Elements a thread converts at a time: large enough to amortise the claim, small
 // enough to keep every core busy on a layer.
@@ -229,7 +223,7 @@ private:
                 w.resize(std::size_t(count * width));
                 y.resize(std::size_t(rows * count));
                 for (std::int64_t i = 0; i < count; ++i) loadWeightRow(first + i, w.data() + i * width);
-                cblas_sgemm(kRowMajor, kNoTrans, kTrans, int(rows), int(count), int(width), 1.0f, xs.data(),
+                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs.data(),
                             int(width), w.data(), int(width), 0.0f, y.data(), int(count));
                 for (std::int64_t r = 0; r < rows; ++r) {
                     float* row = y.data() + r * count;

@@ -11,16 +11,10 @@
 #include "kit/nn/shape_text.h"
 #include "kit/nn/thread_pool.h"
 
-extern "C" {
-void cblas_sgemm(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda,
-                 const float* b, int ldb, float beta, float* c, int ldc);
-}
-
 namespace kit::nn {
 
 namespace {
 
-constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 // The unfolded input of one band of output pixels takes at most this much.
 constexpr std::int64_t kBandBytes = std::int64_t(64) << 20;
 
@@ -81,7 +75,7 @@ private:
                 }
             });
             // The band's product on the BLAS's threads (the pool sleeps meanwhile).
-            cblas_sgemm(kRowMajor, kNoTrans, kTrans, int(count), outputs, int(depth), 1.0f, columns.data(),
+            cpu::gemm(true, int(count), outputs, int(depth), 1.0f, columns.data(),
                         int(depth), w.data<float>(), int(depth), 0.0f, products.data(), outputs);
             parallelFor(count, 64, [&](std::int64_t begin, std::int64_t end) {
                 for (auto p = begin; p < end; ++p) {

@@ -17,9 +17,23 @@
 // Hot row loops are compiled for AVX-512, AVX2 and the baseline, chosen at load time.
 #define KIT_NN_VECTOR __attribute__((target_clones("avx512f", "avx2", "default")))
 
+extern "C" {
+// OpenBLAS's C interface (enumerations passed as their int values).
+void cblas_sgemm(int order, int transA, int transB, int m, int n, int k, float alpha, const float* a, int lda,
+                 const float* b, int ldb, float beta, float* c, int ldc);
+}
+
 namespace kit::nn::cpu {
 
 namespace mx = mlx::core;
+
+/// Row-major float32 c[m×n] = alpha · a[m×k] · b, b being [k×n] or, with
+/// `transposeB`, [n×k]; through the BLAS on as many threads as it is set to.
+inline void gemm(bool transposeB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                 float beta, float* c, int ldc) {
+    constexpr int rowMajor = 101, noTrans = 111, trans = 112;
+    cblas_sgemm(rowMajor, noTrans, transposeB ? trans : noTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
 
 /// Whether the CPU kernels handle this dtype (float32, bfloat16, float16).
 bool handled(mx::Dtype dtype);
