@@ -94,14 +94,18 @@ public:
     }
 
 private:
-    static constexpr int kTileRows = 64;
+    // Query rows per work item: more rows amortise packing the keys into each GEMM,
+    // fewer keep a tile's scores in cache; long key sequences favour the former.
+    static constexpr int kMaxTileRows = 128;
+    static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
 
     static void run(const std::vector<mx::array>& in, mx::array& out, float scale, MaskKind maskKind) {
         const auto &q = in[0], &k = in[1], &v = in[2];
         const int batch = q.shape(0), heads = q.shape(1), queryLength = q.shape(2), dims = q.shape(3);
         const int kvHeads = k.shape(1), keyLength = k.shape(2), valueDims = v.shape(3);
         const int group = heads / kvHeads;
-        const int tiles = (queryLength + kTileRows - 1) / kTileRows;
+        const int tileRowCount = tileRows(keyLength);
+        const int tiles = (queryLength + tileRowCount - 1) / tileRowCount;
         KeyRows keys(k), values(v);
         cpu::Rows queries(q, q.shape());
         std::optional<cpu::Rows> maskRows;
@@ -117,7 +121,7 @@ private:
             thread_local std::vector<float> qTile, scores, outTile, maskRow;
             for (auto item = begin; item < end; ++item) {
                 const int tile = int(item % tiles), h = int(item / tiles % heads), b = int(item / tiles / heads);
-                const int first = tile * kTileRows, rows = std::min(kTileRows, queryLength - first);
+                const int first = tile * tileRowCount, rows = std::min(tileRowCount, queryLength - first);
                 // Keys a row of this tile may see (causal: up to the last row's diagonal).
                 int visible = keyLength;
                 if (maskKind == MaskKind::causal)
@@ -135,7 +139,7 @@ private:
                 if (visible > 0)
                     cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims,
                                 keys.at(b, kh), keys.leading(), 0.0f, scores.data(), visible);
-                float inverse[kTileRows];
+                float inverse[kMaxTileRows];
                 for (int i = 0; i < rows; ++i) {
                     float* s = scores.data() + std::size_t(i) * visible;
                     int seen = visible;
