@@ -168,19 +168,28 @@ void block() {
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         bool large = side > 512;
-        double ceiling = blockProductCeiling(length, "float32", large ? 2 : 3);
-        fmt::print("ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (load {})\n", length,
-                   ceiling, bench::loadAverage());
+        // The ceiling before and after the blocks; the better one counts (other jobs
+        // on a shared machine only ever lower it).
+        double before = blockProductCeiling(length, "float32", large ? 2 : 3);
         auto freqs = unifiedFreqs(side);
+        std::vector<std::pair<std::string, Timing>> results;
         for (std::string kind : {"float32", "bfloat16", "8-bit"}) {
             auto blk = makeBlock(kind);
             auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
             auto x = randomArray({1, length, kDim}, activations, 3);
             auto c = randomArray({1, kConditioning}, activations, 4);
-            auto t = timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 2 : 3, large ? 0 : 1);
+            results.emplace_back(kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 2 : 3,
+                                                large ? 0 : 1));
+        }
+        double after = blockProductCeiling(length, "float32", large ? 2 : 3);
+        double ceiling = std::max(before, after);
+        fmt::print("ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (before {:.1f}, after "
+                   "{:.1f}; load {})\n",
+                   length, ceiling, before, after, bench::loadAverage());
+        for (const auto& [kind, t] : results) {
             double gflops = blockFlops(length) / t.min / 1e9;
-            fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling (load {})\n", side,
-                       side, length, kind, timingText(t), gflops, gflops / ceiling, bench::loadAverage());
+            fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling\n", side, side,
+                       length, kind, timingText(t), gflops, gflops / ceiling);
         }
     }
 }
@@ -344,10 +353,11 @@ void vae() {
     bench::materialise(*model, mx::bfloat16);
     int side = 512;
     auto latents = randomArray({1, 16, side / 8, side / 8}, mx::float32, 1);
+    double before = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
     double flops = decoderFlops(c, side / 8);
-    double ceiling = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
+    double ceiling = std::max(before, blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2));
     fmt::print("VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
                "(load {})\n",
                side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
@@ -423,7 +433,7 @@ void attention() {
     const int headDim = kDim / kHeads;
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
-        double ceiling = blockProductCeiling(length, "float32", 2);
+        double before = blockProductCeiling(length, "float32", 2);
         auto layout = [&](int seed) {
             return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
         };
@@ -432,6 +442,7 @@ void attention() {
         auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
         auto composed = timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); },
                                  1, 0);
+        double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
         fmt::print("attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
                    "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
                    length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
@@ -460,8 +471,9 @@ void threads() {
         double first = 0;
         for (int n : {1, 2, 4, 8}) {
             kit::nn::setComputeThreads(n);
-            double ceiling = blockProductCeiling(length, "float32", 2);
+            double before = blockProductCeiling(length, "float32", 2);
             auto t = timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, 2, 1);
+            double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
             if (n == 1) first = t.min;
             double gflops = blockFlops(length) / t.min / 1e9;
             fmt::print("block 512x512 (L={}), {} weights, {} thread(s): {}; {:.1f} GFLOP/s = {:.2f} of the "
