@@ -178,7 +178,7 @@ void block() {
             auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
             auto x = randomArray({1, length, kDim}, activations, 3);
             auto c = randomArray({1, kConditioning}, activations, 4);
-            results.emplace_back(kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 2 : 3,
+            results.emplace_back(kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5,
                                                 large ? 0 : 1));
         }
         double after = blockProductCeiling(length, "float32", large ? 2 : 3);
