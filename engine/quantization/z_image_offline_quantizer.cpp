@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/quantization/z_image_quantization_error.h"
 #include "engine/quantization/z_image_quantizer.h"
 
@@ -239,7 +240,7 @@ std::string shardFileName(size_t index, size_t count) {
 
 bool quantizesTensor(const std::string& name, const mx::Shape& shape, const ZImageQuantizationSpec& spec) {
     return name.ends_with(".weight") && shape.size() == 2 && name.find("embed") == std::string::npos &&
-           name.find("norm") == std::string::npos && !name.starts_with("all_final_layer") &&
+           name.find("norm") == std::string::npos && !name.starts_with(TransformerCheckpointNames::finalLayers) &&
            shape[1] % spec.groupSize == 0;
 }
 

@@ -1,12 +1,10 @@
 #include "app/features/inpainting/inpainting_wizard_feature.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 
 #include "app/features/generation/mask_helpers.h"
-#include "app/features/generation/picture_file.h"
 #include "app/features/state_text.h"
+#include "core/utils/picture_file.h"
 
 namespace quorvane {
 
@@ -227,14 +225,7 @@ kit::store::Effect<InpaintingWizardFeature::Action> InpaintingWizardFeature::red
 }
 
 std::optional<SendableCGImage> InpaintingWizardFeature::blankMask(const QSizeF& size) {
-    // Fractions are dropped; a size that gives no pixel, or more than a bitmap can hold, gives nothing.
-    const double width = std::trunc(size.width());
-    const double height = std::trunc(size.height());
-    if (!(width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX)) return std::nullopt;
-    QImage mask(static_cast<int>(width), static_cast<int>(height), QImage::Format_Grayscale8);
-    if (mask.isNull()) return std::nullopt;
-    mask.fill(0);
-    return SendableCGImage(std::move(mask));
+    return quorvane::blankMask(size);
 }
 
 // State and enumerations.

@@ -37,6 +37,8 @@
 #include "kit/store/main_queue.h"
 #include "kit/store/store.h"
 #include "tests/app/support/fake_view_store.h"
+#include "tests/app/support/image_drops.h"
+#include "tests/app/support/sample_picture.h"
 #include "tests/app/support/screenshot.h"
 
 namespace quorvane {
@@ -48,27 +50,9 @@ using Action = Wizard::Action;
 using Step = Wizard::WizardStep;
 using Store = test::FakeViewStore<State, Action>;
 using Phase = StepIndicatorItem::Phase;
+using test::landscape;
 
 const QString area = QStringLiteral("inpainting_wizard");
-
-/// A landscape picture to look at: a sky, a sun and hills.
-QImage landscape(QSize size = {600, 400}) {
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient sky(0, 0, 0, size.height());
-    sky.setColorAt(0, QColor(90, 150, 230));
-    sky.setColorAt(1, QColor(250, 210, 160));
-    painter.fillRect(image.rect(), sky);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(255, 230, 120));
-    painter.drawEllipse(QPointF(size.width() * 0.7, size.height() * 0.3), size.height() * 0.12, size.height() * 0.12);
-    painter.setBrush(QColor(60, 130, 70));
-    painter.drawEllipse(QRectF(-size.width() * 0.2, size.height() * 0.6, size.width() * 0.9, size.height() * 0.8));
-    painter.setBrush(QColor(40, 100, 55));
-    painter.drawEllipse(QRectF(size.width() * 0.35, size.height() * 0.65, size.width() * 0.9, size.height() * 0.8));
-    return image;
-}
 
 /// A mask marking a circle (the sun's place) for regeneration.
 QImage circleMask(QSize size = {600, 400}) {
@@ -268,35 +252,12 @@ TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOv
 // The source page.
 
 struct SourceDropTest : ::testing::Test {
-    QTemporaryDir temporary;
-    QByteArray savedTmp = qgetenv("TMPDIR");
+    test::TemporaryFolder temporary;  // where dropped data is written
     Store store;
     SourceImageStepView view{store.view()};
 
-    void SetUp() override {
-        ASSERT_TRUE(temporary.isValid());
-        qputenv("TMPDIR", temporary.path().toLocal8Bit());  // where dropped data is written
-    }
-    void TearDown() override {
-        if (savedTmp.isNull()) {
-            qunsetenv("TMPDIR");
-        } else {
-            qputenv("TMPDIR", savedTmp);
-        }
-    }
-
     /// Drags `mime` over the zone and drops it: whether the zone lit up and took the drop.
-    std::pair<bool, bool> drop(const QMimeData& mime) {
-        SourceDropZone& zone = view.dropZone();
-        const QPoint middle = zone.rect().center();
-        QDragEnterEvent enter(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &enter);
-        const bool targeted = zone.isTargeted();
-        QDropEvent dropped(QPointF(middle), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &dropped);
-        EXPECT_FALSE(zone.isTargeted());  // unlit after every drop
-        return {targeted, dropped.isAccepted()};
-    }
+    std::pair<bool, bool> drop(const QMimeData& mime) { return test::dragAndDrop(view.dropZone(), mime); }
 
     std::vector<std::string> droppedPaths() const {
         std::vector<std::string> paths;
@@ -337,7 +298,7 @@ TEST_F(SourceDropTest, LocalFileIsSentAsItIsAndOnlyTheFirst) {
     mime.setData("image/png", QByteArray("ignored"));
     EXPECT_EQ(drop(mime), std::pair(true, true));
     EXPECT_EQ(droppedPaths(), std::vector<std::string>{"/pictures/first.heic"});
-    EXPECT_TRUE(QDir(temporary.path()).isEmpty());  // a file never writes anything
+    EXPECT_TRUE(temporary.isEmpty());  // a file never writes anything
 }
 
 TEST_F(SourceDropTest, PictureDataIsWrittenAsANewPngAndItsPathSent) {
@@ -366,11 +327,16 @@ TEST_F(SourceDropTest, PictureDataIsWrittenAsANewPngAndItsPathSent) {
         EXPECT_EQ(reader.read().convertToFormat(QImage::Format_RGB32), picture);
     }
 
-    // Data that is no picture was taken, then dropped without a word.
+    // Data that is no picture is refused like text.
     store.sent.clear();
     QMimeData garbage;
     garbage.setData("image/png", QByteArray("not a png"));
-    EXPECT_EQ(drop(garbage), std::pair(true, true));
+    EXPECT_EQ(drop(garbage), std::pair(false, false));
+
+    // A picture's header with a broken body is taken, then dropped without a word.
+    QMimeData truncated;
+    truncated.setData("image/png", png.left(40));
+    EXPECT_EQ(drop(truncated), std::pair(true, true));
     QTest::qWait(100);
     EXPECT_TRUE(store.sent.empty());
 }
@@ -493,7 +459,7 @@ TEST(InpaintingWizardScreenshots, MaskAndReviewSteps) {
     Store store(state);
     InpaintingWizardView view(store.view());
     view.resize(view.sizeHint());
-    test::saveScreenshot(view, area, "mask_placeholder");
+    test::saveScreenshot(view, area, "mask_step");
 
     store.update([](State& s) { s.currentStep = Step::generate; });
     const QString path = test::saveScreenshot(view, area, "review");

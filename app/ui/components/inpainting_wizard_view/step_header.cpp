@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-StepHeader::StepHeader(InpaintingWizardFeature::WizardStep step, QWidget* parent)
+StepHeader::StepHeader(InpaintingWizardFeature::WizardStep step, int spacing, QWidget* parent)
     : QWidget(parent),
       title_(look::styledLabel(wizardStepTitle(step), look::TextStyle::title2, QFont::DemiBold)),
       description_(
@@ -17,7 +17,7 @@ StepHeader::StepHeader(InpaintingWizardFeature::WizardStep step, QWidget* parent
     description_->setAlignment(Qt::AlignHCenter);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(spacing);
     column->addWidget(title_);
     column->addWidget(description_);
 }

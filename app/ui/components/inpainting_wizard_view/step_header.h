@@ -13,7 +13,8 @@ namespace quorvane {
 class StepHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit StepHeader(InpaintingWizardFeature::WizardStep step, QWidget* parent = nullptr);
+    /// `spacing` is the gap between title and description.
+    explicit StepHeader(InpaintingWizardFeature::WizardStep step, int spacing = 8, QWidget* parent = nullptr);
 
     QLabel& titleLabel() const { return *title_; }
     QLabel& descriptionLabel() const { return *description_; }

@@ -60,8 +60,6 @@ StepIndicatorItem::StepIndicatorItem(InpaintingWizardFeature::WizardStep step,
 
 void StepIndicatorItem::setCurrentStep(InpaintingWizardFeature::WizardStep currentStep) {
     currentStep_ = currentStep;
-    // Tinted from the inherited palette, not from the tint given before.
-    title_->setPalette(QPalette());
     look::setTextColor(*title_, phase() == Phase::current ? look::SemanticColor::primary
                                                           : look::SemanticColor::secondary);
     circle_->update();
