@@ -132,6 +132,12 @@ void verifyTransformerLike(const Weights& weights, const Model& transformer, con
 
 }  // namespace
 
+std::string transformerCheckpointName(const std::string& path) {
+    if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
+    if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
+    return path;
+}
+
 Partition partition(const Weights& weights, const kit::log::Logger*) {
     Partition parts;
     for (const auto& [name, tensor] : weights) {
