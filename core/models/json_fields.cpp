@@ -1,10 +1,9 @@
 #include "core/models/json_fields.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "core/models/decoding_error.h"
+#include "kit/base/strict_json.h"
 
 namespace quorvane::json_fields {
 
@@ -16,6 +15,28 @@ namespace {
 
 const char* typeName(const nlohmann::json& json) { return json.type_name(); }
 
+/// A strict reader whose problems become DecodingErrors naming `record`.
+kit::json::StrictReader reader(std::string_view record) {
+    return kit::json::StrictReader([record](const kit::json::Problem& p) {
+        using Kind = kit::json::Problem::Kind;
+        using Type = kit::json::Type;
+        switch (p.kind) {
+            case Kind::missing: fail(record, p.key, "is missing");
+            case Kind::null: fail(record, p.key, "is null");
+            case Kind::outOfRange: fail(record, p.key, fmt::format("does not fit a float: {}", p.found->dump()));
+            case Kind::wrongType: break;
+        }
+        switch (p.expected) {
+            case Type::integer: fail(record, p.key, fmt::format("must be an integer, found {}", p.found->dump()));
+            case Type::number: fail(record, p.key, fmt::format("must be a number, found {}", typeName(*p.found)));
+            case Type::string: fail(record, p.key, fmt::format("must be a string, found {}", typeName(*p.found)));
+            case Type::array: fail(record, p.key, fmt::format("must be an array, found {}", typeName(*p.found)));
+            case Type::boolean: fail(record, p.key, fmt::format("must be a boolean, found {}", typeName(*p.found)));
+        }
+        fail(record, p.key, "is unreadable");
+    });
+}
+
 }  // namespace
 
 void expectObject(const nlohmann::json& json, std::string_view record) {
@@ -23,43 +44,23 @@ void expectObject(const nlohmann::json& json, std::string_view record) {
 }
 
 const nlohmann::json& required(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    auto it = json.find(key);
-    if (it == json.end()) fail(record, key, "is missing");
-    if (it->is_null()) fail(record, key, "is null");
-    return *it;
+    return reader(record).required(json, key);
 }
 
 std::string requiredString(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    const auto& value = required(json, record, key);
-    if (!value.is_string()) fail(record, key, fmt::format("must be a string, found {}", typeName(value)));
-    return value.get<std::string>();
+    return reader(record).requiredString(json, key);
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) fail(record, key, fmt::format("must be a string, found {}", typeName(*it)));
-    return it->get<std::string>();
+    return reader(record).optionalString(json, key);
 }
 
 float requiredFloat(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    const auto& value = required(json, record, key);
-    if (!value.is_number()) fail(record, key, fmt::format("must be a number, found {}", typeName(value)));
-    float number = value.get<float>();
-    if (!std::isfinite(number)) fail(record, key, fmt::format("does not fit a float: {}", value.dump()));
-    return number;
+    return reader(record).requiredFloat(json, key);
 }
 
 std::int64_t requiredInteger(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    const auto& value = required(json, record, key);
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        // A whole number written with a fraction part ("1.0") still names an integer.
-        if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.0e18)
-            return static_cast<std::int64_t>(number);
-    }
-    fail(record, key, fmt::format("must be an integer, found {}", value.dump()));
+    return reader(record).requiredInt(json, key);
 }
 
 std::vector<std::string> requiredStringArray(const nlohmann::json& json, std::string_view record,
@@ -73,9 +74,7 @@ std::vector<std::string> requiredStringArray(const nlohmann::json& json, std::st
 }
 
 const nlohmann::json& requiredArray(const nlohmann::json& json, std::string_view record, std::string_view key) {
-    const auto& value = required(json, record, key);
-    if (!value.is_array()) fail(record, key, fmt::format("must be an array, found {}", typeName(value)));
-    return value;
+    return reader(record).requiredArray(json, key);
 }
 
 void putOptional(nlohmann::json& json, const char* key, const std::optional<std::string>& value) {

@@ -2,7 +2,8 @@
 // Reading the fields of a JSON object under the record rules of stored and
 // imported records: a required field must be present, non-null and of its
 // type; an optional field may be absent or null, both read as absent. Every
-// failure throws `DecodingError` naming the record and the key.
+// failure throws `DecodingError` naming the record and the key. The reading is
+// kit/base's strict reader; this file only words its problems.
 
 #include <optional>
 #include <string>

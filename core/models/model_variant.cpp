@@ -1,5 +1,9 @@
 #include "core/models/model_variant.h"
 
+#include <fmt/format.h>
+
+#include "core/utils/system_info.h"
+
 namespace quorvane {
 
 namespace {
@@ -38,5 +42,34 @@ bool ModelVariant::isTurbo() const { return info(*this).isTurbo; }
 bool ModelVariant::isBase() const { return !info(*this).isTurbo; }
 double ModelVariant::estimatedVRAM() const { return info(*this).estimatedVRAM; }
 std::int64_t ModelVariant::minimumRAM() const { return info(*this).minimumRAM; }
+
+namespace SystemInfo {
+
+bool canRunModel(ModelVariant variant, std::uint64_t memory) { return totalRAMGB(memory) >= variant.minimumRAM(); }
+
+ModelVariant recommendedModelVariant(std::uint64_t memory) {
+    constexpr std::uint64_t fullModelMemory = std::uint64_t(32) << 30;
+    return memory < fullModelMemory ? ModelVariant::quantized8bit : ModelVariant::full;
+}
+
+std::string summary(std::uint64_t memory) {
+    auto answer = [memory](ModelVariant variant) { return canRunModel(variant, memory) ? "Yes" : "No"; };
+    return fmt::format(
+        "System Information:\n"
+        "  Total RAM: {} GB\n"
+        "  Recommended Model: {}\n"
+        "  Can run full model: {}\n"
+        "  Can run base model (full): {}\n"
+        "  Can run base model (8-bit): {}\n"
+        "  Can run 8-bit model: {}",
+        totalRAMGB(memory), recommendedModelVariant(memory).displayName(), answer(ModelVariant::full),
+        answer(ModelVariant::baseFull), answer(ModelVariant::baseQuantized8bit), answer(ModelVariant::quantized8bit));
+}
+
+bool canRunModel(ModelVariant variant) { return canRunModel(variant, physicalMemory()); }
+ModelVariant recommendedModelVariant() { return recommendedModelVariant(physicalMemory()); }
+std::string summary() { return summary(physicalMemory()); }
+
+}  // namespace SystemInfo
 
 }  // namespace quorvane

@@ -39,6 +39,20 @@ private:
     Case value_;
 };
 
+namespace SystemInfo {
+
+/// Whether the machine's total memory (whole GiB) is at least the variant's minimum.
+bool canRunModel(ModelVariant variant);
+bool canRunModel(ModelVariant variant, std::uint64_t physicalMemory);
+/// `quantized8bit` below 32 GiB, else `full`; never a base model.
+ModelVariant recommendedModelVariant();
+ModelVariant recommendedModelVariant(std::uint64_t physicalMemory);
+/// The multi-line report for the settings.
+std::string summary();
+std::string summary(std::uint64_t physicalMemory);
+
+}  // namespace SystemInfo
+
 }  // namespace quorvane
 
 template <>

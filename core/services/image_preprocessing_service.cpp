@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 
-#include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
 #include <QString>
@@ -11,6 +10,7 @@
 
 #include "core/services/guide_filters.h"
 #include "core/utils/image_conversion.h"
+#include "core/utils/picture_file.h"
 #include "core/utils/uuid.h"
 
 namespace quorvane {
@@ -201,13 +201,9 @@ std::filesystem::path ImagePreprocessingService::saveProcessedImage(const QImage
 // MARK: - Loading and resizing
 
 QImage ImagePreprocessingService::loadImage(const std::filesystem::path& url) const {
-    // The first image of the file, its pixels as stored: orientation metadata
-    // (EXIF) is not applied.
-    QImageReader reader(qPath(url));
-    reader.setAutoTransform(false);
-    QImage image = reader.read();
-    if (image.isNull()) throw PreprocessingError::imageLoadFailed(url);
-    return image;
+    std::optional<QImage> image = readPictureFile(url);
+    if (!image) throw PreprocessingError::imageLoadFailed(url);
+    return *std::move(image);
 }
 
 QSize ImagePreprocessingService::fittedSize(QSize size, int maxDimension) {

@@ -15,6 +15,17 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The hidden copy of an import in progress: "." + final name + this.
+constexpr std::string_view kImportingSuffix = ".importing";
+
+bool isUnfinishedImport(const std::string& name) {
+    return name.starts_with('.') && name.ends_with(kImportingSuffix);
+}
+
+}  // namespace
+
 LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
     : LocalLoRAStorageService(defaultLorasDirectoryURL(), std::move(logger)) {}
 
@@ -75,12 +86,43 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
 
     auto originalName = from.filename().string();
     auto baseName = from.stem().string();
+    removeUnfinishedImports();
     auto filename = uniqueFilename(lorasDirectory_, baseName, "safetensors");
-    fs::copy_file(from, lorasDirectory_ / filename, fs::copy_options::none, error);
-    if (error) throw LocalLoRAStorageError::fileCopyFailed(error.message());
+    // Copied under a hidden name, flushed, then renamed: a crash mid-copy leaves only
+    // a leftover that the listing ignores and the next import removes, never a
+    // partial file under the final name.
+    auto destination = lorasDirectory_ / filename;
+    auto temporary = temporarySibling(destination, kImportingSuffix);
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
+    std::error_code ignored;
+    if (error) {
+        fs::remove(temporary, ignored);
+        throw LocalLoRAStorageError::fileCopyFailed(error.message());
+    }
+    try {
+        syncFile(temporary);
+        renameDurably(temporary, destination);
+    } catch (const std::exception& failure) {
+        fs::remove(temporary, ignored);
+        throw LocalLoRAStorageError::fileCopyFailed(failure.what());
+    }
 
     logger_.info("Imported LoRA file: " + originalName + " -> " + filename + " (hash: " + hash.substr(0, 8) + "...)");
     return {filename, originalName, generateDisplayName(baseName), hash};
+}
+
+void LocalLoRAStorageService::removeUnfinishedImports() {
+    std::error_code error;
+    fs::directory_iterator entries(lorasDirectory_, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        auto name = entries->path().filename().string();
+        if (!isUnfinishedImport(name)) continue;
+        std::error_code removal;
+        if (fs::remove(entries->path(), removal))
+            logger_.info("Removed an unfinished import: " + name);
+        else if (removal)
+            logger_.warning("Failed to remove an unfinished import " + name + ": " + removal.message());
+    }
 }
 
 void LocalLoRAStorageService::deleteFile(const std::string& filename) {
@@ -113,7 +155,7 @@ std::vector<std::string> LocalLoRAStorageService::listFiles() {
     fs::directory_iterator entries(lorasDirectory_, error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         auto name = entries->path().filename().string();
-        if (name.ends_with(".safetensors")) names.push_back(name);
+        if (name.ends_with(".safetensors")) names.push_back(name);  // never an unfinished import's copy
     }
     if (error) {
         logger_.warning("Failed to list loras directory: " + error.message());

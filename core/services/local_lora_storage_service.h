@@ -55,7 +55,8 @@ public:
     /// Whether anything exists at folder + name; false for a name outside the folder.
     bool fileExists(const std::string& filename);
     /// Names of the folder's entries ending in ".safetensors" (case-sensitive), in the
-    /// file system's order; empty when the folder is missing or cannot be read.
+    /// file system's order (the hidden copies of unfinished imports end otherwise);
+    /// empty when the folder is missing or cannot be read.
     std::vector<std::string> listFiles();
 
     /// A readable name for a file's base name: a leading "z_image_turbo_",
@@ -66,6 +67,8 @@ public:
 private:
     void ensureDirectoryExistsLocked();
     std::string computeFileHashLocked(const std::filesystem::path& at);
+    /// Deletes the hidden copies left by imports that a crash cut short.
+    void removeUnfinishedImports();
 
     std::filesystem::path lorasDirectory_;
     kit::log::Logger logger_;

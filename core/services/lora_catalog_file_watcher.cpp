@@ -52,7 +52,10 @@ LoRACatalogFileWatcher::LoRACatalogFileWatcher(fs::path fileURL, fs::path direct
 
 LoRACatalogFileWatcher::~LoRACatalogFileWatcher() {
     mailbox_->close();
-    queue_.reset();  // drops pending work and joins the thread
+    // Stopped, not destroyed: the task running now may still post to the queue (a
+    // re-arm, a check), which must find it in place. Its thread is joined here, so
+    // nothing of the watcher is used after this line.
+    queue_->stop();
     if (inotifyFd_ >= 0) ::close(inotifyFd_);  // also removes its watches
 }
 

@@ -40,7 +40,9 @@ public:
     /// Only sets the fields; nothing is opened until `start()`.
     LoRACatalogFileWatcher(std::filesystem::path fileURL, std::filesystem::path directoryURL, kit::log::Logger logger,
                            std::function<void()> onChange, Executor mainExecutor = {});
-    /// Cancels the watch; scheduled re-arms do nothing afterwards.
+    /// Cancels the watch: waits for the task running on the queue (a report, a
+    /// re-arm), drops the others; scheduled re-arms do nothing afterwards. Must not
+    /// run on the watcher's own queue (that is, not from `onChange`).
     ~LoRACatalogFileWatcher();
     LoRACatalogFileWatcher(const LoRACatalogFileWatcher&) = delete;
     LoRACatalogFileWatcher& operator=(const LoRACatalogFileWatcher&) = delete;

@@ -48,7 +48,7 @@ LoRACatalogService::~LoRACatalogService() {
         onChange_.reset();
     }
     watcher.reset();   // no more reports after this
-    changes_.reset();  // drops reports not yet handled, waits for the running one
+    changes_->stop();  // drops reports not yet handled, waits for the running one
 }
 
 void LoRACatalogService::startWatching(OnChange onChange) {
@@ -269,8 +269,9 @@ void LoRACatalogService::saveToDisk(const LoRACatalog& catalog) {
     setUnreadableFileAside();
     if (fileWatcher_) fileWatcher_->setInternalWrite(true);
     try {
-        // In place: the watch keeps following the same file.
-        writeFileInPlace(cacheURL_, bytes);
+        // Renamed over the old file: the watch is on the folder and follows the name,
+        // and the write is flagged above, so it is not reported as an outside change.
+        writeFileAtomically(cacheURL_, bytes);
     } catch (...) {
         if (fileWatcher_) fileWatcher_->setInternalWrite(false);
         throw;

@@ -2,7 +2,9 @@
 // The style catalogue file "lora-catalog.json" in the application data folder: the
 // catalogue in memory after the first read, the migration of the old "local"
 // category, the built-in catalogue, additions, edits and removals (each rewrites
-// the whole file in place), lookup by file hash, and the watch on the file.
+// the whole file: a new file is written beside it and renamed over it, so a crash
+// mid-save leaves the previous catalogue, never a truncated one), lookup by file
+// hash, and the watch on the file.
 //
 // Operations run one at a time and never fail: read and write failures are logged
 // and the service carries on. A catalogue file that exists but cannot be read is

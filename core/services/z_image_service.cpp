@@ -14,7 +14,9 @@
 #include "core/models/zimage_service_error.h"
 #include "core/utils/image_conversion.h"
 #include "core/utils/number_format.h"
+#include "engine/support/z_image_files.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/hub/paths.h"
 
 namespace quorvane {
 
@@ -23,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 /// The default model repository and revision of the engine.
-constexpr const char* kDefaultModelId = "Tongyi-MAI/Z-Image-Turbo";
-constexpr const char* kDefaultRevision = "main";
+const std::string& kDefaultModelId = zimage::ZImageRepository::id;
+const std::string& kDefaultRevision = zimage::ZImageRepository::revision;
 /// Files a model download fetches.
 const std::vector<std::string> kModelFilePatterns{"*.json", "*.safetensors", "tokenizer/*"};
 /// The older control-network repositories that the cache queries and deletion know.
@@ -36,16 +38,7 @@ constexpr float kDefaultControlContextScale = 0.75f;
 // Cache layouts of a repository id "owner/name".
 
 /// <root>/models--owner--name
-fs::path hubFolder(const fs::path& root, const std::string& modelId) {
-    std::string name = "models--";
-    for (char c : modelId) {
-        if (c == '/')
-            name += "--";
-        else
-            name += c;
-    }
-    return root / name;
-}
+fs::path hubFolder(const fs::path& root, const std::string& modelId) { return root / kit::hub::cacheFolderName(modelId); }
 
 /// <root>/models/owner/name
 fs::path legacyFolder(const fs::path& root, const std::string& modelId) { return root / "models" / modelId; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -44,21 +45,59 @@ std::string readFileBytes(const std::filesystem::path& path) {
     return bytes;
 }
 
-void writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+std::filesystem::path temporarySibling(const std::filesystem::path& path, std::string_view suffix) {
+    return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
+}
+
+void syncFile(const std::filesystem::path& path) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail("flush", path, errno);
+    if (::fsync(file.fd) != 0) fail("flush", path, errno);
+}
+
+void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail("replace", to, errno);
+    // The rename itself lives in the folder: flushed, it survives a power cut too.
+    auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+    Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd >= 0) ::fsync(directory.fd);  // best effort: some file systems refuse it
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    auto temporary = temporarySibling(path, ".saving");
+    // O_TRUNC: the leftover of a save cut short is simply overwritten.
+    Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) fail("write", path, errno);
+    auto abandon = [&](const char* action, int error) {
+        ::close(file.fd);
+        file.fd = -1;
+        ::unlink(temporary.c_str());
+        fail(action, path, error);
+    };
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) ::fchmod(file.fd, existing.st_mode & 07777);
     while (!bytes.empty()) {
         auto count = ::write(file.fd, bytes.data(), bytes.size());
         if (count < 0) {
             if (errno == EINTR) continue;
-            fail("write", path, errno);
+            abandon("write", errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
-    if (::fsync(file.fd) != 0) fail("flush", path, errno);
+    if (::fsync(file.fd) != 0) abandon("flush", errno);
     int fd = file.fd;
     file.fd = -1;
-    if (::close(fd) != 0) fail("write", path, errno);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        fail("write", path, error);
+    }
+    try {
+        renameDurably(temporary, path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
 }
 
 std::string uniqueFilename(const std::filesystem::path& folder, const std::string& baseName,

@@ -22,15 +22,24 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 }
 
 SerialQueue::~SerialQueue() {
+    stop();
+    ::close(wakeFd_);
+}
+
+void SerialQueue::stop() {
+    std::deque<Task> dropped;
+    std::multimap<std::chrono::steady_clock::time_point, Task> droppedDelayed;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        tasks_.clear();
-        delayed_.clear();
+        // Destroyed outside the lock: a task's captures may post on the way out.
+        dropped.swap(tasks_);
+        droppedDelayed.swap(delayed_);
+        readHandler_ = {};
+        readFd_ = -1;
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    ::close(wakeFd_);
 }
 
 void SerialQueue::post(Task task) {

@@ -20,8 +20,7 @@ public:
 
     /// Starts the thread, named after `label` (as far as the system allows).
     explicit SerialQueue(std::string label);
-    /// Drops the tasks not yet started, waits for the running one and joins the
-    /// thread. Must not run on the queue's own thread.
+    /// Stops the queue (`stop()`).
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -29,6 +28,12 @@ public:
     const std::string& label() const { return label_; }
     /// Whether the caller runs on this queue's thread.
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    /// Drops the tasks not yet started, waits for the running one and joins the
+    /// thread; posts made afterwards (the running task's too) are dropped. The
+    /// queue object stays usable, so a running task may still call it while its
+    /// owner stops it. Idempotent. Must not run on the queue's own thread.
+    void stop();
 
     void post(Task task);
     /// Runs `task` once `delay` has passed (counted from now), after the tasks due before it.

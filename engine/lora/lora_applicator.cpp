@@ -5,7 +5,7 @@
 #include "engine/lora/lora_linear.h"
 #include "engine/lora/lora_quantized_linear.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
-#include "engine/support/strings.h"
+#include "kit/base/text.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/nn/shape_text.h"
@@ -103,7 +103,7 @@ WeightMap shiftWeights(const WeightMap& weights, const LoRAWeights& lora, float 
 void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, float scale, const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Applying dynamic LoRA with scale=" + floatText(scale) + ", effective_scale=" + floatText(s));
+        "Applying dynamic LoRA with scale=" + kit::formatShortest(scale) + ", effective_scale=" + kit::formatShortest(s));
 
     int applied = 0, quantized = 0;
     kit::nn::Module::NamedModules replacements;
@@ -177,8 +177,8 @@ WeightMap mergeWeights(const WeightMap& baseWeights, const LoRAWeights& loraWeig
                        const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Merging LoRA weights with scale=" + floatText(scale) + ", alpha=" + floatText(loraWeights.alpha) +
-            ", rank=" + std::to_string(loraWeights.rank) + ", effective_scale=" + floatText(s));
+        "Merging LoRA weights with scale=" + kit::formatShortest(scale) + ", alpha=" + kit::formatShortest(loraWeights.alpha) +
+            ", rank=" + std::to_string(loraWeights.rank) + ", effective_scale=" + kit::formatShortest(s));
     return shiftWeights(baseWeights, loraWeights, s, logger);
 }
 
@@ -192,7 +192,7 @@ void applyToTransformer(ZImageTransformer2DModel& transformer, const LoRAWeights
                         const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Applying LoRA to transformer with scale=" + floatText(scale) + ", effective_scale=" + floatText(s));
+        "Applying LoRA to transformer with scale=" + kit::formatShortest(scale) + ", effective_scale=" + kit::formatShortest(s));
 
     WeightMap updates;
     int modified = 0, quantized = 0;

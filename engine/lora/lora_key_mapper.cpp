@@ -4,7 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "engine/support/strings.h"
+#include "kit/base/text.h"
 
 namespace zimage::LoRAKeyMapper {
 
@@ -123,7 +123,7 @@ std::string mapToZImageKey(const std::string& input) {
                          [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
         return table;
     }();
-    for (const auto& [from, to] : blocksLongestFirst) name = replaceAll(name, from + ".", to + ".");
+    for (const auto& [from, to] : blocksLongestFirst) name = kit::replaceAll(name, from + ".", to + ".");
 
     for (const auto& [from, to] : componentMappings()) {
         if (name.ends_with(from)) {
@@ -131,7 +131,7 @@ std::string mapToZImageKey(const std::string& input) {
             break;
         }
         if (name.find("." + from + ".") != std::string::npos) {
-            name = replaceAll(name, "." + from + ".", "." + to + ".");
+            name = kit::replaceAll(name, "." + from + ".", "." + to + ".");
             break;
         }
     }

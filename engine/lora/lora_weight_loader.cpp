@@ -7,9 +7,9 @@
 
 #include "engine/lora/lora_key_mapper.h"
 #include "engine/support/file_system.h"
-#include "engine/support/strings.h"
 #include "engine/weights/model_resolution.h"
 #include "engine/weights/safe_tensors_reader.h"
+#include "kit/base/text.h"
 #include "kit/hub/paths.h"
 
 namespace zimage::LoRAWeightLoader {
@@ -47,7 +47,7 @@ std::optional<KeyPair> resolveKeyPair(const std::string& name) {
     for (const auto& m : markers) {
         auto at = name.find(m.self);
         if (at == std::string::npos) continue;
-        auto partner = replaceAll(name, m.self, m.partner);
+        auto partner = kit::replaceAll(name, m.self, m.partner);
         auto base = withoutPrefix(name.substr(0, at));
         return m.isDown ? KeyPair{name, partner, base} : KeyPair{partner, name, base};
     }

@@ -2,6 +2,7 @@
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/pipeline_configurations.h"
 #include "engine/tokenizer/qwen_tokenizer.h"
 
 namespace zimage::PipelineUtilities {
@@ -63,6 +64,41 @@ float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen,
     float m = (maxShift - baseShift) / float(maxSeqLen - baseSeqLen);
     float b = baseShift - m * float(baseSeqLen);
     return m * float(imageSeqLen) + b;
+}
+
+std::optional<float> shiftFor(const ZImageSchedulerConfig& scheduler, int64_t imageSeqLen) {
+    if (!scheduler.useDynamicShifting) return std::nullopt;
+    return calculateShift(imageSeqLen, scheduler.baseImageSeqLen.value_or(256), scheduler.maxImageSeqLen.value_or(4096),
+                          scheduler.baseShift.value_or(0.5f), scheduler.maxShift.value_or(1.15f));
+}
+
+mx::array timestepInput(float schedulerTimestep) {
+    const float t = (1000.0f - schedulerTimestep) / 1000.0f;
+    return mx::array(&t, {1}, mx::float32);
+}
+
+mx::array combineGuidance(const mx::array& prediction, float scale) {
+    const int n = prediction.shape(0) / 2;
+    const auto& p = prediction;
+    auto conditional = mx::slice(p, {0, 0, 0, 0}, {n, p.shape(1), p.shape(2), p.shape(3)});
+    auto unconditional = mx::slice(p, {n, 0, 0, 0}, {2 * n, p.shape(1), p.shape(2), p.shape(3)});
+    return mx::add(conditional, mx::multiply(mx::array(scale), mx::subtract(conditional, unconditional)));
+}
+
+std::optional<std::string> enhancePrompt(const std::string& prompt, const QwenTextEncoder& textEncoder,
+                                         const QwenTokenizer& tokenizer, int64_t maxTokens,
+                                         const kit::log::Logger& logger) {
+    logger.info("Enhancing prompt using LLM (max tokens: " + std::to_string(maxTokens) + ")...");
+    auto enhanced = textEncoder.enhancePrompt(prompt, tokenizer, PipelineConfigurations::promptEnhancement(maxTokens));
+    std::optional<std::string> result;
+    if (enhanced.empty()) {
+        logger.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
+    } else {
+        logger.info("Enhanced prompt: " + enhanced);
+        result = std::move(enhanced);
+    }
+    mx::clear_cache();
+    return result;
 }
 
 void validateDimensions(int64_t width, int64_t height, int64_t vaeScale) {

@@ -9,7 +9,9 @@
 #include <mlx/mlx.h>
 
 #include "engine/support/error.h"
+#include "engine/support/z_image_model_configs.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/log/logger.h"
 
 namespace zimage {
 
@@ -68,6 +70,25 @@ PromptEncoding encodePrompt(const std::string& prompt, const QwenTokenizer& toke
 
 /// mu by the linear rule through (baseSeqLen, baseShift) and (maxSeqLen, maxShift), in float32.
 float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen, float baseShift, float maxShift);
+
+/// mu for a latent grid of imageSeqLen positions under the scheduler's configuration
+/// (absent fields: 256, 4096, 0.5, 1.15), or nothing when it does not shift dynamically.
+std::optional<float> shiftFor(const ZImageSchedulerConfig& scheduler, int64_t imageSeqLen);
+
+/// The transformer's timestep input for a scheduler timestep t (1000 … 0): float32 [1]
+/// holding (1000 − t) / 1000.
+mlx::core::array timestepInput(float schedulerTimestep);
+
+/// Classifier-free guidance over the prediction of a doubled batch [2n, C, H, W]
+/// (rows 0 … n − 1 conditional c, the rest unconditional u): c + scale · (c − u), [n, C, H, W].
+mlx::core::array combineGuidance(const mlx::core::array& prediction, float scale);
+
+/// The prompt rewritten by the text encoder within maxTokens new tokens, or nothing
+/// when it did not finish (the original prompt stays). Logs both outcomes and
+/// clears the buffer cache afterwards.
+std::optional<std::string> enhancePrompt(const std::string& prompt, const QwenTextEncoder& textEncoder,
+                                         const QwenTokenizer& tokenizer, int64_t maxTokens,
+                                         const kit::log::Logger& logger);
 
 /// Throws DimensionError when width, then height, is not a multiple of vaeScale (≠ 0).
 void validateDimensions(int64_t width, int64_t height, int64_t vaeScale);

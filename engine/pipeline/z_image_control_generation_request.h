@@ -23,48 +23,6 @@ struct ZImageControlGenerationRequest {
     /// A shared, immutable image; the request only keeps a reference to it.
     using SharedBitmap = std::shared_ptr<const Bitmap>;
 
-    ZImageControlGenerationRequest() = default;
-
-    /// The bitmap form (the generation service's): no image files, no output path.
-    ZImageControlGenerationRequest(
-        std::string prompt, std::optional<std::string> negativePrompt, SharedBitmap controlImageCG,
-        SharedBitmap inpaintImageCG, SharedBitmap maskImageCG, float controlContextScale, int64_t width,
-        int64_t height, int64_t steps, float guidanceScale, std::optional<uint64_t> seed,
-        std::optional<std::string> model, std::optional<std::string> controlnetWeights,
-        std::optional<std::string> controlnetWeightsFile, int64_t maxSequenceLength,
-        std::optional<LoRAConfiguration> lora, ProgressCallback progressCallback, bool enhancePrompt,
-        int64_t enhanceMaxTokens) {
-        this->prompt = std::move(prompt);
-        this->negativePrompt = std::move(negativePrompt);
-        this->controlImageCG = std::move(controlImageCG);
-        this->inpaintImageCG = std::move(inpaintImageCG);
-        this->maskImageCG = std::move(maskImageCG);
-        fillCommon(controlContextScale, width, height, steps, guidanceScale, seed, std::move(model),
-                     std::move(controlnetWeights), std::move(controlnetWeightsFile), maxSequenceLength,
-                     std::move(lora), std::move(progressCallback), enhancePrompt, enhanceMaxTokens);
-    }
-
-    /// The file form (for the write-to-file entry point): no bitmaps.
-    ZImageControlGenerationRequest(
-        std::string prompt, std::optional<std::string> negativePrompt,
-        std::optional<std::filesystem::path> controlImage, std::optional<std::filesystem::path> inpaintImage,
-        std::optional<std::filesystem::path> maskImage, float controlContextScale, int64_t width, int64_t height,
-        int64_t steps, float guidanceScale, std::optional<uint64_t> seed,
-        std::optional<std::filesystem::path> outputPath, std::optional<std::string> model,
-        std::optional<std::string> controlnetWeights, std::optional<std::string> controlnetWeightsFile,
-        int64_t maxSequenceLength, std::optional<LoRAConfiguration> lora, ProgressCallback progressCallback,
-        bool enhancePrompt, int64_t enhanceMaxTokens) {
-        this->prompt = std::move(prompt);
-        this->negativePrompt = std::move(negativePrompt);
-        this->controlImage = std::move(controlImage);
-        this->inpaintImage = std::move(inpaintImage);
-        this->maskImage = std::move(maskImage);
-        this->outputPath = std::move(outputPath);
-        fillCommon(controlContextScale, width, height, steps, guidanceScale, seed, std::move(model),
-                     std::move(controlnetWeights), std::move(controlnetWeightsFile), maxSequenceLength,
-                     std::move(lora), std::move(progressCallback), enhancePrompt, enhanceMaxTokens);
-    }
-
     std::string prompt;
     /// Used only when guidance is above 1; absent counts as the empty text.
     std::optional<std::string> negativePrompt;
@@ -99,28 +57,6 @@ struct ZImageControlGenerationRequest {
     /// Checked at the start of each denoising step; a requested stop ends the
     /// request there with kit::CancellationError.
     std::stop_token cancellation;
-
-private:
-    void fillCommon(float controlContextScale_, int64_t width_, int64_t height_, int64_t steps_,
-                    float guidanceScale_, std::optional<uint64_t> seed_, std::optional<std::string> model_,
-                    std::optional<std::string> controlnetWeights_, std::optional<std::string> controlnetWeightsFile_,
-                    int64_t maxSequenceLength_, std::optional<LoRAConfiguration> lora_,
-                    ProgressCallback progressCallback_, bool enhancePrompt_, int64_t enhanceMaxTokens_) {
-        controlContextScale = controlContextScale_;
-        width = width_;
-        height = height_;
-        steps = steps_;
-        guidanceScale = guidanceScale_;
-        seed = seed_;
-        model = std::move(model_);
-        controlnetWeights = std::move(controlnetWeights_);
-        controlnetWeightsFile = std::move(controlnetWeightsFile_);
-        maxSequenceLength = maxSequenceLength_;
-        lora = std::move(lora_);
-        progressCallback = std::move(progressCallback_);
-        enhancePrompt = enhancePrompt_;
-        enhanceMaxTokens = enhanceMaxTokens_;
-    }
 };
 
 }  // namespace zimage

@@ -5,7 +5,8 @@
 // and the last prompt's embeddings between requests, and builds the control
 // context from guide, inpainting and mask images.
 //
-// One object with mutable state and no lock: callers run one operation at a time.
+// Generation requests hold a lock for their whole run, so a second one waits for
+// the first; the other operations take no lock and expect to be called one at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,14 +51,9 @@ uint64_t freeMemoryFromMeminfo(std::string_view meminfo, uint64_t pageSize);
 /// The memory free right now, from /proc/meminfo and the system's page size; 0 on failure.
 uint64_t systemFreeMemory();
 
-class ZImageControlPipeline {
-public:
-    using PipelineError = ControlPipelineError;
-    using Weights = std::map<std::string, mx::array>;
-    using ProgressCallback = std::function<void(const ControlProgress&)>;
-    /// Answers the free physical memory in bytes (0 when it cannot tell).
-    using AvailableMemoryProbe = std::function<uint64_t()>;
-
+/// What the control pipeline keeps between requests. Private to the pipeline;
+/// tests reach it through `ZImageControlPipeline::stateForTesting`.
+struct ControlPipelineState {
     /// The last prompt's embeddings, reused while every key field is equal.
     struct CachedPromptEmbedding {
         std::string prompt;
@@ -69,6 +65,31 @@ public:
         int64_t enhanceMaxTokens = 0;
         std::optional<std::string> enhancedPrompt;
     };
+
+    kit::log::Logger logger;
+    std::shared_ptr<kit::hub::HubApi> hubApi;
+    std::optional<QwenTokenizer> tokenizer;
+    std::shared_ptr<QwenTextEncoder> textEncoder;  // never held by the generation flow
+    std::shared_ptr<AutoencoderKL> vae;
+    std::shared_ptr<ZImageControlTransformer2DModel> transformer;
+    std::optional<ZImageModelConfigs> modelConfigs;
+    std::optional<ZImageQuantizationManifest> quantManifest;  // absent for full-precision models
+    std::optional<std::filesystem::path> snapshot;
+    std::optional<std::string> loadedModelId;
+    std::optional<std::string> loadedControlnetWeightsId;
+    std::optional<LoRAWeights> currentLoRA;  // set and cleared with currentLoRAConfig
+    std::optional<LoRAConfiguration> currentLoRAConfig;
+    std::optional<CachedPromptEmbedding> cachedPromptEmbedding;
+};
+
+class ZImageControlPipeline : private ControlPipelineState {
+public:
+    using CachedPromptEmbedding = ControlPipelineState::CachedPromptEmbedding;
+    using PipelineError = ControlPipelineError;
+    using Weights = std::map<std::string, mx::array>;
+    using ProgressCallback = std::function<void(const ControlProgress&)>;
+    /// Answers the free physical memory in bytes (0 when it cannot tell).
+    using AvailableMemoryProbe = std::function<uint64_t()>;
 
     /// Control-network tensors by checkpoint name, and the manifest when they are quantized.
     struct ControlnetWeightsResult {
@@ -89,22 +110,6 @@ public:
     virtual ~ZImageControlPipeline();
     ZImageControlPipeline(const ZImageControlPipeline&) = delete;
     ZImageControlPipeline& operator=(const ZImageControlPipeline&) = delete;
-
-    // State kept between requests.
-    kit::log::Logger logger;
-    std::shared_ptr<kit::hub::HubApi> hubApi;
-    std::optional<QwenTokenizer> tokenizer;
-    std::shared_ptr<QwenTextEncoder> textEncoder;  // never held by the generation flow
-    std::shared_ptr<AutoencoderKL> vae;
-    std::shared_ptr<ZImageControlTransformer2DModel> transformer;
-    std::optional<ZImageModelConfigs> modelConfigs;
-    std::optional<ZImageQuantizationManifest> quantManifest;  // absent for full-precision models
-    std::optional<std::filesystem::path> snapshot;
-    std::optional<std::string> loadedModelId;
-    std::optional<std::string> loadedControlnetWeightsId;
-    std::optional<LoRAWeights> currentLoRA;  // set and cleared with currentLoRAConfig
-    std::optional<LoRAConfiguration> currentLoRAConfig;
-    std::optional<CachedPromptEmbedding> cachedPromptEmbedding;
 
     // Model parts.
 
@@ -177,6 +182,9 @@ public:
     /// `preserveQuantized`, packed weights and their scales and offsets.
     /// Without it, a file holding quantized tensors is refused (weightsMissing).
     Weights loadSafetensorsFile(const std::filesystem::path& url, mx::Dtype dtype, bool preserveQuantized) const;
+
+    /// The state kept between requests, for tests only.
+    ControlPipelineState& stateForTesting() { return *this; }
 
 private:
     /// The generation flow's stages (z_image_control_pipeline_generation.cpp).

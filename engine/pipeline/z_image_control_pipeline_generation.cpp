@@ -19,11 +19,12 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/pipeline/z_image_control_weights_mapping.h"
-#include "engine/support/strings.h"
+#include "engine/support/z_image_files.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/base/text.h"
 #include "kit/nn/shape_text.h"
 
 namespace zimage {
@@ -36,12 +37,10 @@ namespace {
 
 using Request = ZImageControlGenerationRequest;
 
-const std::string defaultModelId = "Tongyi-MAI/Z-Image-Turbo";
-const std::string defaultRevision = "main";
-const std::string quantizationManifestFile = "quantization.json";
+const std::string& defaultModelId = ZImageRepository::id;
+const std::string& defaultRevision = ZImageRepository::revision;
 /// Free memory at which the transformer may stay loaded through prompt enhancement.
 constexpr uint64_t enhancementMemoryThreshold = 6ull * 1024 * 1024 * 1024;
-constexpr float timestepScale = 1000.0f;
 
 void report(const Request& request, const std::string& stage, int64_t stepIndex = 0, int64_t totalSteps = 0,
             double fraction = 0, std::optional<std::string> enhancedPrompt = std::nullopt) {
@@ -128,14 +127,11 @@ struct ZImageControlPipeline::Generation {
 
         auto folder = PipelineSnapshot::prepare(request.model, defaultModelId, defaultRevision, p.logger);
         auto configs = ZImageModelConfigs::load(folder);
-        std::optional<ZImageQuantizationManifest> manifest;
-        try {
-            manifest = ZImageQuantizationManifest::load(folder / quantizationManifestFile);
+        ZImageWeightsMapper mapper(folder, p.logger);
+        auto manifest = mapper.loadQuantizationManifest();  // missing or unreadable: a full-precision model
+        if (manifest)
             p.logger.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
                                       manifest->groupSize));
-        } catch (const std::exception&) {
-            manifest.reset();  // missing or unreadable: a full-precision model
-        }
         p.snapshot = folder;
         p.modelConfigs = configs;
         p.quantManifest = manifest;
@@ -145,7 +141,6 @@ struct ZImageControlPipeline::Generation {
 
         p.logger.info("Loading VAE...");
         auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
-        ZImageWeightsMapper mapper(folder, p.logger);
         {
             auto weights = mapper.loadVAE(mx::bfloat16);
             ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
@@ -257,19 +252,12 @@ struct ZImageControlPipeline::Generation {
         std::optional<std::string> enhancedPrompt;
         if (request.enhancePrompt) {
             report(request, "Enhancing prompt");
-            p.logger.info("Enhancing prompt using LLM (max tokens: " + std::to_string(request.enhanceMaxTokens) +
-                          ")...");
-            auto enhanced = textEncoder->enhancePrompt(request.prompt, *p.tokenizer,
-                                                       PipelineConfigurations::promptEnhancement(request.enhanceMaxTokens));
-            if (!enhanced.empty()) {
-                p.logger.info("Enhanced prompt: " + enhanced);
-                report(request, "Prompt enhanced", 0, 0, 0, enhanced);
-                prompt = enhanced;
-                enhancedPrompt = enhanced;
-            } else {
-                p.logger.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
+            enhancedPrompt = PipelineUtilities::enhancePrompt(request.prompt, *textEncoder, *p.tokenizer,
+                                                              request.enhanceMaxTokens, p.logger);
+            if (enhancedPrompt) {
+                report(request, "Prompt enhanced", 0, 0, 0, enhancedPrompt);
+                prompt = *enhancedPrompt;
             }
-            mx::clear_cache();
         }
 
         auto encode = [&](const std::string& text) {
@@ -333,15 +321,6 @@ struct ZImageControlPipeline::Generation {
         return mx::random::normal({1, channels, size.height, size.width}, mx::float32, 0.0f, 1.0f, key);
     }
 
-    std::optional<float> mu(const LatentSize& size) const {
-        const auto& config = p.modelConfigs->scheduler;
-        if (!config.useDynamicShifting) return std::nullopt;
-        return PipelineUtilities::calculateShift(int64_t(size.height) * size.width,
-                                                 config.baseImageSeqLen.value_or(256),
-                                                 config.maxImageSeqLen.value_or(4096), config.baseShift.value_or(0.5f),
-                                                 config.maxShift.value_or(1.15f));
-    }
-
     void restoreTransformer() {
         p.logger.info("Reloading transformer after prompt encoding...");
         loadTransformer();
@@ -360,7 +339,7 @@ struct ZImageControlPipeline::Generation {
         auto& transformer = *p.transformer;
         const auto steps = request.steps;
         p.logger.info("Running " + std::to_string(steps) + " denoising steps with control_context_scale=" +
-                      floatText(request.controlContextScale) + "...");
+                      kit::formatShortest(request.controlContextScale) + "...");
 
         const bool guidance = guidanceRequested() && embeddings.negative.has_value();
         auto promptBatch =
@@ -371,18 +350,10 @@ struct ZImageControlPipeline::Generation {
             kit::checkCancellation(request.cancellation);
             report(request, "Denoising", i, steps, double(i) / double(steps));
 
-            auto t = mx::array({(timestepScale - timesteps[size_t(i)]) / timestepScale});  // [1]
+            auto t = PipelineUtilities::timestepInput(timesteps[size_t(i)]);  // [1]
             auto input = guidance ? mx::concatenate({latents, latents}, 0) : latents;
             auto output = transformer.forward(input, t, promptBatch, context, request.controlContextScale);
-
-            auto prediction = output;
-            if (guidance) {
-                int n = latents.shape(0);
-                auto positive = mx::slice(output, {0, 0, 0, 0}, {n, output.shape(1), output.shape(2), output.shape(3)});
-                auto negative =
-                    mx::slice(output, {n, 0, 0, 0}, {2 * n, output.shape(1), output.shape(2), output.shape(3)});
-                prediction = positive + request.guidanceScale * (positive - negative);
-            }
+            auto prediction = guidance ? PipelineUtilities::combineGuidance(output, request.guidanceScale) : output;
             latents = scheduler.step(mx::negative(prediction), i, latents);
             mx::eval(latents);
         }
@@ -405,7 +376,9 @@ struct ZImageControlPipeline::Generation {
         const auto size = latentSize(request, divisor);
         auto context = controlContext(size, divisor);
         auto latents = startingNoise(size);
-        FlowMatchEulerScheduler scheduler(request.steps, p.modelConfigs->scheduler, mu(size));
+        FlowMatchEulerScheduler scheduler(
+            request.steps, p.modelConfigs->scheduler,
+            PipelineUtilities::shiftFor(p.modelConfigs->scheduler, int64_t(size.height) * size.width));
 
         if (!p.transformer) restoreTransformer();
         return denoise(latents, scheduler, embeddings, context);

@@ -5,7 +5,7 @@
 #include "engine/lora/lora_weight_loader.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
-#include "engine/support/strings.h"
+#include "kit/base/text.h"
 
 namespace zimage {
 
@@ -27,12 +27,12 @@ void ZImageControlPipeline::applyLoRAIfNeeded(const std::optional<LoRAConfigurat
     logger.info("Loading LoRA from " + config->source.displayName() + "...");
     auto url = LoRAWeightLoader::resolveSource(config->source);
     auto weights = LoRAWeightLoader::load(url);
-    logger.info("Loaded LoRA: rank=" + std::to_string(weights.rank) + ", alpha=" + floatText(weights.alpha) +
+    logger.info("Loaded LoRA: rank=" + std::to_string(weights.rank) + ", alpha=" + kit::formatShortest(weights.alpha) +
                 ", layers=" + std::to_string(weights.layerCount()));
     LoRAApplicator::applyDynamically(*transformer, weights, config->scale, &logger);
     currentLoRA = std::move(weights);
     currentLoRAConfig = config;
-    logger.info("LoRA applied successfully with scale=" + floatText(config->scale));
+    logger.info("LoRA applied successfully with scale=" + kit::formatShortest(config->scale));
 }
 
 void ZImageControlPipeline::unloadLoRA() {

@@ -17,13 +17,9 @@ namespace {
 const std::vector<std::string> controlnetFilePatterns = {"*.safetensors", "*.json"};
 constexpr const char* defaultRevision = "main";
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 /// Packed weights, or the scales and offsets that go with them.
 bool isQuantizedTensor(const SafeTensorMetadata& entry) {
-    return entry.dtype == mx::uint32 || endsWith(entry.name, ".scales") || endsWith(entry.name, ".biases");
+    return entry.dtype == mx::uint32 || entry.name.ends_with(".scales") || entry.name.ends_with(".biases");
 }
 
 void reportLoading(const ZImageControlPipeline::ProgressCallback& progressCallback) {
@@ -41,7 +37,7 @@ ZImageControlPipeline::ControlnetWeightsResult ZImageControlPipeline::loadContro
     std::error_code ec;
     const bool exists = fs::exists(url, ec);
 
-    if (exists && endsWith(controlnetSpec, ".safetensors")) {
+    if (exists && controlnetSpec.ends_with(".safetensors")) {
         reportLoading(progressCallback);
         logger.info("Loading controlnet from local file: " + controlnetSpec);
         return {loadSafetensorsFile(url, dtype, false), std::nullopt};
@@ -108,7 +104,7 @@ ZImageControlPipeline::Weights ZImageControlPipeline::loadSafetensorsFile(const 
     // that says how they were packed, such a file cannot be used.
     if (!preserveQuantized) {
         bool quantized = std::any_of(entries.begin(), entries.end(), [](const SafeTensorMetadata& entry) {
-            return entry.dtype == mx::uint32 || endsWith(entry.name, ".scales");
+            return entry.dtype == mx::uint32 || entry.name.ends_with(".scales");
         });
         if (quantized)
             throw PipelineError::weightsMissing("Quantized controlnet weights need " +

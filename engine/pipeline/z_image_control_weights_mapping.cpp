@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "engine/weights/z_image_weights_mapping.h"
@@ -94,10 +95,7 @@ void applyControlTransformer(const Weights& weights, ZImageControlTransformer2DM
                                         logger);
     const int groupSize = manifest ? static_cast<int>(manifest->groupSize) : 0;
     const int bits = manifest ? static_cast<int>(manifest->bits) : 0;
-    transformer.loadCapEmbedderWeights(weights);
-    transformer.loadXEmbedderWeights(weights, groupSize, bits);
-    transformer.loadFinalLayerWeights(weights, groupSize, bits);
-    transformer.setPadTokens(find(weights, "x_pad_token"), find(weights, "cap_pad_token"));
+    transformer.loadStemWeights(weights, groupSize, bits);
     logger.info("Applied base transformer weights to control transformer");
 }
 
@@ -121,8 +119,8 @@ void applyControlnetWeights(const Weights& weights, ZImageControlTransformer2DMo
                 applyControlTransformerBlockWeights(weights, checkpointPrefix + "." + index, *blocks[i], logger);
         }
     };
-    applyBlocks(transformer.controlNoiseRefiner, "controlNoiseRefiner", "control_noise_refiner");
-    applyBlocks(transformer.controlLayers, "controlLayers", "control_layers");
+    applyBlocks(transformer.controlNoiseRefiner, "controlNoiseRefiner", TransformerCheckpointNames::controlNoiseRefiner);
+    applyBlocks(transformer.controlLayers, "controlLayers", TransformerCheckpointNames::controlLayers);
     logger.info("Applied controlnet weights");
 }
 

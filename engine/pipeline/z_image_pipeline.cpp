@@ -11,24 +11,25 @@
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/pipeline/pipeline_snapshot.h"
 #include "engine/pipeline/pipeline_utilities.h"
-#include "engine/support/strings.h"
+#include "engine/support/z_image_files.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/base/text.h"
 
 namespace zimage {
 
 namespace mx = mlx::core;
 using Stage = ZImagePipeline::GenerationProgress::Stage;
 
-const std::string ZImagePipeline::defaultModelId = "Tongyi-MAI/Z-Image-Turbo";
-const std::string ZImagePipeline::defaultRevision = "main";
+const std::string ZImagePipeline::defaultModelId = ZImageRepository::id;
+const std::string ZImagePipeline::defaultRevision = ZImageRepository::revision;
 
 namespace {
 
 /// The two Turbo models share their tokenizer and VAE.
-bool isTurboModel(const std::string& id) { return id == "Tongyi-MAI/Z-Image-Turbo" || id == "velko/Z-Image-Turbo-8bit"; }
+bool isTurboModel(const std::string& id) { return id == ZImageRepository::id || id == "velko/Z-Image-Turbo-8bit"; }
 
 /// Images and latents are sized in multiples of this, whatever the model.
 constexpr int64_t sizeMultiple = 16;
@@ -234,21 +235,35 @@ void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const Prog
             throw PipelineError::loraError(e);
         }
     }();
-    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, floatText(weights.alpha),
+    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, kit::formatShortest(weights.alpha),
                              weights.layerCount()));
 
     useDynamicLoRA_ = true;
     LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
     currentLoRA_ = std::move(weights);
     currentLoRAConfig_ = configuration;
-    logger_.info("LoRA applied successfully with scale=" + floatText(configuration.scale));
+    logger_.info("LoRA applied successfully with scale=" + kit::formatShortest(configuration.scale));
 }
 
 // MARK: generation
 
 mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler,
                                        const std::stop_token& stopToken) {
-    // Size, then the step count: nothing loads for a request that cannot run.
+    validateRequest(request);
+    prepareModel(request, progressHandler);
+    report(progressHandler, Stage::encodingText, 0, request.steps);
+    auto embeddings = encodePrompts(request);
+    auto latents = denoise(request, embeddings, progressHandler, stopToken);
+
+    logger_.info("Denoising complete, decoding with VAE...");
+    report(progressHandler, Stage::decoding, request.steps, request.steps);
+    auto image = PipelineUtilities::decodeLatents(latents, *vae_, int(request.height), int(request.width));
+    mx::eval(image);
+    mx::clear_cache();
+    return image;
+}
+
+void ZImagePipeline::validateRequest(const ZImageGenerationRequest& request) {
     try {
         PipelineUtilities::validateDimensions(request.width, request.height, sizeMultiple);
     } catch (const PipelineUtilities::DimensionError& e) {
@@ -256,8 +271,9 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     }
     if (request.steps < 1)
         throw PipelineError::invalidDimensions("Steps must be at least 1 (got " + std::to_string(request.steps) + ").");
+}
 
-    // Model.
+void ZImagePipeline::prepareModel(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler) {
     const std::string wanted = request.model.value_or(defaultModelId);
     if (!(isModelLoaded_ && loadedModelId_ == wanted && hasAllParts())) loadModel(request.model, progressHandler);
     if (!hasAllParts()) throw PipelineError::modelNotLoaded();
@@ -268,30 +284,19 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     } else if (currentLoRAConfig_ != request.lora) {
         loadLoRA(*request.lora, progressHandler);
     }
+}
 
-    const int64_t steps = request.steps;
-    report(progressHandler, Stage::encodingText, 0, steps);
-
-    // Prompt enhancement.
+ZImagePipeline::PromptEmbeddings ZImagePipeline::encodePrompts(const ZImageGenerationRequest& request) {
     std::string prompt = request.prompt;
-    if (request.enhancePrompt) {
-        logger_.info(fmt::format("Enhancing prompt using LLM (max tokens: {})...", request.enhanceMaxTokens));
-        auto enhanced = textEncoder_->enhancePrompt(prompt, *tokenizer_, PipelineConfigurations::promptEnhancement(request.enhanceMaxTokens));
-        if (enhanced.empty()) {
-            logger_.warning("Prompt enhancement incomplete (need more tokens), using original prompt");
-        } else {
-            logger_.info("Enhanced prompt: " + enhanced);
-            prompt = enhanced;
-        }
-        mx::clear_cache();
-    }
+    if (request.enhancePrompt)
+        if (auto enhanced = PipelineUtilities::enhancePrompt(prompt, *textEncoder_, *tokenizer_,
+                                                             request.enhanceMaxTokens, logger_))
+            prompt = *enhanced;
 
-    // Prompt embeddings: E+ [1, L, D], and E− aligned to L when guidance is on.
     logger_.info("Encoding prompts...");
-    const bool guidance = request.guidanceScale > 1.0f;
     auto positive = encodeOrFail(prompt, *tokenizer_, *textEncoder_, request.maxSequenceLength);
     std::optional<mx::array> negative;
-    if (guidance) {
+    if (request.guidanceScale > 1.0f) {
         auto encoded = encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_,
                                     request.maxSequenceLength);
         negative = PipelineUtilities::alignEmbeddings(encoded, positive.shape(1));
@@ -300,7 +305,11 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
         mx::eval(positive);
     }
     logger_.info("Text encoding complete");
+    return {positive, negative};
+}
 
+mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const PromptEmbeddings& embeddings,
+                                  const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
     // Starting noise [1, 16, h, w] and the schedule.
     const auto& configs = *modelConfigs_;
     const int64_t divisor = configs.vae.latentDivisor();
@@ -309,42 +318,27 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     auto latents = request.seed
                        ? mx::random::normal({1, latentChannels, h, w}, mx::float32, mx::random::key(*request.seed))
                        : mx::random::normal({1, latentChannels, h, w}, mx::float32);
-    std::optional<float> mu;
-    const auto& scheduling = configs.scheduler;
-    if (scheduling.useDynamicShifting)
-        mu = PipelineUtilities::calculateShift(int64_t(h) * w, scheduling.baseImageSeqLen.value_or(256),
-                                               scheduling.maxImageSeqLen.value_or(4096),
-                                               scheduling.baseShift.value_or(0.5f), scheduling.maxShift.value_or(1.15f));
-    FlowMatchEulerScheduler scheduler(steps, scheduling, mu);
+    const int64_t steps = request.steps;
+    FlowMatchEulerScheduler scheduler(steps, configs.scheduler,
+                                      PipelineUtilities::shiftFor(configs.scheduler, int64_t(h) * w));
 
     logger_.info(fmt::format("Running {} denoising steps...", steps));
     std::optional<mx::array> promptBatch;  // [2, L, D]: E+ then E−
-    if (guidance) promptBatch = mx::concatenate({positive, *negative}, 0);
+    if (embeddings.negative) promptBatch = mx::concatenate({embeddings.positive, *embeddings.negative}, 0);
     for (int64_t i = 0; i < steps; ++i) {
         kit::checkCancellation(stopToken);
         report(progressHandler, Stage::denoising, i, steps);
-        const float t = (1000.0f - scheduler.timestepValues()[size_t(i)]) / 1000.0f;
-        auto timestep = mx::array(&t, {1}, mx::float32);
-        mx::array prediction = latents;
-        if (guidance) {
-            // One pass on a batch of two: conditional row 0, unconditional row 1.
-            auto out = transformer_->forward(mx::concatenate({latents, latents}, 0), timestep, *promptBatch);
-            auto c = mx::slice(out, {0, 0, 0, 0}, {1, out.shape(1), out.shape(2), out.shape(3)});
-            auto u = mx::slice(out, {1, 0, 0, 0}, {2, out.shape(1), out.shape(2), out.shape(3)});
-            prediction = mx::add(c, mx::multiply(mx::array(request.guidanceScale), mx::subtract(c, u)));
-        } else {
-            prediction = transformer_->forward(latents, timestep, positive);
-        }
+        auto timestep = PipelineUtilities::timestepInput(scheduler.timestepValues()[size_t(i)]);
+        // With guidance, one pass on a batch of two: conditional row 0, unconditional row 1.
+        auto prediction =
+            promptBatch ? PipelineUtilities::combineGuidance(
+                              transformer_->forward(mx::concatenate({latents, latents}, 0), timestep, *promptBatch),
+                              request.guidanceScale)
+                        : transformer_->forward(latents, timestep, embeddings.positive);
         latents = scheduler.step(mx::negative(prediction), i, latents);
         mx::eval(latents);
     }
-
-    logger_.info("Denoising complete, decoding with VAE...");
-    report(progressHandler, Stage::decoding, steps, steps);
-    auto image = PipelineUtilities::decodeLatents(latents, *vae_, int(request.height), int(request.width));
-    mx::eval(image);
-    mx::clear_cache();
-    return image;
+    return latents;
 }
 
 std::filesystem::path ZImagePipeline::generate(const ZImageGenerationRequest& request,

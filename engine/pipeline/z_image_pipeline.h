@@ -149,9 +149,24 @@ public:
     const std::optional<std::filesystem::path>& modelSnapshot() const { return modelSnapshot_; }
 
 private:
-    /// Size check, model, prompts, denoising and decoding: the image [1, 3, height, width] in 0…1.
+    /// The prompt's embeddings E+ [1, L, D] and, when guidance is on, E− aligned to L.
+    struct PromptEmbeddings {
+        mlx::core::array positive;
+        std::optional<mlx::core::array> negative;
+    };
+
+    /// The stages below in order: the image [1, 3, height, width] in 0…1.
     mlx::core::array generateCore(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler,
                                   const std::stop_token& stopToken);
+    /// Size, then the step count: nothing loads for a request that cannot run.
+    static void validateRequest(const ZImageGenerationRequest& request);
+    /// The requested model and style adapter, loaded or reused.
+    void prepareModel(const ZImageGenerationRequest& request, const ProgressHandler& progressHandler);
+    /// Prompt enhancement when asked for, then the embeddings (evaluated).
+    PromptEmbeddings encodePrompts(const ZImageGenerationRequest& request);
+    /// Starting noise, schedule and the denoising loop: the final latents [1, 16, h, w].
+    mlx::core::array denoise(const ZImageGenerationRequest& request, const PromptEmbeddings& embeddings,
+                             const ProgressHandler& progressHandler, const std::stop_token& stopToken);
     /// Whether every part a generation needs is held.
     bool hasAllParts() const;
     /// Forgets the applied adapter (its transformer is being dropped or cleared).

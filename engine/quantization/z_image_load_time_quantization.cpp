@@ -2,15 +2,20 @@
 
 #include <typeinfo>
 
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/quantization/z_image_quantization_mode.h"
 #include "engine/quantization/z_image_quantizer.h"
+#include "kit/base/text.h"
 #include "kit/nn/quantize.h"
 
 namespace zimage::ZImageQuantizer {
 
 namespace {
+
+namespace names = TransformerCheckpointNames;
+
 
 /// The settings of the layer whose checkpoint base name is `name`, or nothing
 /// when the checkpoint does not hold it quantized.
@@ -46,9 +51,13 @@ void quantizeBlocks(Blocks& blocks, const std::string& list, const std::set<std:
         if (blocks[i]) quantizeBlock(*blocks[i], list + "." + std::to_string(i), keys, manifest, transform);
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+/// The blocks of either transformer; the embedders and the final layer stay in full precision.
+template <class Model>
+void quantizeTransformerBlocks(Model& model, const std::set<std::string>& keys,
+                               const ZImageQuantizationManifest& manifest, const TensorNameTransform& transform) {
+    quantizeBlocks(model.layers, names::layers, keys, manifest, transform);
+    quantizeBlocks(model.noiseRefiner, names::noiseRefiner, keys, manifest, transform);
+    quantizeBlocks(model.contextRefiner, names::contextRefiner, keys, manifest, transform);
 }
 
 }  // namespace
@@ -57,15 +66,11 @@ void applyQuantization(kit::nn::Module& module, const ZImageQuantizationManifest
                        const std::set<std::string>& availableKeys, const TensorNameTransform& tensorNameTransform) {
     const auto& type = typeid(module);
     if (type == typeid(ZImageTransformer2DModel)) {
-        auto& model = static_cast<ZImageTransformer2DModel&>(module);
-        quantizeBlocks(model.layers, "layers", availableKeys, manifest, tensorNameTransform);
-        quantizeBlocks(model.noiseRefiner, "noise_refiner", availableKeys, manifest, tensorNameTransform);
-        quantizeBlocks(model.contextRefiner, "context_refiner", availableKeys, manifest, tensorNameTransform);
+        quantizeTransformerBlocks(static_cast<ZImageTransformer2DModel&>(module), availableKeys, manifest,
+                                  tensorNameTransform);
     } else if (type == typeid(ZImageControlTransformer2DModel)) {
-        auto& model = static_cast<ZImageControlTransformer2DModel&>(module);
-        quantizeBlocks(model.layers, "layers", availableKeys, manifest, tensorNameTransform);
-        quantizeBlocks(model.noiseRefiner, "noise_refiner", availableKeys, manifest, tensorNameTransform);
-        quantizeBlocks(model.contextRefiner, "context_refiner", availableKeys, manifest, tensorNameTransform);
+        quantizeTransformerBlocks(static_cast<ZImageControlTransformer2DModel&>(module), availableKeys, manifest,
+                                  tensorNameTransform);
     } else {
         quantizeBlock(module, "", availableKeys, manifest, tensorNameTransform);
     }
@@ -73,19 +78,19 @@ void applyQuantization(kit::nn::Module& module, const ZImageQuantizationManifest
 
 void applyControlnetQuantization(ZImageControlTransformer2DModel& model, const ZImageQuantizationManifest& manifest,
                                  const std::set<std::string>& availableKeys) {
-    quantizeBlocks(model.controlNoiseRefiner, "control_noise_refiner", availableKeys, manifest, controlnetTensorName);
-    quantizeBlocks(model.controlLayers, "control_layers", availableKeys, manifest, controlnetTensorName);
+    quantizeBlocks(model.controlNoiseRefiner, names::controlNoiseRefiner, availableKeys, manifest, controlnetTensorName);
+    quantizeBlocks(model.controlLayers, names::controlLayers, availableKeys, manifest, controlnetTensorName);
 }
 
 std::string controlnetTensorName(const std::string& path) {
     static const std::pair<const char*, const char*> renames[] = {
-        {"controlNoiseRefiner", "control_noise_refiner"}, {"controlLayers", "control_layers"},
-        {"controlAllXEmbedder", "control_all_x_embedder"}, {"feedForward", "feed_forward"},
+        {"controlNoiseRefiner", names::controlNoiseRefiner}, {"controlLayers", names::controlLayers},
+        {"controlAllXEmbedder", names::controlXEmbedders}, {"feedForward", "feed_forward"},
         {"toQ", "to_q"}, {"toK", "to_k"}, {"toV", "to_v"}, {"toOut", "to_out"},
         {"beforeProj", "before_proj"}, {"afterProj", "after_proj"},
     };
     auto name = path;
-    for (const auto& [from, to] : renames) replaceAll(name, from, to);
+    for (const auto& [from, to] : renames) name = kit::replaceAll(name, from, to);
     return name;
 }
 

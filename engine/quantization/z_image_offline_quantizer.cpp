@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/quantization/z_image_quantization_error.h"
 #include "engine/quantization/z_image_quantizer.h"
 
@@ -255,7 +256,7 @@ void quantizeAndSave(const fs::path& sourceURL, const fs::path& output, const ZI
         Tensors written;
         Layers layers;
         for (const auto& [name, tensor] : loadMerged(files)) {
-            bool selected = quantizableName(name, tensor) && !name.starts_with("all_final_layer") &&
+            bool selected = quantizableName(name, tensor) && !name.starts_with(TransformerCheckpointNames::finalLayers) &&
                             tensor.shape(1) % spec.groupSize == 0;
             if (selected) layers.push_back(quantizeInto(written, name, tensor, spec, component + "."));
             else written.insert_or_assign(name, tensor);

@@ -1,63 +1,41 @@
 #include "engine/support/json_decoding.h"
 
-#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "engine/support/error.h"
+#include "kit/base/strict_json.h"
 
 namespace zimage::json {
 
 namespace {
-const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
+
+const char* typeText(kit::json::Type type) {
+    switch (type) {
+        case kit::json::Type::integer: return "an integer";
+        case kit::json::Type::number: return "a number";
+        case kit::json::Type::boolean: return "a boolean";
+        case kit::json::Type::string: return "a string";
+        case kit::json::Type::array: return "a list";
+    }
+    return "a value";
 }
 
-const nlohmann::json& required(const nlohmann::json& object, const std::string& key) {
-    auto* value = member(object, key);
-    if (!value) throw JSONDecodingError("missing key '" + key + "'");
-    return *value;
+const kit::json::StrictReader& reader() {
+    static const kit::json::StrictReader instance([](const kit::json::Problem& problem) {
+        const std::string key(problem.key);
+        using Kind = kit::json::Problem::Kind;
+        if (problem.kind == Kind::missing || problem.kind == Kind::null)
+            throw JSONDecodingError("missing key '" + key + "'");
+        throw JSONDecodingError("key '" + key + "': expected " + typeText(problem.expected) + ", found " +
+                                problem.found->type_name());
+    });
+    return instance;
 }
 
-[[noreturn]] void typeMismatch(const std::string& key, const char* expected, const nlohmann::json& value) {
-    throw JSONDecodingError("key '" + key + "': expected " + expected + ", found " + value.type_name());
-}
-
-int64_t toInt(const std::string& key, const nlohmann::json& value) {
-    auto i = asInteger(value);
-    if (!i) typeMismatch(key, "an integer", value);
-    return *i;
-}
-
-double toDouble(const std::string& key, const nlohmann::json& value) {
-    if (!value.is_number()) typeMismatch(key, "a number", value);
-    return value.get<double>();
-}
-
-bool toBool(const std::string& key, const nlohmann::json& value) {
-    if (!value.is_boolean()) typeMismatch(key, "a boolean", value);
-    return value.get<bool>();
-}
-
-std::string toString(const std::string& key, const nlohmann::json& value) {
-    if (!value.is_string()) typeMismatch(key, "a string", value);
-    return value.get<std::string>();
-}
 }  // namespace
 
-std::optional<int64_t> asInteger(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-        return value.get<int64_t>();
-    }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18) return int64_t(d);
-    }
-    return std::nullopt;
-}
+std::optional<int64_t> asInteger(const nlohmann::json& value) { return kit::json::asInteger(value); }
 
 nlohmann::json parse(const std::string& text) {
     try {
@@ -87,39 +65,27 @@ const nlohmann::json& object(const nlohmann::json& value, const std::string& wha
     return value;
 }
 
-int64_t requiredInt(const nlohmann::json& o, const std::string& key) { return toInt(key, required(o, key)); }
-double requiredDouble(const nlohmann::json& o, const std::string& key) { return toDouble(key, required(o, key)); }
-bool requiredBool(const nlohmann::json& o, const std::string& key) { return toBool(key, required(o, key)); }
-std::string requiredString(const nlohmann::json& o, const std::string& key) { return toString(key, required(o, key)); }
-
+int64_t requiredInt(const nlohmann::json& o, const std::string& key) { return reader().requiredInt(o, key); }
+double requiredDouble(const nlohmann::json& o, const std::string& key) { return reader().requiredDouble(o, key); }
+bool requiredBool(const nlohmann::json& o, const std::string& key) { return reader().requiredBool(o, key); }
+std::string requiredString(const nlohmann::json& o, const std::string& key) { return reader().requiredString(o, key); }
 const nlohmann::json& requiredArray(const nlohmann::json& o, const std::string& key) {
-    const auto& value = required(o, key);
-    if (!value.is_array()) typeMismatch(key, "a list", value);
-    return value;
+    return reader().requiredArray(o, key);
 }
 
 std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key) {
-    const auto& value = requiredArray(o, key);
     std::vector<int64_t> out;
-    for (const auto& item : value) out.push_back(toInt(key, item));
+    for (const auto& item : requiredArray(o, key)) out.push_back(reader().toInt(key, item));
     return out;
 }
 
-std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) {
-    if (auto* v = member(o, key)) return toInt(key, *v);
-    return std::nullopt;
-}
+std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) { return reader().optionalInt(o, key); }
 std::optional<double> optionalDouble(const nlohmann::json& o, const std::string& key) {
-    if (auto* v = member(o, key)) return toDouble(key, *v);
-    return std::nullopt;
+    return reader().optionalDouble(o, key);
 }
-std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) {
-    if (auto* v = member(o, key)) return toBool(key, *v);
-    return std::nullopt;
-}
+std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) { return reader().optionalBool(o, key); }
 std::optional<std::string> optionalString(const nlohmann::json& o, const std::string& key) {
-    if (auto* v = member(o, key)) return toString(key, *v);
-    return std::nullopt;
+    return reader().optionalString(o, key);
 }
 
 }  // namespace zimage::json

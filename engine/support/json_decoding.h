@@ -1,7 +1,6 @@
 #pragma once
-// Strict decoding of JSON records: required members must be present, not null
-// and of the right type; an integer member accepts a whole number written as
-// 5.0 but not 5.5; optional members that are absent or null give no value.
+// Strict decoding of the model's JSON files, on kit/base's strict reader: every
+// problem becomes a JSONDecodingError ("missing key 'k'", "key 'k': expected …").
 
 #include <cstdint>
 #include <filesystem>

@@ -48,7 +48,7 @@ inline std::filesystem::path defaultCacheDirectory(const std::filesystem::path& 
 /// Fixed facts about the default model. Nothing reads them to configure a
 /// network: configuration always comes from the snapshot's files.
 namespace ZImageModelMetadata {
-inline const std::string repository = "Tongyi-MAI/Z-Image-Turbo";
+inline const std::string repository = ZImageRepository::id;
 inline const std::string license = "apache-2.0";
 inline const std::string parameters = "6B";
 inline const std::string scheduler = "FlowMatchEulerDiscreteScheduler";

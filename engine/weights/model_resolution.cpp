@@ -76,16 +76,6 @@ bool isHexRevision(const std::string& text) {
 /// The repository id as a safe relative path ("owner/name"), or nothing.
 std::optional<std::string> checkedId(const std::string& modelId) { return kit::hub::safeRelativePath(modelId); }
 
-std::string hubToolFolderName(const std::string& id) {
-    std::string name = "models--" + id;
-    size_t pos = 0;
-    while ((pos = name.find('/', pos)) != std::string::npos) {
-        name.replace(pos, 1, "--");
-        pos += 2;
-    }
-    return name;
-}
-
 fs::path downloadModel(const std::string& modelId, const std::string& revision,
                        const std::vector<std::string>& filePatterns, const ProgressHandler& progressHandler) {
     auto root = getHuggingFaceCacheDirectory();
@@ -164,15 +154,17 @@ std::optional<fs::path> findCachedModel(const std::string& modelId, bool require
     auto root = getHuggingFaceCacheDirectory();
     auto direct = root / "models" / *id;
     if (existsQuietly(direct) && isValidModelDirectory(direct, requireWeights)) return direct;
-    auto snapshots = root / hubToolFolderName(*id) / "snapshots";
+    auto snapshots = root / kit::hub::cacheFolderName(*id) / "snapshots";
     if (!existsQuietly(snapshots)) return std::nullopt;
     for (const auto& entry : entries(snapshots))
         if (isValidModelDirectory(entry.path(), requireWeights)) return entry.path();
     return std::nullopt;
 }
 
-fs::path resolve(const std::string& modelSpec, const std::string& defaultModelId, const std::string& defaultRevision,
-                 const std::vector<std::string>& filePatterns, const ProgressHandler& progressHandler) {
+// defaultModelId is part of the shared signature; a spec is always given here.
+fs::path resolve(const std::string& modelSpec, [[maybe_unused]] const std::string& defaultModelId,
+                 const std::string& defaultRevision, const std::vector<std::string>& filePatterns,
+                 const ProgressHandler& progressHandler) {
     auto local = absoluteStandardised(modelSpec);
     if (existsQuietly(local)) return local;
     if (!isHuggingFaceModelId(modelSpec)) throw ModelResolutionError::modelNotFound(modelSpec);
@@ -194,7 +186,7 @@ std::optional<std::string> getCachedRevision(const std::string& modelId) {
     auto id = checkedId(modelId);
     if (!id) return std::nullopt;
     auto root = getHuggingFaceCacheDirectory();
-    for (const auto& entry : entries(root / hubToolFolderName(*id) / "snapshots")) {
+    for (const auto& entry : entries(root / kit::hub::cacheFolderName(*id) / "snapshots")) {
         std::error_code ec;
         if (!entry.is_directory(ec)) continue;
         auto name = entry.path().filename().string();

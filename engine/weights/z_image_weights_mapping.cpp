@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
@@ -16,6 +17,7 @@ namespace zimage::ZImageWeightsMapping {
 
 namespace {
 using kit::nn::shapeText;
+namespace names = TransformerCheckpointNames;
 
 std::optional<mx::array> find(const Weights& weights, const std::string& name) {
     auto it = weights.find(name);
@@ -28,8 +30,6 @@ Weights prefixed(const Weights& weights, const std::string& prefix) {
     for (const auto& [name, tensor] : weights) out.insert_or_assign(prefix + name, tensor);
     return out;
 }
-
-bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
 
 /// How a network's parameters relate to its checkpoint, for the verification.
 struct Expectation {
@@ -111,27 +111,22 @@ void checkPadToken(const Weights& weights, const std::string& name, const std::o
     }
 }
 
-std::string transformerCheckpointName(const std::string& path) {
-    if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
-    if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
-    return path;
-}
-
 /// The parameter path prefixes of the control network inside a control transformer.
-const std::vector<std::string> controlNetworkPrefixes = {"control_all_x_embedder.", "control_noise_refiner.",
-                                                         "control_layers."};
+const std::vector<std::string> controlNetworkPrefixes = {std::string(names::controlXEmbedders) + ".",
+                                                         std::string(names::controlNoiseRefiner) + ".",
+                                                         std::string(names::controlLayers) + "."};
 
 template <class Model>
 void verifyTransformerLike(const Weights& weights, const Model& transformer, const std::vector<std::string>& exempt) {
     Model asBuilt(transformer.configuration());  // placeholders only, never evaluated
     Findings found;
     checkParameters(weights, transformer,
-                    {.checkpointName = transformerCheckpointName, .exempt = exempt,
+                    {.checkpointName = names::checkpointName, .exempt = exempt,
                      .asBuilt = &asBuilt},
                     found);
     int dim = int(transformer.configuration().dim);
-    checkPadToken(weights, "x_pad_token", transformer.xPadToken, dim, found);
-    checkPadToken(weights, "cap_pad_token", transformer.capPadToken, dim, found);
+    checkPadToken(weights, names::xPadToken, transformer.xPadToken, dim, found);
+    checkPadToken(weights, names::capPadToken, transformer.capPadToken, dim, found);
     found.throwIfAny("transformer");
 }
 
@@ -188,7 +183,7 @@ void applyToModule(kit::nn::Module& module, const Weights& weights, const std::s
     const auto dotted = prefix + ".";
     for (const auto& [name, tensor] : tensorNameTransform ? Weights{} : weights) {
         auto path = name.starts_with(dotted) ? name.substr(dotted.size()) : name;
-        if ((endsWith(path, ".scales") || endsWith(path, ".biases")) && paths.insert(path).second)
+        if ((path.ends_with(".scales") || path.ends_with(".biases")) && paths.insert(path).second)
             updates.emplace_back(path, tensor);
     }
     if (updates.empty()) {
@@ -232,11 +227,7 @@ void applyTransformer(const Weights& weights, ZImageTransformer2DModel& transfor
         ZImageQuantizer::applyQuantization(transformer, *manifest, tensorNames(weights),
                                            [](const std::string& name) { return name; });
     applyToModule(transformer, transformerMapping(weights), "transformer", logger);
-    transformer.loadCapEmbedderWeights(weights);
-    transformer.loadXEmbedderWeights(weights, int(manifest ? manifest->groupSize : 0), int(manifest ? manifest->bits : 0));
-    transformer.loadFinalLayerWeights(weights, int(manifest ? manifest->groupSize : 0),
-                                      int(manifest ? manifest->bits : 0));
-    transformer.setPadTokens(find(weights, "x_pad_token"), find(weights, "cap_pad_token"));
+    transformer.loadStemWeights(weights, int(manifest ? manifest->groupSize : 0), int(manifest ? manifest->bits : 0));
 }
 
 IncompleteWeightsError::IncompleteWeightsError(std::string component_, std::vector<std::string> problems_)

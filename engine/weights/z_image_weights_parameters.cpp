@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/util/array_dtype.h"
 
 namespace zimage::ZImageWeightsParameters {
@@ -91,22 +92,28 @@ kit::nn::ParameterTree transformerParameters(const Weights& weights,
                                              const std::optional<ZImageQuantizationManifest>& manifest,
                                              std::optional<mx::Dtype> dtype) {
     Builder b(weights, manifest, dtype);
-    b.linear("t_embedder.mlp.0", "t_embedder.mlp.0", true);
-    b.linear("t_embedder.mlp.2", "t_embedder.mlp.2", true);
-    if (b.has("cap_embedder.0.weight")) {
-        b.linear("cap_embedder.0", "capEmbedNorm", false);
-        b.linear("cap_embedder.1", "capEmbedLinear", true);
+    namespace names = TransformerCheckpointNames;
+    const std::string timestep = names::timestepEmbedder;
+    b.linear(timestep + ".mlp.0", timestep + ".mlp.0", true);
+    b.linear(timestep + ".mlp.2", timestep + ".mlp.2", true);
+    if (b.has(std::string(names::captionNorm) + ".weight")) {
+        b.linear(names::captionNorm, names::captionNormModule, false);
+        b.linear(names::captionLinear, names::captionLinearModule, true);
     }
-    for (const auto* list : {"layers.", "noise_refiner.", "context_refiner."})
-        for (int i : collectIndices(b.names(), list)) assignTransformerBlock(b, list + std::to_string(i));
-    if (b.has("all_x_embedder.2-1.weight")) b.linear("all_x_embedder.2-1", "all_x_embedder.2-1", true);
-    if (b.has("all_final_layer.2-1.linear.weight")) {
-        b.single("all_final_layer.2-1.norm_final.weight", "all_final_layer.2-1.norm_final.weight");
-        b.linear("all_final_layer.2-1.linear", "all_final_layer.2-1.linear", true);
-        b.linear("all_final_layer.2-1.adaLN_modulation.1", "all_final_layer.2-1.adaLN_modulation.1", true);
+    for (const auto* list : {names::layers, names::noiseRefiner, names::contextRefiner})
+        for (int i : collectIndices(b.names(), std::string(list) + "."))
+            assignTransformerBlock(b, std::string(list) + "." + std::to_string(i));
+    const auto xEmbedder = names::xEmbedder();
+    if (b.has(xEmbedder + ".weight")) b.linear(xEmbedder, xEmbedder, true);
+    const auto finalLayer = names::finalLayer() + ".";
+    if (b.has(finalLayer + names::finalLinear + ".weight")) {
+        const auto norm = finalLayer + names::finalNorm + ".weight";
+        b.single(norm, norm);
+        b.linear(finalLayer + names::finalLinear, finalLayer + names::finalLinear, true);
+        b.linear(finalLayer + names::finalModulation, finalLayer + names::finalModulation, true);
     }
-    b.drop("x_pad_token");
-    b.drop("cap_pad_token");
+    b.drop(names::xPadToken);
+    b.drop(names::capPadToken);
     return b.tree();
 }
 

@@ -55,4 +55,13 @@ bool globMatches(const std::string& pattern, const std::string& path) {
     return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
+std::string cacheFolderName(const std::string& repoId) {
+    std::string name = "models--";
+    for (char c : repoId) {
+        if (c == '/') name += "--";
+        else name += c;
+    }
+    return name;
+}
+
 }  // namespace kit::hub

@@ -18,6 +18,10 @@ std::string urlEncodeSegment(const std::string& text);
 /// Percent-encodes each "/"-separated piece of a path, keeping the slashes.
 std::string urlEncodePath(const std::string& path);
 
+/// The hub cache's folder of a model repository: "owner/name" → "models--owner--name"
+/// (every "/" becomes "--").
+std::string cacheFolderName(const std::string& repoId);
+
 /// Whether a repository path matches a glob pattern ("*" also matches "/").
 bool globMatches(const std::string& pattern, const std::string& path);
 

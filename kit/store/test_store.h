@@ -73,17 +73,18 @@ public:
     }
 
     /// Waits for the next action an effect sent; it must equal `expected`, and
-    /// reducing it must change the state as `change` says.
-    void receive(const Action& expected, const Change& change = {},
-                 std::source_location where = std::source_location::current()) {
-        receive(expected, seeingNothing(change), where);
+    /// reducing it must change the state as `change` says. Returns the action
+    /// received, for a payload its equality ignores (`expected` when none came).
+    Action receive(const Action& expected, const Change& change = {},
+                   std::source_location where = std::source_location::current()) {
+        return receive(expected, seeingNothing(change), where);
     }
 
-    void receive(const Action& expected, const ChangeSeeing& change,
-                 std::source_location where = std::source_location::current()) {
+    Action receive(const Action& expected, const ChangeSeeing& change,
+                   std::source_location where = std::source_location::current()) {
         if (!queue_.runUntil([this] { return !received_.empty(); }, timeout)) {
             fail(where, "Expected to receive " + describe(expected) + ", but no action arrived in time");
-            return;
+            return expected;
         }
         Action action = received_.front();
         received_.pop_front();
@@ -92,6 +93,7 @@ public:
                             "\n  received: " + describe(action));
         }
         reduce(action, change, "receiving " + describe(action), where);
+        return action;
     }
 
     /// Lets the running jobs reach their clock waits, then moves the manual clock.

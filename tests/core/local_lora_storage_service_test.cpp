@@ -1,12 +1,16 @@
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/services/local_lora_storage_service.h"
 #include "kit/log/logger.h"
+#include "tests/support/killed_child.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorvane;
+using quorvane::testing::readText;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
@@ -136,4 +140,62 @@ TEST(LocalLoRAStorageServiceTest, DeleteAndList) {
     EXPECT_TRUE(capture.contains("Deleted LoRA file: a.safetensors"));
     auto error = storage.errorOf([&] { storage.service.deleteFile("a.safetensors"); });
     EXPECT_EQ(error.description(), "File not found: a.safetensors");
+}
+
+TEST(LocalLoRAStorageServiceTest, LeftoversOfAnUnfinishedImportAreIgnoredThenRemoved) {
+    Storage storage;
+    writeText(storage.folder / ".style.safetensors.importing", "half a fi");
+    writeText(storage.folder / ".notes.importing.txt", "not ours");
+    EXPECT_TRUE(storage.service.listFiles().empty());
+    EXPECT_FALSE(storage.service.fileExists("style.safetensors"));
+
+    auto source = storage.root / "in" / "style.safetensors";
+    writeText(source, "whole file");
+    kit::log::LogCapture capture;
+    EXPECT_EQ(storage.service.importFile(source).filename, "style.safetensors");  // the name is still free
+    EXPECT_EQ(readText(storage.folder / "style.safetensors"), "whole file");
+    EXPECT_FALSE(fs::exists(storage.folder / ".style.safetensors.importing"));
+    EXPECT_TRUE(fs::exists(storage.folder / ".notes.importing.txt"));
+    EXPECT_TRUE(capture.contains("Removed an unfinished import: .style.safetensors.importing"));
+}
+
+TEST(LocalLoRAStorageServiceTest, AKillDuringImportsLeavesOnlyWholeFiles) {
+    Storage storage;
+    auto source = storage.root / "in" / "style.safetensors";
+    std::string content(1 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    writeText(source, content);
+
+    int acknowledged = 0;
+    std::mt19937 random(25);
+    for (int round = 0; round < quorvane::testing::kKillRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int steps = quorvane::testing::runAndKill(
+            [&](const std::function<void()>& acknowledge) {
+                LocalLoRAStorageService service(storage.folder, kit::log::Logger("quorvane.lora-storage"));
+                for (;;) {
+                    service.importFile(source, std::string("hash"));
+                    acknowledge();
+                }
+            },
+            static_cast<int>(random() % 2), std::chrono::microseconds(random() % 10000));
+        ASSERT_GE(steps, 0);
+        acknowledged += steps;
+
+        auto listed = storage.service.listFiles();
+        // Every acknowledged import is there under its name, and nothing listed is partial.
+        EXPECT_TRUE(storage.service.fileExists("style.safetensors") || acknowledged == 0);
+        for (int n = 1; n < acknowledged; ++n)
+            ASSERT_TRUE(storage.service.fileExists("style-" + std::to_string(n) + ".safetensors")) << n;
+        EXPECT_GE(listed.size(), static_cast<std::size_t>(acknowledged));
+        for (const auto& name : listed)
+            ASSERT_TRUE(readText(storage.folder / name) == content) << name << ": " << fs::file_size(storage.folder / name)
+                                                                  << " bytes of " << content.size();
+    }
+    EXPECT_GT(acknowledged, 0);
+
+    auto result = storage.service.importFile(source, std::string("hash"));
+    for (const auto& item : fs::directory_iterator(storage.folder))
+        EXPECT_FALSE(item.path().filename().string().ends_with(".importing")) << item.path();
+    EXPECT_TRUE(readText(storage.folder / result.filename) == content);
 }

@@ -1,12 +1,15 @@
 // The catalogue watch, seen from a running process: outside programs (a shell)
 // change the file while the service writes its own changes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -197,4 +200,39 @@ TEST(LoRACatalogFileWatcherTest, ReArmsThroughTheMainExecutor) {
     EXPECT_EQ(runMainTasks(), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(countOf(watched.capture, "Watching file: "), 2u);
+}
+
+TEST(LoRACatalogFileWatcherTest, StoppingWaitsForTheReportInProgress) {
+    TempDir folder("quorvane-watch");
+    auto file = folder / "lora-catalog.json";
+    writeText(file, LoRACatalog{1, {}, {entry("first")}, {}}.encode());
+    kit::log::LogCapture capture;
+    std::promise<void> reporting;
+    std::atomic<bool> reported = false;
+    auto watcher = std::make_unique<LoRACatalogFileWatcher>(file, folder.path(), kit::log::Logger("quorvane.lora-catalog"),
+                                                            [&] {
+                                                                reporting.set_value();
+                                                                std::this_thread::sleep_for(100ms);
+                                                                reported = true;
+                                                            });
+    watcher->start();
+    ASSERT_TRUE(eventually([&] { return countOf(capture, "Watching ") == 1; }));
+    writeText(file, LoRACatalog{1, {}, {entry("second")}, {}}.encode());
+    ASSERT_EQ(reporting.get_future().wait_for(kPatience), std::future_status::ready);
+    // The report then schedules the next arming on the queue that is going away.
+    watcher.reset();
+    EXPECT_TRUE(reported);
+}
+
+TEST(LoRACatalogFileWatcherTest, OutsideEditsWhileTheWatchStopsAndStarts) {
+    Watched watched;
+    std::mt19937 random(25);
+    for (int round = 0; round < 40; ++round) {
+        writeText(watched.file, LoRACatalog{1, {}, {entry("edit-" + std::to_string(round))}, {}}.encode());
+        if (round % 5 == 0) watched.service.addLoRA(entry("own-" + std::to_string(round)));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        if (round % 2 == 0) watched.service.stopWatching();
+        watched.service.startWatching(watched.changes.callback());  // a restart replaces a running watch
+    }
+    watched.service.stopWatching();
 }

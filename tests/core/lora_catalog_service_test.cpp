@@ -1,14 +1,19 @@
 #include <array>
+#include <random>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/services/lora_catalog_service.h"
 #include "core/utils/iso8601.h"
 #include "kit/log/logger.h"
+#include "tests/support/killed_child.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorvane;
@@ -194,4 +199,55 @@ TEST(LoRACatalogServiceTest, StopWithoutWatchOnlyLogs) {
     kit::log::LogCapture capture;
     catalogue.service.stopWatching();
     EXPECT_EQ(capture.messages("quorvane.lora-catalog"), std::vector<std::string>{"Stopped watching catalog file"});
+}
+
+TEST(LoRACatalogServiceTest, SavesReplaceTheFileWholeAndKeepItsPermissions) {
+    Catalogue catalogue;
+    catalogue.service.addLoRA(entry("a", "anime"));
+    fs::permissions(catalogue.file, fs::perms::owner_read | fs::perms::owner_write);
+    // The leftover of a save cut short does not stand in the way.
+    writeText(catalogue.folder / ".lora-catalog.json.saving", "{ half");
+    catalogue.service.addLoRA(entry("b", "anime"));
+
+    EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["a","b"])");
+    EXPECT_EQ(fs::status(catalogue.file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(catalogue.folder.path())) names.push_back(item.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"lora-catalog.json"});
+}
+
+TEST(LoRACatalogServiceTest, AKillDuringSavesLeavesEveryAcknowledgedEntry) {
+    // No service here: the test process must have no thread of its own when it forks.
+    TempDir folder("quorvane-catalog");
+    auto file = folder / "lora-catalog.json";
+    // A large catalogue: each save takes long enough for kills to land inside it.
+    LoRACatalog seed{1, {}, {}, LoRACatalog::defaultCategories()};
+    for (int i = 0; i < 1500; ++i) seed.loras.push_back(entry("seed-" + std::to_string(i), "anime", "hash"));
+    writeText(file, seed.encode());
+
+    std::vector<std::string> acknowledged;
+    std::mt19937 random(25);
+    for (int round = 0; round < quorvane::testing::kKillRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto prefix = "r" + std::to_string(round) + "-";
+        int steps = quorvane::testing::runAndKill(
+            [&](const std::function<void()>& acknowledge) {
+                LoRACatalogService service(folder.path(), kit::log::Logger("quorvane.lora-catalog"));
+                for (int i = 0;; ++i) {
+                    service.addLoRA(entry(prefix + std::to_string(i), "anime"));
+                    acknowledge();
+                }
+            },
+            static_cast<int>(random() % 3), std::chrono::microseconds(random() % 20000));
+        ASSERT_GE(steps, 0);
+        for (int i = 0; i < steps; ++i) acknowledged.push_back(prefix + std::to_string(i));
+
+        LoRACatalog loaded;
+        ASSERT_NO_THROW(loaded = LoRACatalog::decode(readText(file)));
+        std::set<std::string> ids;
+        for (const auto& item : loaded.loras) ids.insert(item.id);
+        EXPECT_EQ(ids.count("seed-1499"), 1u);
+        for (const auto& id : acknowledged) ASSERT_EQ(ids.count(id), 1u) << id;
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/models/model_variant.h"
 #include "core/utils/system_info.h"
 
 using namespace quorvane;

@@ -14,6 +14,7 @@
 #include "engine/pipeline/control_pipeline_error.h"
 #include "engine/weights/model_resolution.h"
 #include "kit/base/cancellation.h"
+#include "kit/hub/paths.h"
 #include "kit/log/logger.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
@@ -44,9 +45,7 @@ public:
     }
     fs::path root() const { return home.path() / "hub"; }
     fs::path snapshot(const std::string& repoId) const {
-        auto name = "models--" + repoId;
-        for (auto at = name.find('/'); at != std::string::npos; at = name.find('/')) name.replace(at, 1, "--");
-        return root() / name / "snapshots" / kRevision;
+        return root() / kit::hub::cacheFolderName(repoId) / "snapshots" / kRevision;
     }
     /// A hub-layout snapshot whose only weight lies in a component folder.
     void cacheRepo(const std::string& repoId) const {

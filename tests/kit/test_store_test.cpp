@@ -63,6 +63,22 @@ TEST_F(CounterTest, ResultAfterCancelIsDroppedButDetachedReportArrives) {
     store.finish();  // FactLoaded never arrives
 }
 
+TEST_F(CounterTest, ReceiveAnswersTheActionReceived) {
+    // For a payload the action's equality does not look at.
+    feature.dependencies.facts.fetch = [](int, std::stop_token) { return std::string("fact of the day"); };
+    Counter store = makeStore();
+    store.send(CounterFeature::FetchTapped{}, [](State& s) { s.isLoading = true; });
+    store.receive(CounterFeature::FetchReported{}, [](State& s) { s.reports = 1; });
+    const CounterFeature::Action received =
+        store.receive(CounterFeature::FactLoaded{std::string("fact of the day")}, [](State& s) {
+            s.fact = "fact of the day";
+            s.isLoading = false;
+        });
+    const auto* loaded = std::get_if<CounterFeature::FactLoaded>(&received);
+    ASSERT_TRUE(loaded && loaded->result.ok());
+    EXPECT_EQ(loaded->result.value(), "fact of the day");
+}
+
 TEST_F(CounterTest, CancelStopsTheJobsToken) {
     feature.dependencies.facts.fetch = [](int, std::stop_token stop) -> std::string {
         std::mutex mutex;

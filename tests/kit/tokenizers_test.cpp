@@ -34,7 +34,8 @@ Tokenizer goldenTokenizer() {
 
 TEST(Tokenizer, EncodesAndDecodesAsTheReferenceLibrary) {
     Tokenizer tokenizer = goldenTokenizer();
-    for (const Json& c : goldens()["encode"]) {
+    const Json g = goldens();  // a range-for over goldens()["encode"] would read a destroyed temporary
+    for (const Json& c : g["encode"]) {
         const std::string text = c["text"];
         SCOPED_TRACE(text);
         std::vector<int> ids = tokenizer.encode(text);
@@ -89,7 +90,8 @@ TEST(Tokenizer, LooksUpTokensAndSpecialIds) {
 
 TEST(Tokenizer, RendersTheChatTemplateAsJinja) {
     Tokenizer tokenizer = goldenTokenizer();
-    for (const Json& c : goldens()["chat"]) {
+    const Json g = goldens();
+    for (const Json& c : g["chat"]) {
         SCOPED_TRACE(c["messages"].dump());
         EXPECT_EQ(tokenizer.applyChatTemplate(c["messages"]), c["rendered"].get<std::string>());
         EXPECT_EQ(tokenizer.encodeChat(c["messages"]), c["ids"].get<std::vector<int>>());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/support/z_image_model_configs.h"
 
 namespace quorvane::testing {
 

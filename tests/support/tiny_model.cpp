@@ -10,6 +10,7 @@
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/support/z_image_files.h"
 #include "engine/weights/z_image_weights_mapping.h"
+#include "kit/hub/paths.h"
 
 namespace quorvane::testing {
 
@@ -116,9 +117,7 @@ void expectIncompleteWeights(const std::function<void()>& request, const std::st
 }
 
 fs::path hubCacheSnapshotFolder(const fs::path& cache, const std::string& repoId, const std::string& commit) {
-    std::string folder = "models--" + repoId;
-    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
-    return cache / folder / "snapshots" / commit;
+    return cache / kit::hub::cacheFolderName(repoId) / "snapshots" / commit;
 }
 
 }  // namespace quorvane::testing

@@ -529,6 +529,10 @@ public:
 
     kit::store::Effect<Action> reduce(State& state, const Action& action) const;
 
+    /// The name an imported style is stored under: the typed name without spaces
+    /// and tabs at either end (line breaks count as content). Empty means no name.
+    static std::string trimmedStyleName(const std::string& name);
+
 private:
     struct MainStep;
 };

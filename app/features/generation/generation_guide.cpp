@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/features/generation/generation_main_step.h"
-#include "app/features/generation/picture_file.h"
+#include "core/utils/picture_file.h"
 
 namespace quorvane {
 

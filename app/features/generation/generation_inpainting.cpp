@@ -5,7 +5,7 @@
 
 #include "app/features/generation/generation_main_step.h"
 #include "app/features/generation/mask_helpers.h"
-#include "app/features/generation/picture_file.h"
+#include "core/utils/picture_file.h"
 
 namespace quorvane {
 
@@ -14,15 +14,6 @@ using Sender = kit::store::Sender<GenerationFeature::Action>;
 using WizardState = InpaintingWizardFeature::State;
 
 namespace {
-
-/// An all-black mask (nothing to regenerate) of `size`, fractions dropped; nothing
-/// when no image of that size can be made.
-std::optional<SendableCGImage> blankMask(const QSizeF& size) {
-    QImage mask(static_cast<int>(size.width()), static_cast<int>(size.height()), QImage::Format_Grayscale8);
-    if (mask.isNull()) return std::nullopt;
-    mask.fill(0);
-    return SendableCGImage(std::move(mask));
-}
 
 /// The image to show for a bitmap: the same shared image, one point per pixel.
 SendableNSImage displayed(const SendableCGImage& bitmap) { return SendableNSImage(bitmap.image()); }

@@ -6,21 +6,9 @@
 
 #include "app/features/generation/generation_feature.h"
 #include "app/features/state_text.h"
+#include "core/utils/number_format.h"
 
 namespace quorvane {
-
-namespace {
-
-/// `fraction` times 100, cut toward zero; 0 where that is not a finite number
-/// within the 64-bit range, whose conversion would be undefined.
-std::int64_t wholePercent(double fraction) {
-    const double percent = std::trunc(fraction * 100.0);
-    const double limit = std::ldexp(1.0, 63);
-    if (!std::isfinite(percent) || percent < -limit || percent >= limit) return 0;
-    return static_cast<std::int64_t>(percent);
-}
-
-}  // namespace
 
 bool GenerationFeature::State::canGenerate() const { return !prompt.empty() && !isGenerating; }
 

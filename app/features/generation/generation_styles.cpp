@@ -15,14 +15,13 @@ namespace {
 
 constexpr std::string_view defaultImportCategory = "my-styles";
 
-/// `text` without spaces and tabs at either end; line breaks count as content.
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
+
+std::string GenerationFeature::trimmedStyleName(const std::string& name) {
+    const auto first = name.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return name.substr(first, name.find_last_not_of(" \t") - first + 1);
+}
 
 // Catalogue load and update.
 
@@ -134,7 +133,7 @@ Effect GenerationFeature::MainStep::operator()(const ShowStyleImportSheet& actio
 // runs as well, and the one that reports last decides the selection.
 Effect GenerationFeature::MainStep::operator()(const StyleImportConfirmed& action) {
     if (!state.pendingStyleImportURL) return {};
-    std::string name = trimmedBlanks(action.name);
+    std::string name = trimmedStyleName(action.name);
     if (name.empty()) {
         state.styleImportError = "Please enter a name for the style";
         return {};

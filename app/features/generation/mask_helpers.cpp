@@ -1,5 +1,8 @@
 #include "app/features/generation/mask_helpers.h"
 
+#include <climits>
+#include <cmath>
+
 #include <QPainter>
 
 namespace quorvane {
@@ -38,6 +41,16 @@ std::optional<QImage> invertCGImage(const QImage& image) {
 
 std::optional<QImage> binarizeMask(const QImage& image) {
     return redrawGray(image, [](uchar v) { return static_cast<uchar>(v >= 128 ? 255 : 0); });
+}
+
+std::optional<SendableCGImage> blankMask(const QSizeF& size) {
+    const double width = std::trunc(size.width());
+    const double height = std::trunc(size.height());
+    if (!(width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX)) return std::nullopt;
+    QImage mask(static_cast<int>(width), static_cast<int>(height), QImage::Format_Grayscale8);
+    if (mask.isNull()) return std::nullopt;
+    mask.fill(0);
+    return SendableCGImage(std::move(mask));
 }
 
 }  // namespace quorvane

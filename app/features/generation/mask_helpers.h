@@ -5,6 +5,9 @@
 #include <optional>
 
 #include <QImage>
+#include <QSizeF>
+
+#include "core/models/sendable_image.h"
 
 namespace quorvane {
 
@@ -15,5 +18,9 @@ std::optional<QImage> invertCGImage(const QImage& image);
 /// A new mask in which bytes of 128 or more become 255 and the others 0, after
 /// the same gray redraw; nothing when that fails.
 std::optional<QImage> binarizeMask(const QImage& image);
+
+/// A new all-black mask (nothing to regenerate) of `size`, fractions dropped;
+/// nothing when the size gives no pixel or more than a bitmap can hold.
+std::optional<SendableCGImage> blankMask(const QSizeF& size);
 
 }  // namespace quorvane

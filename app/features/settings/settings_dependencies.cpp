@@ -2,13 +2,11 @@
 
 #include <system_error>
 
-#include <QApplication>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
 #include "app/features/settings/settings_feature.h"
 
@@ -17,16 +15,9 @@ namespace quorvane {
 namespace {
 
 std::optional<std::filesystem::path> askForImportFile() {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("JSON files (*.json *.JSON)"));
-    dialog.setWindowTitle(QStringLiteral("Select a JSON file containing LoRA entries"));
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Import"));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+    return runFileDialog({.nameFilters = {QStringLiteral("JSON files (*.json *.JSON)")},
+                          .title = QStringLiteral("Select a JSON file containing LoRA entries"),
+                          .acceptLabel = QStringLiteral("Import")});
 }
 
 void openFolder(const std::string& path) {

@@ -172,7 +172,7 @@ class SymbolIconEngine : public QIconEngine {
 public:
     SymbolIconEngine(QString name, QColor tint) : name_(std::move(name)), tint_(tint) {}
 
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State /*state*/) override {
         const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const int side = std::min(rect.width(), rect.height());
         const QPixmap pm = tintedPixmap(name_, QSize(side, side), colourFor(mode), dpr);
@@ -180,13 +180,13 @@ public:
         painter->drawPixmap(QRect(topLeft, QSize(side, side)), pm);
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State /*state*/) override {
         const int side = std::min(size.width(), size.height());
         QPixmap pm = tintedPixmap(name_, QSize(side, side), colourFor(mode), 1.0);
         return pm;
     }
 
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State /*state*/, qreal scale) override {
         const int side = std::min(size.width(), size.height());
         return tintedPixmap(name_, QSize(side, side) / scale, colourFor(mode), scale);
     }

@@ -26,4 +26,6 @@ QString platformText(const QString& text) {
     return result;
 }
 
+QString platformText(const char* text) { return platformText(QString::fromUtf8(text)); }
+
 }  // namespace quorvane::look

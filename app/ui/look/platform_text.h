@@ -10,5 +10,7 @@ namespace quorvane::look {
 /// "Press ⌘G" → "Press Ctrl+G", "Cmd-Z" → "Ctrl+Z", "your Mac" → "your computer",
 /// "Macs" → "computers", "Finder" → "File Manager". Other text passes unchanged.
 QString platformText(const QString& text);
+/// The same for a fixed UTF-8 text written in the code.
+QString platformText(const char* text);
 
 }  // namespace quorvane::look

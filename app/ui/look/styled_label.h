@@ -14,7 +14,8 @@ QLabel* styledLabel(const QString& text, TextStyle style, SemanticColor tint = S
 QLabel* styledLabel(const QString& text, TextStyle style, QFont::Weight weight,
                     SemanticColor tint = SemanticColor::primary, QWidget* parent = nullptr);
 
-/// Sets the colour a widget draws its text in.
+/// Sets the colour a widget draws its text in, resolved against the palette it
+/// inherits (so a widget can be tinted again, any number of times).
 void setTextColor(QWidget& widget, SemanticColor tint);
 
 }  // namespace quorvane::look

@@ -3,17 +3,20 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 
 #include "app/ui/look/semantic_color.h"
+#include "app/ui/look/text_style.h"
 
 namespace quorvane::look {
 
 namespace {
 
 const char* const buttonStyleProperty = "lookButtonStyle";
+const char* const controlSizeProperty = "lookControlSize";
 
 /// The colours of one scheme; the palette is built from them the same way for both.
 struct Scheme {
@@ -85,12 +88,20 @@ QPushButton[lookButtonStyle="prominent"]:disabled { background: %11; border-colo
 QPushButton[lookButtonStyle="borderless"] { background: transparent; border: none; color: %8; padding: 2px 4px; }
 QPushButton[lookButtonStyle="borderless"]:hover { color: %9; }
 QPushButton[lookButtonStyle="plain"] { background: transparent; border: none; padding: 0; min-height: 0; }
+QPushButton[lookControlSize="small"] { padding: 2px 10px; min-height: 14px; }
+QPushButton[lookButtonStyle="destructive"] { color: %17; }
+QPushButton[lookButtonStyle="destructive"]:disabled { color: %6; }
 QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {
     background: %13; border: 1px solid %3; border-radius: 6px; padding: 4px 6px;
     selection-background-color: %8; selection-color: white;
 }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus { border: 1px solid %8; }
 QToolTip { background: %14; color: %2; border: 1px solid %3; border-radius: 4px; padding: 4px 6px; }
+QMenu { background: %13; color: %2; border: 1px solid %3; padding: 4px; }
+QMenu::item { padding: 4px 28px 4px 12px; border-radius: 4px; }
+QMenu::item:selected { background: %8; color: white; }
+QMenu::item:disabled { color: %6; }
+QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
 QScrollBar::handle { background: %15; border-radius: 3px; min-height: 24px; min-width: 24px; }
@@ -104,7 +115,8 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
                      css(C::primary, 0.35), css(C::controlBackground, 0.6))
         .arg(css(accent), css(accent.lighter(112)), css(accent.darker(115)), css(C::accent, 0.4),
              css(C::white, 0.8), css(C::textBackground), css(C::controlBackground), css(C::primary, 0.25),
-             css(C::primary, 0.4));
+             css(C::primary, 0.4))
+        .arg(css(C::red));
 }
 
 }  // namespace
@@ -129,8 +141,18 @@ void setButtonStyle(QAbstractButton& button, ButtonStyle style) {
     case ButtonStyle::prominent: name = "prominent"; break;
     case ButtonStyle::borderless: name = "borderless"; break;
     case ButtonStyle::plain: name = "plain"; break;
+    case ButtonStyle::destructive: name = "destructive"; break;
     }
     button.setProperty(buttonStyleProperty, QString::fromLatin1(name));
+    button.style()->unpolish(&button);
+    button.style()->polish(&button);
+}
+
+void setSmallControlSize(QAbstractButton& button) {
+    button.setProperty(controlSizeProperty, QStringLiteral("small"));
+    button.setFont(font(TextStyle::subheadline));
+    const int symbol = QFontMetrics(button.font()).height() - 4;
+    button.setIconSize(QSize(symbol, symbol));
     button.style()->unpolish(&button);
     button.style()->polish(&button);
 }

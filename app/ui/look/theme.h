@@ -17,8 +17,13 @@ enum class ButtonStyle {
     prominent,  ///< filled with the accent colour: the one main action of a screen
     borderless, ///< text in the accent colour, no frame
     plain,      ///< no frame, no padding: a clickable label or icon
+    destructive,  ///< a bordered button whose text is red: an action that deletes
 };
 
 void setButtonStyle(QAbstractButton& button, ButtonStyle style);
+
+/// Gives a button the small control size: smaller text and less padding (a
+/// secondary action beside a summary, say).
+void setSmallControlSize(QAbstractButton& button);
 
 }  // namespace quorvane::look

@@ -14,7 +14,7 @@ inline constexpr int64_t seqMultiOf = 32;
 
 /// The layout for latents [batch, C, frames, height, width] and a caption of
 /// capOriLen tokens. Caption token i has the position (i + 1, 0, 0); image token
-/// (f, h, w) has (capSeqLen + 1 + f, h, w); image padding token j has (j, 0, 0).
+/// (f, h, w) has (capSeqLen + 1 + f, h, w); every image padding token has (0, 0, 0).
 /// Throws TransformerError when a size is not positive or a position would fall
 /// outside the rotary embedder's tables.
 TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t frames, int64_t capOriLen,

@@ -1,6 +1,6 @@
 #include "engine/model/transformer/transformer_weights.h"
 
-#include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/model/transformer/z_image_transformer_stem.h"
 
 namespace zimage::TransformerWeights {
 
@@ -14,7 +14,7 @@ void takeLinear(const Weights& weights, const std::string& base, kit::nn::Linear
 }
 
 mx::array padTokenVector(const mx::array& token) {
-    auto t = ZImageTransformer2DModel::normalizePadToken(token);
+    auto t = ZImageTransformerStem::normalizePadToken(token);
     return mx::reshape(t, {t.ndim() == 0 ? 1 : t.shape(-1)});
 }
 

@@ -5,21 +5,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/model/transformer/base_z_image_transformer_block.h"
-#include "engine/model/transformer/transformer_cache.h"
 #include "engine/model/transformer/z_image_control_transformer_block.h"
 #include "engine/model/transformer/z_image_control_transformer_config.h"
-#include "engine/model/transformer/z_image_final_layer.h"
-#include "engine/model/transformer/z_image_rope_embedder.h"
-#include "engine/model/transformer/z_image_timestep_embedder.h"
-#include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_block.h"
-#include "kit/nn/linear.h"
-#include "kit/nn/norms.h"
+#include "engine/model/transformer/z_image_transformer_stem.h"
 
 namespace zimage {
 
@@ -27,9 +20,8 @@ namespace zimage {
 /// "control_all_x_embedder.2-1", "capEmbedNorm", "capEmbedLinear", "noise_refiner",
 /// "control_noise_refiner", "context_refiner", "layers", "control_layers".
 /// Without a control context it computes what the plain transformer computes.
-class ZImageControlTransformer2DModel : public kit::nn::Module {
+class ZImageControlTransformer2DModel : public ZImageTransformerStem {
 public:
-    using Weights = ZImageTransformer2DModel::Weights;
 
     /// Fresh parameters, no pad tokens, no cache. Throws TransformerError for a
     /// configuration whose rotary axes do not match.
@@ -44,17 +36,8 @@ public:
                       const std::optional<mx::array>& controlContext = std::nullopt,
                       float controlContextScale = 1.0f);
 
-    /// Each loader replaces the parameters whose checkpoint names are present and skips
-    /// the others. groupSize and bits are accepted and ignored.
-    void loadCapEmbedderWeights(const Weights& weights);
-    void loadXEmbedderWeights(const Weights& weights, int groupSize = 0, int bits = 0);
+    /// "control_all_x_embedder.2-1.weight" and ".bias" when present; the others are skipped.
     void loadControlXEmbedderWeights(const Weights& weights);
-    void loadFinalLayerWeights(const Weights& weights, int groupSize = 0, int bits = 0);
-
-    /// Stores each given token as [dim] (its first row while it has two or more axes);
-    /// an absent argument keeps the stored token.
-    void setPadTokens(const std::optional<mx::array>& xPad, const std::optional<mx::array>& capPad);
-    void clearCache();
 
     const ZImageControlTransformerConfig& configuration() const { return configuration_; }
 
@@ -65,30 +48,17 @@ public:
     int64_t controlInDim;
     bool addControlNoiseRefiner;
 
-    std::shared_ptr<ZImageTimestepEmbedder> tEmbedder;                             // "t_embedder"
-    std::map<std::string, std::shared_ptr<kit::nn::Linear>> allXEmbedder;         // "all_x_embedder"
-    std::map<std::string, std::shared_ptr<ZImageFinalLayer>> allFinalLayer;        // "all_final_layer"
     std::map<std::string, std::shared_ptr<kit::nn::Linear>> controlAllXEmbedder;  // "control_all_x_embedder"
-    std::shared_ptr<kit::nn::RMSNorm> capEmbedNorm;
-    std::shared_ptr<kit::nn::Linear> capEmbedLinear;
     std::vector<std::shared_ptr<BaseZImageTransformerBlock>> noiseRefiner;            // "noise_refiner"
     std::vector<std::shared_ptr<ZImageControlTransformerBlock>> controlNoiseRefiner;  // "control_noise_refiner"
     std::vector<std::shared_ptr<ZImageTransformerBlock>> contextRefiner;              // "context_refiner"
     std::vector<std::shared_ptr<BaseZImageTransformerBlock>> layers;                  // "layers"
     std::vector<std::shared_ptr<ZImageControlTransformerBlock>> controlLayers;        // "control_layers"
-    ZImageRopeEmbedder ropeEmbedder;
-
-    std::optional<mx::array> xPadToken;    // [dim]
-    std::optional<mx::array> capPadToken;  // [dim]
-    std::optional<TransformerCache> cache;
-    std::optional<TransformerCacheKey> cacheKey;
 
 private:
-    /// Control context [Bc, controlInDim, F, H, W] → (control tokens [Bc, padded length, dim],
-    /// the token count before padding). Padding repeats the last token, then takes the
-    /// image pad token when one is set.
-    std::pair<mx::array, int64_t> embedControlContext(const mx::array& controlContext, const mx::array& tEmb,
-                                                      int patchSize, int fPatchSize) const;
+    /// Control context [Bc, controlInDim, F, H, W] → control tokens [Bc, padded length, dim].
+    /// Padding repeats the last token, then takes the image pad token when one is set.
+    mx::array embedControlContext(const mx::array& controlContext) const;
     /// Runs the control refiner blocks on the control tokens against the image tokens:
     /// (the refiner hints, the refined control stream).
     std::pair<std::vector<mx::array>, mx::array> forwardControlRefiner(const mx::array& noiseStream,

@@ -7,10 +7,9 @@
 
 #include <QImage>
 
-namespace quorvane::test {
+#include "tests/app/support/png_bytes.h"
 
-/// The image encoded as PNG.
-std::vector<std::uint8_t> pngBytes(const QImage& image);
+namespace quorvane::test {
 
 /// Processes events until `done` holds; fails the test (naming `what`) after `timeoutMs`.
 void waitFor(const std::function<bool()>& done, const char* what, int timeoutMs = 10'000);

@@ -8,19 +8,16 @@
 
 #include "app/features/generation/generation_feature.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 
 namespace quorvane {
 namespace {
 
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 
-struct GenerationFormTest : ::testing::Test {
-    GenerationFeature feature;
-
-    Store makeStore(State initial = {}) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
-};
+struct GenerationFormTest : testing::GenerationStoreTest {};
 
 TEST_F(GenerationFormTest, TypedSizeHasALowerLimitOnlyAndAlwaysSelectsCustom) {
     Store store = makeStore();

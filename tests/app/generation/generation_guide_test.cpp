@@ -13,6 +13,7 @@
 #include "app/features/generation/generation_feature.h"
 #include "core/services/preprocessing_error.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 using G = GenerationFeature;
 using Result = ImagePreprocessingService::PreprocessingResult;
 
@@ -57,8 +58,7 @@ void applyResult(State& s, const Result& result) {
     }
 }
 
-struct GenerationGuideTest : ::testing::Test {
-    GenerationFeature feature;
+struct GenerationGuideTest : testing::GenerationStoreTest {
     testing::TempDir folder{"quorvane-guide"};
     fs::path picture = folder / "guide.png";
     fs::path notAPicture = folder / "notes.png";
@@ -67,8 +67,6 @@ struct GenerationGuideTest : ::testing::Test {
         filled(30, 20, 128).save(QString::fromStdString(picture.string()));
         testing::writeText(notAPicture, "not an image");
     }
-
-    Store makeStore(State initial = {}) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 
     /// A state with a finished guide in canny mode, as a second drop finds it.
     static State withProcessedGuide() {

@@ -11,6 +11,7 @@
 #include "app/features/generation/generation_feature.h"
 #include "core/services/preprocessing_error.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 using G = GenerationFeature;
 using Wizard = InpaintingWizardFeature;
 using WizardAction = kit::store::PresentationAction<Wizard::Action>;
@@ -67,8 +68,7 @@ void withoutSource(State& s) {
     s = cleared;
 }
 
-struct GenerationInpaintingTest : ::testing::Test {
-    GenerationFeature feature;
+struct GenerationInpaintingTest : testing::GenerationStoreTest {
     testing::TempDir folder{"quorvane-inpainting"};
     fs::path picture = folder / "source.png";
 
@@ -77,8 +77,6 @@ struct GenerationInpaintingTest : ::testing::Test {
         image.fill(Qt::darkGreen);
         image.save(QString::fromStdString(picture.string()));
     }
-
-    Store makeStore(State initial = {}) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 };
 
 TEST_F(GenerationInpaintingTest, LargeSourceGetsAFittedBlankMaskAndNothingToShowForIt) {

@@ -14,6 +14,7 @@
 #include "core/models/zimage_service_error.h"
 #include "core/services/local_lora_storage_service.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 #include "tests/app/generation/scripted_generation.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 using G = GenerationFeature;
 using testing::denoisingReport;
 
@@ -85,13 +86,10 @@ void startsFirstRun(Store& store, std::source_location where = std::source_locat
         where);
 }
 
-struct GenerationRequestTest : ::testing::Test {
+struct GenerationRequestTest : testing::GenerationStoreTest {
     testing::ScriptedGeneration service;
-    GenerationFeature feature;
 
     GenerationRequestTest() { feature.dependencies.zImageService.generate = service.client(); }
-
-    Store makeStore(State initial) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 };
 
 TEST_F(GenerationRequestTest, ReportsThenSuccessShowTheImage) {

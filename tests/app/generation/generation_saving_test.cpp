@@ -19,13 +19,14 @@
 #include "core/services/database_error.h"
 #include "core/services/database_service.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 
 namespace quorvane {
 namespace {
 
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 using G = GenerationFeature;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -56,16 +57,13 @@ State showing(GeneratedImage image) {
     return state;
 }
 
-struct GenerationSavingTest : ::testing::Test {
-    GenerationFeature feature;
+struct GenerationSavingTest : testing::GenerationStoreTest {
     /// What the clipboard was given, one entry per use.
     std::vector<std::optional<QImage>> clipboard;
 
     GenerationSavingTest() {
         feature.dependencies.pasteboard = [this](const std::optional<QImage>& image) { clipboard.push_back(image); };
     }
-
-    Store makeStore(State initial) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 };
 
 TEST_F(GenerationSavingTest, SaveStoresARowWithAThumbnailOfAtMost256Pixels) {

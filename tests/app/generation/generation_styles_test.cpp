@@ -18,6 +18,7 @@
 #include "core/services/lora_catalog_service.h"
 #include "kit/log/logger.h"
 #include "kit/store/test_store.h"
+#include "tests/app/generation/generation_store_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using State = GenerationFeature::State;
 using Action = GenerationFeature::Action;
-using Store = kit::store::TestStore<State, Action>;
+using Store = testing::GenerationStore;
 using G = GenerationFeature;
 
 const std::string kUUID = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
@@ -48,12 +49,8 @@ LoRACatalog catalogOf(std::vector<LoRAEntry> loras) {
     return catalog;
 }
 
-struct GenerationStylesTest : ::testing::Test {
-    GenerationFeature feature;
-
+struct GenerationStylesTest : testing::GenerationStoreTest {
     GenerationStylesTest() { feature.dependencies.uuid = [] { return kUUID; }; }
-
-    Store makeStore(State initial = {}) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 };
 
 TEST_F(GenerationStylesTest, LoadShowsTheCatalogueAndPassesItOn) {

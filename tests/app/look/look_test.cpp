@@ -10,6 +10,7 @@
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
 #include "app/ui/look/semantic_color.h"
+#include "app/ui/look/styled_label.h"
 #include "app/ui/look/text_style.h"
 #include "kit/log/logger.h"
 #include "tests/app/support/screenshot.h"
@@ -148,6 +149,27 @@ TEST(SemanticColorTest, FollowsThePaletteAndItsScheme) {
     EXPECT_EQ(secondary.rgb(), QColor(Qt::white).rgb());
     EXPECT_LT(secondary.alphaF(), 1.0);
     EXPECT_EQ(css(QColor(10, 20, 30, 255)), QStringLiteral("rgba(10, 20, 30, 1.000)"));
+}
+
+TEST(SemanticColorTest, TextCanBeTintedAgain) {
+    QWidget parent;
+    QPalette palette = parent.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, Qt::black);
+    parent.setPalette(palette);
+    QLabel* label = styledLabel(QStringLiteral("Step"), TextStyle::caption2, SemanticColor::primary, &parent);
+    const auto textColor = [&] { return label->palette().color(QPalette::WindowText); };
+
+    const QColor primary = color(SemanticColor::primary, palette);
+    const QColor secondary = color(SemanticColor::secondary, palette);
+    ASSERT_NE(primary, secondary);
+    EXPECT_EQ(textColor(), primary);
+    for (int round = 0; round < 2; ++round) {
+        setTextColor(*label, SemanticColor::secondary);
+        EXPECT_EQ(textColor(), secondary) << "round " << round;
+        setTextColor(*label, SemanticColor::primary);
+        EXPECT_EQ(textColor(), primary) << "round " << round;
+    }
 }
 
 TEST(TextStyleTest, KeepsTheHierarchy) {

@@ -14,6 +14,7 @@
 #include "app/ui/look/icons.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/theme.h"
+#include "tests/app/support/dark_look.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 
@@ -147,22 +148,14 @@ TEST(OnboardingViewTest, ScreenshotsOfEachPageWithEachModel) {
 }
 
 TEST(OnboardingViewTest, DarkDesktopGetsTheDarkLook) {
-    QApplication& app = test::application();
-    const QPalette light = QApplication::palette();
-    QPalette desktop;
-    desktop.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
-    desktop.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
-    QApplication::setPalette(desktop);
-    look::applyTheme(app);
     {
+        test::DarkLook dark;
         EXPECT_TRUE(look::isDark(QApplication::palette()));
         Onboarding o;
         o.click("Next");
         const QImage image(test::saveScreenshot(o.view, "onboarding", "page1_8bit_dark"));
         EXPECT_LT(image.pixelColor(5, 5).lightness(), 64);
     }
-    QApplication::setPalette(light);
-    look::applyTheme(app);
     EXPECT_FALSE(look::isDark(QApplication::palette()));
 }
 

@@ -20,7 +20,9 @@ QString buildFolder() {
 
 QString saveScreenshot(QWidget& widget, const QString& area, const QString& name) {
     if (!widget.isVisible()) widget.show();
-    QCoreApplication::processEvents();
+    // A layout change travels up one nested layout per turn of the event loop:
+    // give it a few turns, or a widget shown earlier is grabbed with a stale layout.
+    for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
     const QString folder = QDir(buildFolder()).filePath(QStringLiteral("screenshots/") + area);
     if (!QDir().mkpath(folder)) throw std::runtime_error("Cannot create " + folder.toStdString());
     const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));

@@ -55,10 +55,10 @@ ZImageControlPipeline makePipeline(ZImageControlPipeline::AvailableMemoryProbe p
 
 TEST(ZImageControlPipelineTest, NewPipelineHoldsNothing) {
     auto pipeline = makePipeline();
-    EXPECT_FALSE(pipeline.tokenizer || pipeline.textEncoder || pipeline.vae || pipeline.transformer);
-    EXPECT_FALSE(pipeline.modelConfigs || pipeline.quantManifest || pipeline.snapshot || pipeline.loadedModelId ||
-                 pipeline.loadedControlnetWeightsId || pipeline.cachedPromptEmbedding);
-    EXPECT_EQ(pipeline.logger.label(), "quorvane.zimage");
+    EXPECT_FALSE(pipeline.stateForTesting().tokenizer || pipeline.stateForTesting().textEncoder || pipeline.stateForTesting().vae || pipeline.stateForTesting().transformer);
+    EXPECT_FALSE(pipeline.stateForTesting().modelConfigs || pipeline.stateForTesting().quantManifest || pipeline.stateForTesting().snapshot || pipeline.stateForTesting().loadedModelId ||
+                 pipeline.stateForTesting().loadedControlnetWeightsId || pipeline.stateForTesting().cachedPromptEmbedding);
+    EXPECT_EQ(pipeline.stateForTesting().logger.label(), "quorvane.zimage");
 }
 
 TEST(ZImageControlPipelineTest, ControlTransformerCopiesTheBaseAndAddsTheControlLayout) {
@@ -90,15 +90,15 @@ TEST(ZImageControlPipelineTest, UnloadTransformerKeepsTheModelRecordAndLogs) {
         EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info),
                   std::vector<std::string>{"Transformer unloaded for memory optimization"});
     }
-    pipeline.transformer = tinyControlModel();
-    pipeline.loadedModelId = "Tongyi-MAI/Z-Image-Turbo";
-    pipeline.loadedControlnetWeightsId = "/weights/cn.safetensors";
-    pipeline.snapshot = "/snapshot";
+    pipeline.stateForTesting().transformer = tinyControlModel();
+    pipeline.stateForTesting().loadedModelId = "Tongyi-MAI/Z-Image-Turbo";
+    pipeline.stateForTesting().loadedControlnetWeightsId = "/weights/cn.safetensors";
+    pipeline.stateForTesting().snapshot = "/snapshot";
     pipeline.unloadTransformer();
-    EXPECT_FALSE(pipeline.transformer);
-    EXPECT_EQ(pipeline.loadedModelId, "Tongyi-MAI/Z-Image-Turbo");
-    EXPECT_EQ(pipeline.loadedControlnetWeightsId, "/weights/cn.safetensors");
-    EXPECT_EQ(pipeline.snapshot, std::filesystem::path("/snapshot"));
+    EXPECT_FALSE(pipeline.stateForTesting().transformer);
+    EXPECT_EQ(pipeline.stateForTesting().loadedModelId, "Tongyi-MAI/Z-Image-Turbo");
+    EXPECT_EQ(pipeline.stateForTesting().loadedControlnetWeightsId, "/weights/cn.safetensors");
+    EXPECT_EQ(pipeline.stateForTesting().snapshot, std::filesystem::path("/snapshot"));
 }
 
 TEST(ZImageControlPipelineTest, TokenizerComesFromTheSnapshotsTokenizerFolder) {
@@ -147,7 +147,7 @@ TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
     auto model = tinyControlModel();
     model->controlLayers[1]->attention->toOut.clear();  // an empty output list leaves nothing to zero there
     auto before = model->parameterMap();
-    pipeline.transformer = model;
+    pipeline.stateForTesting().transformer = model;
     kit::log::LogCapture capture;
     pipeline.clearControlnetWeights();
     EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info),
@@ -185,7 +185,7 @@ TEST(ZImageControlPipelineTest, ClearedControlNetworkLeavesThePlainTransformersO
         ASSERT_GT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-3f);
 
         auto pipeline = makePipeline();
-        pipeline.transformer = model;
+        pipeline.stateForTesting().transformer = model;
         pipeline.clearControlnetWeights();
         EXPECT_LT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-5f)
             << (quantized ? "quantized" : "full precision");
@@ -230,9 +230,9 @@ TEST(ZImageControlPipelineTest, StyleAdapterSwitching) {
         EXPECT_EQ(e.kind(), ControlPipelineError::Kind::transformerNotLoaded);
     }
 
-    pipeline.transformer = tinyControlModel();
+    pipeline.stateForTesting().transformer = tinyControlModel();
     auto in = inputs();
-    auto run = [&] { return pipeline.transformer->forward(in.latents, in.timestep, in.prompt); };
+    auto run = [&] { return pipeline.stateForTesting().transformer->forward(in.latents, in.timestep, in.prompt); };
     const auto base = run();
     {
         kit::log::LogCapture capture;

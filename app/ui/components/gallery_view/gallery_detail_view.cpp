@@ -12,6 +12,7 @@
 #include "app/ui/components/gallery_view/async_thumbnail_image.h"
 #include "app/ui/components/gallery_view/gallery_texts.h"
 #include "app/ui/components/gallery_view/thumbnail_look.h"
+#include "app/ui/look/divider.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
@@ -20,14 +21,6 @@
 namespace quorvane {
 
 namespace {
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(look::css(look::SemanticColor::separator)));
-    return line;
-}
 
 QLabel* secondaryLabel(look::TextStyle style, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -163,7 +156,7 @@ GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Call
     column->addWidget(imageArea_);
     column->addLayout(promptBlock);
     column->addLayout(info);
-    column->addWidget(divider(content));
+    column->addWidget(look::divider(Qt::Horizontal, content));
     column->addLayout(buttons);
     column->addStretch(1);
 
@@ -178,7 +171,7 @@ GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Call
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(header);
-    layout->addWidget(divider(this));
+    layout->addWidget(look::divider(Qt::Horizontal, this));
     layout->addWidget(scroll, 1);
 
     connect(closeButton_, &QPushButton::clicked, this, [this] { callbacks_.onClose(); });

@@ -5,6 +5,7 @@
 #include "engine/model/transformer/transformer_cache_builder.h"
 #include "engine/model/transformer/transformer_error.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
+#include "engine/model/transformer/z_image_transformer_2d_model.h"
 
 namespace mx = mlx::core;
 using namespace zimage;

@@ -1,4 +1,4 @@
-#include "app/features/generation/picture_file.h"
+#include "core/utils/picture_file.h"
 
 #include <QImageReader>
 #include <QString>

@@ -1,0 +1,131 @@
+#include "app/ui/components/generation_view/dimensions_section.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "app/ui/look/platform_text.h"
+#include "app/ui/look/styled_label.h"
+#include "app/ui/look/symbol_label.h"
+
+namespace quorvane {
+
+using look::SemanticColor;
+using look::TextStyle;
+using Action = GenerationFeature::Action;
+using State = GenerationFeature::State;
+
+namespace {
+
+constexpr int sizeFieldWidth = 80;
+
+
+/// Integers as the user's locale writes them, without grouping, as in labels.
+QString sizeText(std::int64_t value) {
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(static_cast<qlonglong>(value));
+}
+
+void showSize(QLineEdit& field, std::int64_t value) {
+    const QSignalBlocker blocker(&field);
+    field.setText(sizeText(value));
+}
+
+}  // namespace
+
+DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), presets_(new QComboBox) {
+    presets_->setObjectName(QStringLiteral("sizePresetMenu"));
+    presets_->setAccessibleName(look::platformText("Size"));
+    for (DimensionPreset preset : DimensionPreset::allCases) {
+        presets_->addItem(QString::fromStdString(preset.displayName()));
+    }
+    presets_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
+                      Qt::AlignLeft);
+    layout->addWidget(presets_, 0, Qt::AlignLeft);
+    layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
+
+    preset_ = store_.bind([](const State& state) { return state.selectedPreset; },
+                          [this](DimensionPreset preset) {
+                              const QSignalBlocker blocker(presets_);
+                              presets_->setCurrentIndex(static_cast<int>(DimensionPreset::Case(preset)));
+                              customRow_->setVisible(preset == DimensionPreset::custom);
+                          },
+                          [](DimensionPreset preset) { return Action(GenerationFeature::PresetSelected{preset}); });
+    connect(presets_, &QComboBox::activated, this, [this](int index) {
+        preset_.set(DimensionPreset::allCases.at(static_cast<std::size_t>(index)));
+    });
+
+    widthBinding_ = store_.bind([](const State& state) { return state.width; },
+                                [this](std::int64_t width) { showSize(*width_, width); },
+                                [](std::int64_t width) { return Action(GenerationFeature::WidthChanged{width}); });
+    heightBinding_ = store_.bind([](const State& state) { return state.height; },
+                                 [this](std::int64_t height) { showSize(*height_, height); },
+                                 [](std::int64_t height) { return Action(GenerationFeature::HeightChanged{height}); });
+    connect(width_, &QLineEdit::editingFinished, this,
+            [this] { commit(width_, widthBinding_, &State::width); });
+    connect(height_, &QLineEdit::editingFinished, this,
+            [this] { commit(height_, heightBinding_, &State::height); });
+}
+
+QWidget* DimensionsSection::makeCustomRow() {
+    width_ = makeSizeField(look::platformText("Width"));
+    height_ = makeSizeField(look::platformText("Height"));
+    auto column = [](const QString& title, QLineEdit* field) {
+        auto* stack = new QVBoxLayout;
+        stack->setSpacing(4);
+        stack->addWidget(look::styledLabel(title, TextStyle::caption, SemanticColor::secondary));
+        stack->addWidget(field);
+        return stack;
+    };
+    customRow_ = new QWidget;
+    customRow_->setObjectName(QStringLiteral("customSizeRow"));
+    auto* row = new QHBoxLayout(customRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addLayout(column(look::platformText("Width"), width_));
+    row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
+                   Qt::AlignBottom);
+    row->addLayout(column(look::platformText("Height"), height_));
+    return customRow_;
+}
+
+QLineEdit* DimensionsSection::makeSizeField(const QString& title) {
+    auto* field = new QLineEdit;
+    field->setAccessibleName(title);
+    field->setFixedWidth(sizeFieldWidth);
+    // Only whole numbers can be typed; a field left with anything else commits nothing.
+    field->setValidator(new QIntValidator(field));
+    field->installEventFilter(this);
+    return field;
+}
+
+bool DimensionsSection::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusOut && (watched == width_ || watched == height_)) {
+        auto* field = static_cast<QLineEdit*>(watched);
+        if (!field->hasAcceptableInput()) showSize(*field, field == width_ ? store_.state()->width : store_.state()->height);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DimensionsSection::commit(QLineEdit* field, kit::store::Binding<std::int64_t>& binding,
+                               std::int64_t State::*shown) {
+    // Only what the user typed is sent: pressing Return on an untouched field sends nothing.
+    bool ok = false;
+    const qlonglong value = QLocale().toLongLong(field->text(), &ok);
+    if (ok && field->isModified()) binding.set(value);
+    // The reducer may have changed the value, or left the state as it was.
+    showSize(*field, store_.state()->*shown);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,115 @@
+#include "app/ui/components/generation_view/preview_section.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/ui/components/generation_view/fitted_image_view.h"
+#include "app/ui/look/icons.h"
+#include "app/ui/look/platform_text.h"
+#include "app/ui/look/styled_label.h"
+#include "app/ui/look/theme.h"
+
+namespace quorvane {
+
+using look::SemanticColor;
+using look::TextStyle;
+using Action = GenerationFeature::Action;
+
+namespace {
+
+constexpr int defaultPadding = 16;
+constexpr int placeholderSymbolSize = 64;
+
+QImage decoded(const std::vector<std::uint8_t>& data) {
+    if (data.empty()) return {};
+    return QImage::fromData(data.data(), static_cast<int>(data.size()));
+}
+
+}  // namespace
+
+QString PreviewSection::sizeText(std::int64_t width, std::int64_t height) {
+    return QStringLiteral("%1 x %2").arg(width).arg(height);
+}
+
+QPushButton* PreviewSection::actionButton(const QString& text, const QString& symbol, Action action,
+                                          SemanticColor tint) {
+    auto* button = new QPushButton(look::icon(symbol, tint), look::platformText(text));
+    look::setButtonStyle(*button, look::ButtonStyle::bordered);
+    // The application's style sheet colours button text; a tinted label needs its own rule.
+    if (tint != SemanticColor::primary) button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
+    button->setCursor(Qt::PointingHandCursor);
+    connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
+    return button;
+}
+
+PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), content_(new QWidget), placeholder_(new QWidget),
+      image_(new FittedImageView), size_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    image_->setObjectName(QStringLiteral("previewImage"));
+    size_->setObjectName(QStringLiteral("previewSize"));
+    size_->setAlignment(Qt::AlignCenter);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    buttons->addWidget(actionButton(QStringLiteral("Save to Gallery"), QStringLiteral("square.and.arrow.down"),
+                                    GenerationFeature::SaveToGallery{}));
+    buttons->addWidget(actionButton(QStringLiteral("Copy"), QStringLiteral("doc.on.doc"),
+                                    GenerationFeature::CopyToClipboard{}));
+    buttons->addWidget(actionButton(QStringLiteral("Export"), QStringLiteral("square.and.arrow.up"),
+                                    GenerationFeature::ExportImage{}));
+    buttons->addStretch(1);
+    buttons->addWidget(actionButton(QStringLiteral("Clear"), QStringLiteral("xmark.circle"),
+                                    GenerationFeature::ClearCurrentImage{}, SemanticColor::secondary));
+
+    auto* content = new QVBoxLayout(content_);
+    content->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    content->setSpacing(16);
+    content->addWidget(image_, 1);
+    content->addLayout(buttons);
+    content->addWidget(size_);
+
+    auto* symbol = new QLabel;
+    symbol->setObjectName(QStringLiteral("placeholderSymbol"));
+    look::setSymbol(*symbol, QStringLiteral("photo.artframe"), placeholderSymbolSize,
+                    look::color(SemanticColor::secondary, 0.5));
+    symbol->setAlignment(Qt::AlignCenter);
+    auto* text = look::styledLabel(look::platformText(QStringLiteral("Your image will appear here")), TextStyle::body,
+                                   SemanticColor::secondary);
+    text->setAlignment(Qt::AlignCenter);
+    auto* placeholder = new QVBoxLayout(placeholder_);
+    placeholder->setSpacing(16);
+    placeholder->addStretch(1);
+    placeholder->addWidget(symbol, 0, Qt::AlignHCenter);
+    placeholder->addWidget(text);
+    placeholder->addStretch(1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content_);
+    layout->addWidget(placeholder_);
+
+    observation_ = store_.observe([](const GenerationFeature::State& state) { return state.currentImage; },
+                                  [this](const std::optional<GeneratedImage>& current) { render(current); });
+}
+
+bool PreviewSection::isShowingImage() const { return !content_->isHidden(); }
+
+void PreviewSection::render(const std::optional<GeneratedImage>& current) {
+    const QImage picture = current ? decoded(current->imageData) : QImage();
+    const bool showImage = !picture.isNull();
+    content_->setVisible(showImage);
+    placeholder_->setVisible(!showImage);
+    image_->setImage(picture);
+    size_->setText(showImage ? sizeText(current->width, current->height) : QString());
+}
+
+void PreviewSection::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), look::color(SemanticColor::controlBackground));
+}
+
+}  // namespace quorvane

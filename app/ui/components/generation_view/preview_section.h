@@ -1,0 +1,46 @@
+#pragma once
+// The right-hand side of the generation screen: the last generated image fitted
+// into the pane, with "Save to Gallery", "Copy", "Export" and "Clear" and its pixel
+// size; or a placeholder while there is no image (or its data does not decode).
+
+#include <QWidget>
+
+#include "app/ui/components/generation_view/generation_view_store.h"
+#include "app/ui/look/semantic_color.h"
+#include "kit/store/observation.h"
+
+class QLabel;
+class QPushButton;
+
+namespace quorvane {
+
+class FittedImageView;
+
+class PreviewSection : public QWidget {
+    Q_OBJECT
+public:
+    explicit PreviewSection(GenerationViewStore store, QWidget* parent = nullptr);
+
+    /// The size line: "1152 x 640".
+    static QString sizeText(std::int64_t width, std::int64_t height);
+
+    bool isShowingImage() const;
+    FittedImageView* imageView() const { return image_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void render(const std::optional<GeneratedImage>& current);
+    QPushButton* actionButton(const QString& text, const QString& symbol, GenerationFeature::Action action,
+                              look::SemanticColor tint = look::SemanticColor::primary);
+
+    GenerationViewStore store_;
+    QWidget* content_;
+    QWidget* placeholder_;
+    FittedImageView* image_;
+    QLabel* size_;
+    kit::store::Observation observation_;
+};
+
+}  // namespace quorvane

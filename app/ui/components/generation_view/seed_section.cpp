@@ -1,0 +1,59 @@
+#include "app/ui/components/generation_view/seed_section.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "app/ui/components/generation_view/section_title_row.h"
+#include "app/ui/look/icons.h"
+#include "app/ui/look/platform_text.h"
+
+namespace quorvane {
+
+using Action = GenerationFeature::Action;
+using State = GenerationFeature::State;
+
+SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
+    : QWidget(parent),
+      store_(std::move(store)),
+      title_(new SectionTitleRow(
+          look::platformText("Seed"),
+          look::platformText("Use the same seed number to recreate the exact same image. Leave empty for random results."))),
+      field_(new QLineEdit),
+      dice_(new QPushButton) {
+    field_->setObjectName(QStringLiteral("seedField"));
+    field_->setPlaceholderText(look::platformText("Random"));
+    field_->setAccessibleName(look::platformText("Random"));
+    field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    dice_->setObjectName(QStringLiteral("diceButton"));
+    dice_->setIcon(look::icon(QStringLiteral("dice")));
+    dice_->setToolTip(look::platformText("Generate random seed"));
+    dice_->setAccessibleName(look::platformText("Generate random seed"));
+    connect(dice_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::RandomizeSeed{})); });
+
+    auto* fieldRow = new QHBoxLayout;
+    fieldRow->addWidget(field_, 1);
+    fieldRow->addWidget(dice_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(title_);
+    layout->addLayout(fieldRow);
+
+    seed_ = store_.bind([](const State& state) { return state.seed; },
+                        [this](const std::string& seed) {
+                            // Re-setting the text the user just typed would move the cursor.
+                            const QString shown = QString::fromStdString(seed);
+                            if (field_->text() == shown) return;
+                            const QSignalBlocker blocker(field_);
+                            field_->setText(shown);
+                        },
+                        [](const std::string& seed) { return Action(GenerationFeature::SeedChanged{seed}); });
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& edited) { seed_.set(edited.toStdString()); });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,89 @@
+#include "app/ui/components/image_drop.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QMimeData>
+#include <QPointer>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <optional>
+
+#include "app/dependencies/main_thread.h"
+#include "core/utils/uuid.h"
+
+namespace quorvane {
+
+namespace {
+
+/// The first picture format the drop offers, other than Qt's own image format.
+QString pictureFormat(const QMimeData& mime) {
+    for (const QString& format : mime.formats()) {
+        if (format.startsWith(QStringLiteral("image/"))) return format;
+    }
+    return {};
+}
+
+/// Whether the drop carries picture data that looks decodable: a picture object,
+/// or bytes whose header an image reader recognises (a full decode waits for the drop).
+bool hasImageData(const QMimeData& mime) {
+    if (mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull()) return true;
+    const QString format = pictureFormat(mime);
+    if (format.isEmpty()) return false;
+    QByteArray bytes = mime.data(format);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader(&buffer).canRead();
+}
+
+/// Decodes, encodes as PNG and writes; the file's path, or nothing when the data
+/// is not a picture. A failed write still answers the path: the file then simply
+/// does not read as a picture.
+std::optional<std::filesystem::path> writeDroppedPicture(const QImage& decoded, const QByteArray& bytes) {
+    const QImage picture = decoded.isNull() ? QImage::fromData(bytes) : decoded;
+    if (picture.isNull()) return std::nullopt;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!QImageWriter(&buffer, "png").write(picture)) return std::nullopt;
+    const QString path = QDir(QDir::tempPath()).filePath(QString::fromStdString(newUUIDString()) + ".png");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write(png);
+    return std::filesystem::path(path.toStdString());
+}
+
+}  // namespace
+
+ImageDropKind imageDropKind(const QMimeData& mime) {
+    if (mime.hasUrls() && !mime.urls().isEmpty() && mime.urls().front().isLocalFile()) return ImageDropKind::file;
+    if (hasImageData(mime)) return ImageDropKind::imageData;
+    return ImageDropKind::none;
+}
+
+bool handleImageDrop(const QMimeData& mime, QObject* context, std::function<void(std::filesystem::path)> deliver) {
+    switch (imageDropKind(mime)) {
+        case ImageDropKind::none: return false;
+        case ImageDropKind::file:
+            deliver(std::filesystem::path(mime.urls().front().toLocalFile().toStdString()));
+            return true;
+        case ImageDropKind::imageData: break;
+    }
+    // The drop's data lives only during the drop: take it now, work on it later.
+    const QImage decoded = mime.hasImage() ? qvariant_cast<QImage>(mime.imageData()) : QImage();
+    const QByteArray bytes = decoded.isNull() ? mime.data(pictureFormat(mime)) : QByteArray();
+    QPointer<QObject> receiver(context);
+    QThreadPool::globalInstance()->start([decoded, bytes, receiver, deliver = std::move(deliver)] {
+        const auto path = writeDroppedPicture(decoded, bytes);
+        if (!path) return;
+        postToMainThread([receiver, deliver, path = *path] {
+            if (receiver) deliver(path);
+        });
+    });
+    return true;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,58 @@
+#include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
+
+#include <QFrame>
+#include <QVBoxLayout>
+
+#include "app/ui/components/inpainting_wizard_view/generate_step_view.h"
+#include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
+#include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
+#include "app/ui/components/inpainting_wizard_view/wizard_header.h"
+#include "app/ui/components/inpainting_wizard_view/wizard_navigation_footer.h"
+#include "app/ui/look/divider.h"
+
+namespace quorvane {
+
+using Feature = InpaintingWizardFeature;
+
+InpaintingWizardView::InpaintingWizardView(Store store, QWidget* parent)
+    : QWidget(parent),
+      store_(std::move(store)),
+      header_(new WizardHeader(Feature::WizardStep::sourceImage, [this] { store_.send(Feature::Dismiss{}); })),
+      pageArea_(new QWidget),
+      footer_(new WizardNavigationFooter(store_)) {
+    setMinimumSize(800, 600);
+    setMaximumSize(1200, 900);
+    setAutoFillBackground(true);  // the window's background under everything
+
+    auto* pageLayout = new QVBoxLayout(pageArea_);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header_);
+    column->addWidget(look::divider());
+    column->addWidget(pageArea_, 1);
+    column->addWidget(look::divider());
+    column->addWidget(footer_);
+
+    observation_ = store_.observe([](const Feature::State& s) { return s.currentStep; },
+                                  [this](Feature::WizardStep step) { showPage(step); });
+}
+
+void InpaintingWizardView::showPage(Feature::WizardStep step) {
+    header_->setCurrentStep(step);
+    // A new page each time: each starts from the state as it is (the drop zone unlit).
+    if (page_) {
+        page_->hide();
+        page_->deleteLater();
+    }
+    switch (step) {
+        case Feature::WizardStep::sourceImage: page_ = new SourceImageStepView(store_); break;
+        case Feature::WizardStep::paintMask: page_ = new MaskPaintingStepView(store_); break;
+        case Feature::WizardStep::generate: page_ = new GenerateStepView(store_); break;
+    }
+    pageArea_->layout()->addWidget(page_);
+}
+
+}  // namespace quorvane

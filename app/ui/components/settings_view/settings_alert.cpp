@@ -1,0 +1,53 @@
+#include "app/ui/components/settings_view/settings_alert.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include "app/ui/look/theme.h"
+
+namespace quorvane {
+
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message) {
+    // The title is the alert's headline (a window title is not seen everywhere);
+    // the message, which may quote a style's name, is always plain text.
+    auto* alert = new QMessageBox(QMessageBox::NoIcon, title, QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()),
+                                  QMessageBox::NoButton, parent);
+    alert->setTextFormat(Qt::RichText);
+    alert->setInformativeText(message);
+    if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+    alert->setWindowModality(Qt::WindowModal);
+    return alert;
+}
+
+QPushButton* addDestructiveChoice(QMessageBox& alert, const QString& action) {
+    QPushButton* cancel = alert.addButton(QMessageBox::Cancel);
+    QPushButton* destructive = alert.addButton(action, QMessageBox::DestructiveRole);
+    look::setButtonStyle(*destructive, look::ButtonStyle::destructive);
+    alert.setEscapeButton(cancel);
+    alert.setDefaultButton(cancel);
+    return destructive;
+}
+
+void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)> onClosed) {
+    QMessageBox* box = &alert;
+    // Each alert is used once, so no earlier click is ever taken for a later close.
+    QObject::connect(box, &QMessageBox::finished, box, [box, onClosed = std::move(onClosed)] {
+        box->deleteLater();
+        onClosed(box->clickedButton());
+    });
+    box->open();
+}
+
+void closeQuietly(QPointer<QMessageBox>& alert) {
+    if (!alert) return;
+    {
+        const QSignalBlocker blocker(alert.data());
+        alert->hide();
+    }
+    alert->deleteLater();
+    alert = nullptr;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,32 @@
+#pragma once
+// The alerts of the settings window: window-modal message boxes that decide
+// nothing themselves. Their owner opens them, learns which button (if any) closed
+// one, and closes them quietly when the settings say they have gone.
+
+#include <functional>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
+class QAbstractButton;
+class QPushButton;
+class QWidget;
+
+namespace quorvane {
+
+/// An alert with a title and a message, not shown yet.
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message = {});
+
+/// Adds "Cancel" (also Esc) and a red `action` button; returns the `action` button.
+QPushButton* addDestructiveChoice(QMessageBox& alert, const QString& action);
+
+/// Shows the alert. When the user closes it (a button, Esc), it goes away and
+/// `onClosed` is called once with the button that closed it.
+void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)> onClosed);
+
+/// Closes an alert without calling its `onClosed` (the settings closed it, not the
+/// user), and forgets it.
+void closeQuietly(QPointer<QMessageBox>& alert);
+
+}  // namespace quorvane
