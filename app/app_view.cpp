@@ -26,9 +26,9 @@ using Panel = AppFeature::Panel;
 /// The sidebar symbol of each panel.
 QString symbolOf(Panel panel) {
     switch (panel) {
-    case Panel::generation: return QStringLiteral("wand.and.stars");
-    case Panel::gallery: return QStringLiteral("photo.on.rectangle");
-    case Panel::settings: return QStringLiteral("gearshape");
+        case Panel::generation: return QStringLiteral("wand.and.stars");
+        case Panel::gallery: return QStringLiteral("photo.on.rectangle");
+        case Panel::settings: return QStringLiteral("gearshape");
     }
     return {};
 }
@@ -166,21 +166,21 @@ void AppView::showPanel(Panel panel) {
     }
     QWidget* view = nullptr;
     switch (panel) {
-    case Panel::generation:
-        view = panels_.generation(store_.scope<GenerationFeature::State, GenerationFeature::Action>(
-            [](const AppFeature::State& s) { return &s.generation; },
-            [](GenerationFeature::Action a) { return AppFeature::Action(AppFeature::Generation{std::move(a)}); }));
-        break;
-    case Panel::gallery:
-        view = panels_.gallery(store_.scope<GalleryFeature::State, GalleryFeature::Action>(
-            [](const AppFeature::State& s) { return &s.gallery; },
-            [](GalleryFeature::Action a) { return AppFeature::Action(AppFeature::Gallery{std::move(a)}); }));
-        break;
-    case Panel::settings:
-        view = panels_.settings(store_.scope<SettingsFeature::State, SettingsFeature::Action>(
-            [](const AppFeature::State& s) { return &s.settings; },
-            [](SettingsFeature::Action a) { return AppFeature::Action(AppFeature::Settings{std::move(a)}); }));
-        break;
+        case Panel::generation:
+            view = panels_.generation(store_.scope<GenerationFeature::State, GenerationFeature::Action>(
+                [](const AppFeature::State& s) { return &s.generation; },
+                [](GenerationFeature::Action a) { return AppFeature::Action(AppFeature::Generation{std::move(a)}); }));
+            break;
+        case Panel::gallery:
+            view = panels_.gallery(store_.scope<GalleryFeature::State, GalleryFeature::Action>(
+                [](const AppFeature::State& s) { return &s.gallery; },
+                [](GalleryFeature::Action a) { return AppFeature::Action(AppFeature::Gallery{std::move(a)}); }));
+            break;
+        case Panel::settings:
+            view = panels_.settings(store_.scope<SettingsFeature::State, SettingsFeature::Action>(
+                [](const AppFeature::State& s) { return &s.settings; },
+                [](SettingsFeature::Action a) { return AppFeature::Action(AppFeature::Settings{std::move(a)}); }));
+            break;
     }
     panelView_ = view;
     detailLayout_->addWidget(view);
@@ -199,9 +199,7 @@ void AppView::presentOnboarding(bool shown) {
     }
     if (sheet_) return;
     sheet_ = new OnboardingSheet(
-        [this](ModelVariant model) {
-            store_.send(AppFeature::Action(AppFeature::DismissOnboarding{model}));
-        },
+        [this](ModelVariant model) { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{model})); },
         physicalMemory_, window());
     connect(sheet_, &OnboardingSheet::closedByUser, this,
             [this] { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{std::nullopt})); });

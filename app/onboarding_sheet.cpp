@@ -4,9 +4,10 @@
 
 namespace quorvane {
 
-OnboardingSheet::OnboardingSheet(OnboardingView::OnComplete onComplete,
-                                 OnboardingView::PhysicalMemory physicalMemory, QWidget* parent)
-    : QDialog(parent), view_(new OnboardingView(std::move(onComplete), std::move(physicalMemory))) {
+OnboardingSheet::OnboardingSheet(OnboardingView::OnComplete onComplete, OnboardingView::PhysicalMemory physicalMemory,
+                                 QWidget* parent)
+    : QDialog(parent),
+      view_(new OnboardingView(std::move(onComplete), std::move(physicalMemory))) {
     setWindowTitle(tr("Welcome to Quorvane"));
     setWindowModality(Qt::WindowModal);
     setSizeGripEnabled(false);

@@ -21,7 +21,8 @@ int symbolSize(const QFontMetrics& metrics) { return metrics.height() + 2; }
 }  // namespace
 
 SidebarButton::SidebarButton(const QString& text, const QString& symbolName, QWidget* parent)
-    : QAbstractButton(parent), symbolName_(symbolName) {
+    : QAbstractButton(parent),
+      symbolName_(symbolName) {
     setText(text);
     setFont(look::font(look::TextStyle::body));
     setCursor(Qt::PointingHandCursor);
@@ -71,7 +72,8 @@ void SidebarButton::paintEvent(QPaintEvent*) {
     const int textLeft = symbolRect.right() + 1 + symbolSpacing;
     const QRect textRect(textLeft, 0, width() - textLeft - horizontalPadding, height());
     painter.setPen(look::color(SemanticColor::primary));
-    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                     metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
 }
 
 void SidebarButton::enterEvent(QEnterEvent* event) {

@@ -38,14 +38,16 @@ DatabaseServiceClient DatabaseServiceClient::live() {
 
 DatabaseServiceClient DatabaseServiceClient::live(std::shared_ptr<SharedService<DatabaseService>> shared) {
     return {
-        .saveImage = [shared](const GeneratedImage& image) {
-            withDatabase(shared, [&](DatabaseService& db) { db.saveImage(image); });
-        },
-        .getAllImages = [shared] {
-            return withDatabase(shared, [](DatabaseService& db) {
-                return db.getAllImages(std::nullopt, std::nullopt, /*sortDescending=*/true);
-            });
-        },
+        .saveImage =
+            [shared](const GeneratedImage& image) {
+                withDatabase(shared, [&](DatabaseService& db) { db.saveImage(image); });
+            },
+        .getAllImages =
+            [shared] {
+                return withDatabase(shared, [](DatabaseService& db) {
+                    return db.getAllImages(std::nullopt, std::nullopt, /*sortDescending=*/true);
+                });
+            },
         .getGalleryItems =
             [shared](std::int64_t limit, std::int64_t offset, DatabaseService::GallerySortOrder sortBy,
                      const std::optional<std::string>& searchQuery) {
@@ -53,30 +55,31 @@ DatabaseServiceClient DatabaseServiceClient::live(std::shared_ptr<SharedService<
                     return db.getGalleryItems(limit, offset, sortBy, searchQuery);
                 });
             },
-        .getGalleryCount = [shared](const std::optional<std::string>& searchQuery) {
-            return withDatabase(shared, [&](DatabaseService& db) { return db.getGalleryCount(searchQuery); });
-        },
-        .getThumbnail = [shared](const std::string& id) {
-            return withDatabase(shared, [&](DatabaseService& db) { return db.getThumbnail(id); });
-        },
-        .getFullImage = [shared](const std::string& id) {
-            return withDatabase(shared, [&](DatabaseService& db) { return db.getImage(id); });
-        },
-        .getImage = [shared](const std::string& id) {
-            return withDatabase(shared, [&](DatabaseService& db) { return db.getImage(id); });
-        },
-        .deleteImage = [shared](const std::string& id) {
-            withDatabase(shared, [&](DatabaseService& db) { db.deleteImage(id); });
-        },
-        .getImageCount = [shared] {
-            return withDatabase(shared, [](DatabaseService& db) { return db.getImageCount(); });
-        },
-        .clearAllImages = [shared] {
-            withDatabase(shared, [](DatabaseService& db) { db.clearAllImages(); });
-        },
-        .searchImages = [shared](const std::string& query) {
-            return withDatabase(shared, [&](DatabaseService& db) { return db.searchImages(query, std::nullopt); });
-        },
+        .getGalleryCount =
+            [shared](const std::optional<std::string>& searchQuery) {
+                return withDatabase(shared, [&](DatabaseService& db) { return db.getGalleryCount(searchQuery); });
+            },
+        .getThumbnail =
+            [shared](const std::string& id) {
+                return withDatabase(shared, [&](DatabaseService& db) { return db.getThumbnail(id); });
+            },
+        .getFullImage =
+            [shared](const std::string& id) {
+                return withDatabase(shared, [&](DatabaseService& db) { return db.getImage(id); });
+            },
+        .getImage =
+            [shared](const std::string& id) {
+                return withDatabase(shared, [&](DatabaseService& db) { return db.getImage(id); });
+            },
+        .deleteImage =
+            [shared](const std::string& id) { withDatabase(shared, [&](DatabaseService& db) { db.deleteImage(id); }); },
+        .getImageCount =
+            [shared] { return withDatabase(shared, [](DatabaseService& db) { return db.getImageCount(); }); },
+        .clearAllImages = [shared] { withDatabase(shared, [](DatabaseService& db) { db.clearAllImages(); }); },
+        .searchImages =
+            [shared](const std::string& query) {
+                return withDatabase(shared, [&](DatabaseService& db) { return db.searchImages(query, std::nullopt); });
+            },
     };
 }
 

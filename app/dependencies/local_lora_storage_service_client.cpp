@@ -9,9 +9,8 @@ namespace quorvane {
 namespace {
 
 LocalLoRAStorageService& sharedService() {
-    static SharedService<LocalLoRAStorageService> shared([] {
-        return std::make_shared<LocalLoRAStorageService>(kit::log::Logger("quorvane.lora-storage"));
-    });
+    static SharedService<LocalLoRAStorageService> shared(
+        [] { return std::make_shared<LocalLoRAStorageService>(kit::log::Logger("quorvane.lora-storage")); });
     return *shared.get();
 }
 
@@ -21,13 +20,15 @@ const std::string LocalLoRAStorageServiceClient::dummyHash(64, '0');
 
 LocalLoRAStorageServiceClient LocalLoRAStorageServiceClient::live() {
     return {
-        .importFile = [](const std::filesystem::path& from, const std::optional<std::string>& precomputedHash) {
-            return sharedService().importFile(from, precomputedHash);
-        },
+        .importFile =
+            [](const std::filesystem::path& from, const std::optional<std::string>& precomputedHash) {
+                return sharedService().importFile(from, precomputedHash);
+            },
         .deleteFile = [](const std::string& filename) { sharedService().deleteFile(filename); },
-        .fileURL = [](const std::string& filename) {
-            return LocalLoRAStorageService::storedFileLocation(defaultLorasDirectory(), filename);
-        },
+        .fileURL =
+            [](const std::string& filename) {
+                return LocalLoRAStorageService::storedFileLocation(defaultLorasDirectory(), filename);
+            },
         .fileExists = [](const std::string& filename) { return sharedService().fileExists(filename); },
         .listFiles = [] { return sharedService().listFiles(); },
         .ensureDirectoryExists = [] { sharedService().ensureDirectoryExists(); },

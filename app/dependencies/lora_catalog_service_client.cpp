@@ -25,9 +25,8 @@ LoRACatalogServiceClient LoRACatalogServiceClient::live() {
         .updateLoRA = [](const LoRAEntry& entry) { return sharedService().updateLoRA(entry); },
         .removeLoRA = [](const std::string& id) { return sharedService().removeLoRA(id); },
         .reloadFromDisk = [] { return sharedService().reloadFromDisk(); },
-        .startWatching = [](LoRACatalogService::OnChange onChange) {
-            sharedService().startWatching(std::move(onChange));
-        },
+        .startWatching =
+            [](LoRACatalogService::OnChange onChange) { sharedService().startWatching(std::move(onChange)); },
         .stopWatching = [] { sharedService().stopWatching(); },
         .findLoRAByHash = [](const std::string& hash) { return sharedService().findLoRAByHash(hash); },
     };

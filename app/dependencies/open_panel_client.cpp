@@ -29,9 +29,8 @@ std::optional<std::filesystem::path> askForImage() {
 }  // namespace
 
 OpenPanelClient OpenPanelClient::live() {
-    return {.selectImageFile = [] {
-        return runOnMainThreadAndWait<std::optional<std::filesystem::path>>(askForImage);
-    }};
+    return {
+        .selectImageFile = [] { return runOnMainThreadAndWait<std::optional<std::filesystem::path>>(askForImage); }};
 }
 
 OpenPanelClient OpenPanelClient::test() {

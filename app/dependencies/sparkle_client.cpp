@@ -38,27 +38,32 @@ void startDroppingFailure(kit::updater::Updater& updater) {
 
 SparkleClient SparkleClient::live() {
     return {
-        .checkForUpdates = [] {
-            runOnMainThreadAndWait([] {
+        .checkForUpdates =
+            [] {
+                runOnMainThreadAndWait([] {
+                    kit::updater::Updater* updater = currentUpdater();
+                    if (updater == nullptr) return;
+                    startDroppingFailure(*updater);
+                    updater->checkForUpdates();
+                });
+            },
+        .canCheckForUpdates =
+            [] {
+                if (!isMainThread()) return false;
                 kit::updater::Updater* updater = currentUpdater();
-                if (updater == nullptr) return;
-                startDroppingFailure(*updater);
-                updater->checkForUpdates();
-            });
-        },
-        .canCheckForUpdates = [] {
-            if (!isMainThread()) return false;
-            kit::updater::Updater* updater = currentUpdater();
-            return updater != nullptr && updater->canCheckForUpdates();
-        },
-        .automaticallyChecksForUpdates = [] {
-            if (!isMainThread()) return false;
-            kit::updater::Updater* updater = currentUpdater();
-            return updater != nullptr && updater->automaticallyChecksForUpdates();
-        },
-        .setAutomaticallyChecksForUpdates = [](bool value) {
-            changeUpdater([value](kit::updater::Updater& updater) { updater.setAutomaticallyChecksForUpdates(value); });
-        },
+                return updater != nullptr && updater->canCheckForUpdates();
+            },
+        .automaticallyChecksForUpdates =
+            [] {
+                if (!isMainThread()) return false;
+                kit::updater::Updater* updater = currentUpdater();
+                return updater != nullptr && updater->automaticallyChecksForUpdates();
+            },
+        .setAutomaticallyChecksForUpdates =
+            [](bool value) {
+                changeUpdater(
+                    [value](kit::updater::Updater& updater) { updater.setAutomaticallyChecksForUpdates(value); });
+            },
         .lastUpdateCheckDate = []() -> std::optional<std::chrono::system_clock::time_point> {
             if (!isMainThread()) return std::nullopt;
             kit::updater::Updater* updater = currentUpdater();

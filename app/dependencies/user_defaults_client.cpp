@@ -27,37 +27,39 @@ UserDefaultsClient UserDefaultsClient::live() { return live(standardSettingsFile
 
 UserDefaultsClient UserDefaultsClient::live(const std::filesystem::path& settingsFile) {
     return {
-        .boolForKey = [settingsFile](const std::string& key) {
-            return settingsOn(settingsFile).value(qtKey(key), false).toBool();
-        },
-        .setBool = [settingsFile](bool value, const std::string& key) {
-            settingsOn(settingsFile).setValue(qtKey(key), value);
-        },
+        .boolForKey =
+            [settingsFile](const std::string& key) {
+                return settingsOn(settingsFile).value(qtKey(key), false).toBool();
+            },
+        .setBool = [settingsFile](bool value,
+                                  const std::string& key) { settingsOn(settingsFile).setValue(qtKey(key), value); },
         .stringForKey = [settingsFile](const std::string& key) -> std::optional<std::string> {
             const QVariant value = settingsOn(settingsFile).value(qtKey(key));
             if (!value.isValid()) return std::nullopt;
             return value.toString().toStdString();
         },
-        .setString = [settingsFile](const std::optional<std::string>& value, const std::string& key) {
-            QSettings settings = settingsOn(settingsFile);
-            if (value) {
-                settings.setValue(qtKey(key), QString::fromStdString(*value));
-            } else {
-                settings.remove(qtKey(key));
-            }
-        },
-        .integerForKey = [settingsFile](const std::string& key) {
-            return std::int64_t{settingsOn(settingsFile).value(qtKey(key), 0).toLongLong()};
-        },
-        .setInteger = [settingsFile](std::int64_t value, const std::string& key) {
-            settingsOn(settingsFile).setValue(qtKey(key), qlonglong{value});
-        },
-        .doubleForKey = [settingsFile](const std::string& key) {
-            return settingsOn(settingsFile).value(qtKey(key), 0.0).toDouble();
-        },
-        .setDouble = [settingsFile](double value, const std::string& key) {
-            settingsOn(settingsFile).setValue(qtKey(key), value);
-        },
+        .setString =
+            [settingsFile](const std::optional<std::string>& value, const std::string& key) {
+                QSettings settings = settingsOn(settingsFile);
+                if (value) {
+                    settings.setValue(qtKey(key), QString::fromStdString(*value));
+                } else {
+                    settings.remove(qtKey(key));
+                }
+            },
+        .integerForKey =
+            [settingsFile](const std::string& key) {
+                return std::int64_t{settingsOn(settingsFile).value(qtKey(key), 0).toLongLong()};
+            },
+        .setInteger = [settingsFile](
+                          std::int64_t value,
+                          const std::string& key) { settingsOn(settingsFile).setValue(qtKey(key), qlonglong{value}); },
+        .doubleForKey =
+            [settingsFile](const std::string& key) {
+                return settingsOn(settingsFile).value(qtKey(key), 0.0).toDouble();
+            },
+        .setDouble = [settingsFile](double value,
+                                    const std::string& key) { settingsOn(settingsFile).setValue(qtKey(key), value); },
         .removeObject = [settingsFile](const std::string& key) { settingsOn(settingsFile).remove(qtKey(key)); },
     };
 }

@@ -11,8 +11,7 @@ ZImageServiceClient ZImageServiceClient::live() {
         .generate =
             [](const GenerationParameters& parameters, bool offlineMode,
                const ZImageService::ProgressHandler& progressHandler, std::stop_token stopToken) {
-                return ZImageService::shared().generate(parameters, offlineMode, progressHandler,
-                                                        std::move(stopToken));
+                return ZImageService::shared().generate(parameters, offlineMode, progressHandler, std::move(stopToken));
             },
         .isModelCached = [](ModelVariant modelVariant) { return ZImageService::shared().isModelCached(modelVariant); },
         .setCacheLimit = [](std::int64_t megabytes) { ZImageService::shared().setCacheLimit(megabytes); },

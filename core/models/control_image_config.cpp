@@ -16,11 +16,9 @@ ControlImageConfig::ControlImageConfig(QImage image, float strength, std::string
 std::pair<std::string, std::optional<std::string>> ControlImageConfig::controlnetConfig(ModelVariant variant) {
     switch (variant) {
         case ModelVariant::full:
-        case ModelVariant::baseFull:
-            return {defaultControlnetWeights, defaultControlnetWeightsFile};
+        case ModelVariant::baseFull: return {defaultControlnetWeights, defaultControlnetWeightsFile};
         case ModelVariant::quantized8bit:
-        case ModelVariant::baseQuantized8bit:
-            break;
+        case ModelVariant::baseQuantized8bit: break;
     }
     return {quantized8bitControlnetWeights, quantized8bitControlnetWeightsFile};
 }

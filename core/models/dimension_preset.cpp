@@ -26,8 +26,8 @@ const PresetInfo& info(DimensionPreset p) { return kPresets[static_cast<std::siz
 
 }  // namespace
 
-const std::array<DimensionPreset, 7> DimensionPreset::allCases{
-    square1024, square512, landscape16x9, portrait9x16, landscapeWide, portraitTall, custom};
+const std::array<DimensionPreset, 7> DimensionPreset::allCases{square1024,    square512,    landscape16x9, portrait9x16,
+                                                               landscapeWide, portraitTall, custom};
 
 std::optional<DimensionPreset> DimensionPreset::fromRawValue(std::string_view rawValue) {
     for (DimensionPreset p : allCases)

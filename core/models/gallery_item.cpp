@@ -18,8 +18,6 @@ GalleryItem GalleryItem::from(const GeneratedImage& image) {
     };
 }
 
-GenerationParameters GalleryItem::toParameters() const {
-    return storedParameters(*this);
-}
+GenerationParameters GalleryItem::toParameters() const { return storedParameters(*this); }
 
 }  // namespace quorvane

@@ -12,8 +12,7 @@ namespace quorvane {
 GeneratedImage GeneratedImage::fromGeneration(const GenerationParameters& parameters,
                                               std::vector<std::uint8_t> imageData,
                                               std::optional<std::vector<std::uint8_t>> thumbnailData,
-                                              std::optional<std::uint64_t> seed,
-                                              std::optional<std::string> filePath) {
+                                              std::optional<std::uint64_t> seed, std::optional<std::string> filePath) {
     return GeneratedImage{
         .id = newUUIDString(),
         .imageData = std::move(imageData),
@@ -37,8 +36,7 @@ std::string GeneratedImage::description() const {
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch()).count();
     QLocale locale;
     auto created = locale.toString(QDateTime::fromMSecsSinceEpoch(millis), QLocale::ShortFormat).toStdString();
-    auto dataSize =
-        locale.formattedDataSize(qint64(imageData.size()), 1, QLocale::DataSizeSIFormat).toStdString();
+    auto dataSize = locale.formattedDataSize(qint64(imageData.size()), 1, QLocale::DataSizeSIFormat).toStdString();
     return fmt::format(
         "GeneratedImage(\n"
         "  id: {}\n"

@@ -10,10 +10,10 @@
 namespace quorvane {
 
 GenerationParameters GenerationParameters::withPreset(std::string prompt, DimensionPreset preset,
-                                                      std::optional<std::string> negativePrompt,
-                                                      std::int64_t steps, float guidanceScale,
-                                                      std::optional<std::uint64_t> seed, ModelVariant modelVariant,
-                                                      bool enhancePrompt, std::int64_t enhanceMaxTokens) {
+                                                      std::optional<std::string> negativePrompt, std::int64_t steps,
+                                                      float guidanceScale, std::optional<std::uint64_t> seed,
+                                                      ModelVariant modelVariant, bool enhancePrompt,
+                                                      std::int64_t enhanceMaxTokens) {
     return GenerationParameters{
         .prompt = std::move(prompt),
         .negativePrompt = std::move(negativePrompt),
@@ -44,7 +44,8 @@ std::string GenerationParameters::description() const {
             items.push_back(fmt::format("lora: [local] {} @ {}", loraConfig->localURL->filename().string(),
                                         formatShortest(loraConfig->scale)));
         else if (loraConfig->huggingFaceId)
-            items.push_back(fmt::format("lora: {} @ {}", *loraConfig->huggingFaceId, formatShortest(loraConfig->scale)));
+            items.push_back(
+                fmt::format("lora: {} @ {}", *loraConfig->huggingFaceId, formatShortest(loraConfig->scale)));
     }
     if (controlImageConfig)
         items.push_back(fmt::format("guideImage: [{}] @ {}", controlImageConfig->mode.displayName(),

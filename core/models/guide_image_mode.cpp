@@ -43,8 +43,7 @@ std::string GuideImageMode::iconName() const { return std::string(info(*this).ic
 
 }  // namespace quorvane
 
-void nlohmann::adl_serializer<quorvane::GuideImageMode>::to_json(nlohmann::json& json,
-                                                                 quorvane::GuideImageMode mode) {
+void nlohmann::adl_serializer<quorvane::GuideImageMode>::to_json(nlohmann::json& json, quorvane::GuideImageMode mode) {
     json = mode.rawValue();
 }
 

@@ -16,20 +16,11 @@ const LoRACatalog& LoRACatalog::empty() {
 
 const std::vector<LoRACategory>& LoRACatalog::defaultCategories() {
     static const std::vector<LoRACategory> categories{
-        {"my-styles", "My Styles"},
-        {"artistic", "Artistic Styles"},
-        {"anime", "Anime & Manga"},
-        {"realistic", "Realistic/Photo"},
-        {"3d", "3D & Renders"},
-        {"pixel-art", "Pixel Art"},
-        {"concept-art", "Concept Art"},
-        {"illustration", "Illustration"},
-        {"character", "Characters"},
-        {"clothing", "Clothing & Fashion"},
-        {"objects", "Objects & Props"},
-        {"backgrounds", "Backgrounds"},
-        {"poses", "Poses & Actions"},
-        {"quality", "Quality Enhancers"},
+        {"my-styles", "My Styles"},         {"artistic", "Artistic Styles"},  {"anime", "Anime & Manga"},
+        {"realistic", "Realistic/Photo"},   {"3d", "3D & Renders"},           {"pixel-art", "Pixel Art"},
+        {"concept-art", "Concept Art"},     {"illustration", "Illustration"}, {"character", "Characters"},
+        {"clothing", "Clothing & Fashion"}, {"objects", "Objects & Props"},   {"backgrounds", "Backgrounds"},
+        {"poses", "Poses & Actions"},       {"quality", "Quality Enhancers"},
     };
     return categories;
 }

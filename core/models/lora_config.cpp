@@ -21,16 +21,19 @@ std::optional<std::filesystem::path> pathInside(const std::filesystem::path& fol
 }  // namespace
 
 LoRAConfig::LoRAConfig(std::string huggingFaceId, std::optional<std::string> filename, float scale)
-    : huggingFaceId(std::move(huggingFaceId)), filename(std::move(filename)), scale(scale) {}
+    : huggingFaceId(std::move(huggingFaceId)),
+      filename(std::move(filename)),
+      scale(scale) {}
 
 LoRAConfig::LoRAConfig(std::filesystem::path localURL, float scale)
-    : filename(localURL.filename().string()), localURL(std::move(localURL)), scale(scale) {}
+    : filename(localURL.filename().string()),
+      localURL(std::move(localURL)),
+      scale(scale) {}
 
 LoRAConfig::LoRAConfig(const LoRAEntry& entry, std::optional<float> scale)
     : LoRAConfig(entry, scale, defaultLorasDirectory()) {}
 
-LoRAConfig::LoRAConfig(const LoRAEntry& entry, std::optional<float> scale,
-                       const std::filesystem::path& lorasDirectory)
+LoRAConfig::LoRAConfig(const LoRAEntry& entry, std::optional<float> scale, const std::filesystem::path& lorasDirectory)
     : scale(scale.value_or(entry.defaultScale)) {
     if (entry.localPath) {
         // A local style, whatever else the entry names.

@@ -3,7 +3,9 @@
 namespace quorvane {
 
 ZImageServiceError::ZImageServiceError(Kind kind, std::string payload, std::string description)
-    : Error(description, description), kind_(kind), payload_(std::move(payload)) {}
+    : Error(description, description),
+      kind_(kind),
+      payload_(std::move(payload)) {}
 
 ZImageServiceError ZImageServiceError::generationFailed(std::string reason) {
     return {Kind::generationFailed, reason, "Generation failed: " + reason};
@@ -31,7 +33,8 @@ ZImageServiceError ZImageServiceError::modelNotCachedOffline(std::string modelNa
 ZImageServiceError ZImageServiceError::cancelled() { return {Kind::cancelled, {}, "Generation was cancelled"}; }
 
 ZImageServiceError ZImageServiceError::controlNetNotCachedOffline() {
-    return {Kind::controlNetNotCachedOffline, {},
+    return {Kind::controlNetNotCachedOffline,
+            {},
             "ControlNet weights are not downloaded. Disable Offline Mode in Settings to download them, or connect "
             "to a network that allows HuggingFace access."};
 }

@@ -28,7 +28,7 @@ public:
 
 private:
     static zimage::ZImageControlGenerationRequest withCancellation(zimage::ZImageControlGenerationRequest request,
-                                                                  std::stop_token stop) {
+                                                                   std::stop_token stop) {
         if (stop.stop_possible()) request.cancellation = std::move(stop);
         return request;
     }

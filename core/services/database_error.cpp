@@ -3,7 +3,9 @@
 namespace quorvane {
 
 DatabaseError::DatabaseError(Kind kind, std::string text, const char* prefix)
-    : Error(prefix + text, prefix + text), kind_(kind), text_(std::move(text)) {}
+    : Error(prefix + text, prefix + text),
+      kind_(kind),
+      text_(std::move(text)) {}
 
 DatabaseError DatabaseError::connectionFailed(std::string text) {
     return {Kind::connectionFailed, std::move(text), "Database connection failed: "};

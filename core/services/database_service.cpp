@@ -179,7 +179,8 @@ DatabaseService::DatabaseService(InMemory, kit::log::Logger logger) : DatabaseSe
 DatabaseService::DatabaseService(const std::filesystem::path& path, kit::log::Logger logger)
     : logger_(std::move(logger)) {
     try {
-        db_.emplace(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
+        db_.emplace(path.string(),
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
         db_->setBusyTimeout(busyTimeout);
         logger_.info("Database connected at: " + path.string());
         createTables();
@@ -220,8 +221,8 @@ void DatabaseService::saveImage(const GeneratedImage& image) {
                 .bind(7, image.height)
                 .bind(8, image.steps)
                 .bind(9, static_cast<double>(image.guidanceScale))
-                .bind(10, image.seed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*image.seed))
-                                     : std::nullopt)
+                .bind(10,
+                      image.seed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*image.seed)) : std::nullopt)
                 .bind(11, image.modelVariant.rawValue())
                 .bind(12, formatUTCMilliseconds(image.createdAt))
                 .bind(13, image.filePath);
@@ -253,11 +254,10 @@ std::vector<GeneratedImage> DatabaseService::getAllImages(std::optional<std::int
     return readRows<GeneratedImage>(select);
 }
 
-std::vector<GeneratedImage> DatabaseService::searchImages(const std::string& query,
-                                                          std::optional<std::int64_t> limit) {
+std::vector<GeneratedImage> DatabaseService::searchImages(const std::string& query, std::optional<std::int64_t> limit) {
     std::lock_guard lock(mutex_);
-    auto select = db_->prepare(selectImageSQL + std::string(promptSearch) + std::string(newestFirst) +
-                               std::string(limitOffset));
+    auto select =
+        db_->prepare(selectImageSQL + std::string(promptSearch) + std::string(newestFirst) + std::string(limitOffset));
     select.bind(1, limit.value_or(noLimit)).bind(2, std::int64_t{0}).bind(3, likePattern(query));
     return readRows<GeneratedImage>(select);
 }

@@ -124,7 +124,9 @@ const std::array<FaceRegionColor, 7> faceRegions{{
 
 ImagePreprocessingService::ImagePreprocessingService(kit::log::Logger logger, int maxDimension,
                                                      std::shared_ptr<VisionDetector> detector)
-    : logger_(std::move(logger)), maxDimension_(maxDimension), detector_(std::move(detector)) {
+    : logger_(std::move(logger)),
+      maxDimension_(maxDimension),
+      detector_(std::move(detector)) {
     if (!detector_) detector_ = std::make_shared<NoVisionDetector>();
 }
 
@@ -285,8 +287,8 @@ QImage ImagePreprocessingService::createGrayscaleImage(const QImage& image) {
 // MARK: - Pose skeleton
 
 QImage ImagePreprocessingService::renderColoredPoseSkeleton(
-    const std::vector<HumanBodyPoseObservation>& bodyObservations,
-    const std::vector<FaceObservation>& faceObservations, QSize size) {
+    const std::vector<HumanBodyPoseObservation>& bodyObservations, const std::vector<FaceObservation>& faceObservations,
+    QSize size) {
     const int W = size.width();
     const int H = size.height();
     // 8-bit RGBA, premultiplied alpha last.
@@ -341,8 +343,8 @@ QImage ImagePreprocessingService::renderColoredPoseSkeleton(
             if (points == face.landmarks->end()) continue;
             painter.setBrush(color);
             for (const QPointF& p : points->second) {
-                painter.drawEllipse(canvasPoint(box.x + p.x() * box.width, box.y + p.y() * box.height),
-                                    faceDotRadius, faceDotRadius);
+                painter.drawEllipse(canvasPoint(box.x + p.x() * box.width, box.y + p.y() * box.height), faceDotRadius,
+                                    faceDotRadius);
             }
         }
     }

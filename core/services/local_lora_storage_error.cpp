@@ -3,7 +3,9 @@
 namespace quorvane {
 
 LocalLoRAStorageError::LocalLoRAStorageError(Kind kind, std::string payload, std::string description)
-    : Error(description, description), kind_(kind), payload_(std::move(payload)) {}
+    : Error(description, description),
+      kind_(kind),
+      payload_(std::move(payload)) {}
 
 LocalLoRAStorageError LocalLoRAStorageError::directoryCreationFailed(std::string error) {
     return {Kind::directoryCreationFailed, error, "Failed to create LoRA directory: " + error};

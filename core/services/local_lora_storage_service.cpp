@@ -20,9 +20,7 @@ namespace {
 // The hidden copy of an import in progress: "." + final name + this.
 constexpr std::string_view kImportingSuffix = ".importing";
 
-bool isUnfinishedImport(const std::string& name) {
-    return name.starts_with('.') && name.ends_with(kImportingSuffix);
-}
+bool isUnfinishedImport(const std::string& name) { return name.starts_with('.') && name.ends_with(kImportingSuffix); }
 
 }  // namespace
 
@@ -30,7 +28,8 @@ LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
     : LocalLoRAStorageService(defaultLorasDirectoryURL(), std::move(logger)) {}
 
 LocalLoRAStorageService::LocalLoRAStorageService(fs::path lorasDirectory, kit::log::Logger logger)
-    : lorasDirectory_(std::move(lorasDirectory)), logger_(std::move(logger)) {}
+    : lorasDirectory_(std::move(lorasDirectory)),
+      logger_(std::move(logger)) {}
 
 fs::path LocalLoRAStorageService::defaultLorasDirectoryURL() { return defaultLorasDirectory(); }
 
@@ -73,7 +72,7 @@ std::string LocalLoRAStorageService::computeFileHashLocked(const fs::path& at) {
 }
 
 LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
-                                                         std::optional<std::string> precomputedHash) {
+                                                          std::optional<std::string> precomputedHash) {
     std::lock_guard lock(mutex_);
     auto extension = from.extension().string();
     if (lowercasedASCII(extension) != ".safetensors")

@@ -59,7 +59,9 @@ LoRACatalogFileWatcher::~LoRACatalogFileWatcher() {
     if (inotifyFd_ >= 0) ::close(inotifyFd_);  // also removes its watches
 }
 
-void LoRACatalogFileWatcher::start() { queue_->post([this] { arm(); }); }
+void LoRACatalogFileWatcher::start() {
+    queue_->post([this] { arm(); });
+}
 
 void LoRACatalogFileWatcher::setInternalWrite(bool isInternalWrite) {
     std::lock_guard lock(stateMutex_);
@@ -172,9 +174,8 @@ void LoRACatalogFileWatcher::checkForChange() {
 }
 
 void LoRACatalogFileWatcher::scheduleStart(std::chrono::milliseconds delay) {
-    queue_->postAfter(delay, [this] {
-        mainExecutor_([mailbox = mailbox_, this] { mailbox->post([this] { arm(); }); });
-    });
+    queue_->postAfter(delay,
+                      [this] { mainExecutor_([mailbox = mailbox_, this] { mailbox->post([this] { arm(); }); }); });
 }
 
 LoRACatalogFileWatcher::FileState LoRACatalogFileWatcher::currentState() const {

@@ -33,8 +33,7 @@ bool hasEntry(const LoRACatalog& catalog, std::string_view id) {
 LoRACatalogService::LoRACatalogService(kit::log::Logger logger, Executor mainExecutor)
     : LoRACatalogService(applicationDataDirectory(), std::move(logger), std::move(mainExecutor)) {}
 
-LoRACatalogService::LoRACatalogService(const fs::path& supportDirectory, kit::log::Logger logger,
-                                       Executor mainExecutor)
+LoRACatalogService::LoRACatalogService(const fs::path& supportDirectory, kit::log::Logger logger, Executor mainExecutor)
     : cacheURL_(supportDirectory / kCatalogFileName),
       logger_(std::move(logger)),
       mainExecutor_(std::move(mainExecutor)),
@@ -57,8 +56,8 @@ void LoRACatalogService::startWatching(OnChange onChange) {
     std::error_code ignored;
     fs::create_directories(cacheURL_.parent_path(), ignored);
     auto watcher = std::make_unique<LoRACatalogFileWatcher>(
-        cacheURL_, cacheURL_.parent_path(), logger_,
-        [this] { changes_->post([this] { handleFileChange(); }); }, mainExecutor_);
+        cacheURL_, cacheURL_.parent_path(), logger_, [this] { changes_->post([this] { handleFileChange(); }); },
+        mainExecutor_);
     fileWatcher_ = std::move(watcher);  // the earlier watch, if any, ends here
     fileWatcher_->start();
     logger_.info("Started watching catalog file for changes");
@@ -178,8 +177,8 @@ LoRACatalog LoRACatalogService::addLoRA(const LoRAEntry& entry) {
     auto categories = catalog.categories.empty() ? LoRACatalog::defaultCategories() : catalog.categories;
     if (std::none_of(categories.begin(), categories.end(),
                      [&](const LoRACategory& category) { return textEquals(category.id, entry.category); })) {
-        auto name = textEquals(entry.category, kMyStyles.id) ? kMyStyles.name
-                                                             : capitalizedWords(entry.category, " \t\n\r-_.");
+        auto name =
+            textEquals(entry.category, kMyStyles.id) ? kMyStyles.name : capitalizedWords(entry.category, " \t\n\r-_.");
         categories.insert(categories.begin(), LoRACategory{entry.category, name});
     }
     auto loras = catalog.loras;

@@ -3,7 +3,8 @@
 namespace quorvane {
 
 PreprocessingError::PreprocessingError(Kind kind, std::string description, std::string detail)
-    : Error(std::move(description), std::move(detail)), kind_(kind) {}
+    : Error(std::move(description), std::move(detail)),
+      kind_(kind) {}
 
 PreprocessingError PreprocessingError::imageLoadFailed(const std::filesystem::path& url) {
     return {Kind::imageLoadFailed, "Failed to load image: " + url.filename().string(), url.string()};

@@ -23,9 +23,7 @@ void SQLiteConnection::setBusyTimeout(std::chrono::milliseconds timeout) {
     sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
 }
 
-void SQLiteConnection::fail(int code) const {
-    throw SQLiteError(code, sqlite3_errmsg(db_));
-}
+void SQLiteConnection::fail(int code) const { throw SQLiteError(code, sqlite3_errmsg(db_)); }
 
 SQLiteConnection::Statement SQLiteConnection::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
@@ -44,7 +42,8 @@ std::string SQLiteConnection::filename() const {
 }
 
 SQLiteConnection::Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_) {
+    : connection_(other.connection_),
+      statement_(other.statement_) {
     other.statement_ = nullptr;
 }
 
@@ -96,9 +95,7 @@ bool SQLiteConnection::Statement::isNull(int column) const {
 
 int SQLiteConnection::Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
 
-std::int64_t SQLiteConnection::Statement::integer(int column) const {
-    return sqlite3_column_int64(statement_, column);
-}
+std::int64_t SQLiteConnection::Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
 double SQLiteConnection::Statement::real(int column) const { return sqlite3_column_double(statement_, column); }
 

@@ -95,7 +95,8 @@ public:
 private:
     friend class SQLiteConnection;
     Statement(const SQLiteConnection& connection, sqlite3_stmt* statement)
-        : connection_(&connection), statement_(statement) {}
+        : connection_(&connection),
+          statement_(statement) {}
     Statement& checked(int code);
 
     const SQLiteConnection* connection_;

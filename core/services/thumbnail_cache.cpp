@@ -11,7 +11,8 @@ ThumbnailCache& ThumbnailCache::shared() {
 }
 
 ThumbnailCache::ThumbnailCache(DatabaseOpener openDatabase, ThumbnailReader readThumbnail)
-    : openDatabase_(std::move(openDatabase)), readThumbnail_(std::move(readThumbnail)) {
+    : openDatabase_(std::move(openDatabase)),
+      readThumbnail_(std::move(readThumbnail)) {
     if (!readThumbnail_)
         readThumbnail_ = [](DatabaseService& database, const std::string& imageId) {
             return database.getThumbnail(imageId);
@@ -128,8 +129,7 @@ void ThumbnailCache::store(const std::string& imageId, Bytes bytes) {
     entries_.push_front(Entry{imageId, std::move(bytes)});
     index_[imageId] = entries_.begin();
     // Evict the least recently used entries until both limits hold again.
-    while (!entries_.empty() && (entries_.size() > countLimit || totalCost_ > totalCostLimit))
-    {
+    while (!entries_.empty() && (entries_.size() > countLimit || totalCost_ > totalCostLimit)) {
         std::string leastRecent = entries_.back().imageId;
         forget(leastRecent);
     }

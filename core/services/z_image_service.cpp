@@ -38,7 +38,9 @@ constexpr float kDefaultControlContextScale = 0.75f;
 // Cache layouts of a repository id "owner/name".
 
 /// <root>/models--owner--name
-fs::path hubFolder(const fs::path& root, const std::string& modelId) { return root / kit::hub::cacheFolderName(modelId); }
+fs::path hubFolder(const fs::path& root, const std::string& modelId) {
+    return root / kit::hub::cacheFolderName(modelId);
+}
 
 /// <root>/models/owner/name
 fs::path legacyFolder(const fs::path& root, const std::string& modelId) { return root / "models" / modelId; }
@@ -147,7 +149,8 @@ zimage::ZImageControlGenerationRequest baseRequest(const GenerationParameters& p
     zimage::ZImageControlGenerationRequest request;
     request.prompt = parameters.prompt;
     request.negativePrompt = parameters.negativePrompt;
-    if (parameters.controlImageConfig) request.controlImageCG = sharedBitmap(parameters.controlImageConfig->image.image());
+    if (parameters.controlImageConfig)
+        request.controlImageCG = sharedBitmap(parameters.controlImageConfig->image.image());
     if (parameters.inpaintingConfig) {
         request.inpaintImageCG = sharedBitmap(parameters.inpaintingConfig->sourceImage.image());
         request.maskImageCG = sharedBitmap(parameters.inpaintingConfig->maskImage.image());
@@ -177,7 +180,8 @@ ZImageService& ZImageService::shared() {
 }
 
 ZImageService::ZImageService(kit::log::Logger logger, GenerationPipelineFactory makePipeline)
-    : logger_(std::move(logger)), makePipeline_(std::move(makePipeline)) {}
+    : logger_(std::move(logger)),
+      makePipeline_(std::move(makePipeline)) {}
 
 ZImageService::~ZImageService() = default;
 
@@ -221,8 +225,8 @@ GeneratedImage ZImageService::generate(const GenerationParameters& parameters, b
     }
 
     if (progressHandler)
-        progressHandler(GenerationProgressInfo{.stage = "Starting...", .stepIndex = 0, .totalSteps = parameters.steps,
-                                               .fractionCompleted = 0.0});
+        progressHandler(GenerationProgressInfo{
+            .stage = "Starting...", .stepIndex = 0, .totalSteps = parameters.steps, .fractionCompleted = 0.0});
 
     auto lora = buildLoRAConfiguration(parameters.loraConfig);
     if (parameters.controlImageConfig)
@@ -236,8 +240,8 @@ GeneratedImage ZImageService::generate(const GenerationParameters& parameters, b
         if (progressHandler) progressHandler(progressInfo(progress));
     };
 
-    auto imageData = runPipeline(
-        [&](GenerationPipeline& pipeline) { return pipeline.generateToMemory(request, stopToken); });
+    auto imageData =
+        runPipeline([&](GenerationPipeline& pipeline) { return pipeline.generateToMemory(request, stopToken); });
     logger_.info(fmt::format("Generation complete ({} bytes)", imageData.size()));
     return GeneratedImage::fromGeneration(parameters, std::move(imageData));
 }
@@ -264,9 +268,12 @@ void ZImageService::ensureModelDownloaded(ModelVariant modelVariant, bool offlin
     }
     logger_.info("Model not cached, downloading...");
     if (progressHandler)
-        progressHandler(GenerationProgressInfo{
-            .stage = "Downloading", .stepIndex = 0, .totalSteps = 0, .fractionCompleted = 0.0,
-            .downloadedBytes = 0, .totalBytes = 0});
+        progressHandler(GenerationProgressInfo{.stage = "Downloading",
+                                               .stepIndex = 0,
+                                               .totalSteps = 0,
+                                               .fractionCompleted = 0.0,
+                                               .downloadedBytes = 0,
+                                               .totalBytes = 0});
     zimage::ModelResolution::ProgressHandler onDownload;
     if (progressHandler)
         onDownload = [progressHandler](const kit::hub::Progress& progress) {

@@ -22,7 +22,7 @@ bool DynamicLoRACapable::hasLoRA() const { return loraDown && loraUp && loraScal
 
 std::optional<mx::array> DynamicLoRACapable::computeLoRAContribution(const mx::array& x) const {
     if (!hasLoRA()) return std::nullopt;
-    auto low = kit::nn::linearProduct(x, *loraDown);  // [..., rank]
+    auto low = kit::nn::linearProduct(x, *loraDown);    // [..., rank]
     auto delta = kit::nn::linearProduct(low, *loraUp);  // [..., out]
     return mx::multiply(delta, mx::array(loraScale, delta.dtype()));
 }

@@ -84,8 +84,8 @@ WeightMap shiftWeights(const WeightMap& weights, const LoRAWeights& lora, float 
         auto fit = fitted(*delta, base->second);
         if (!fit) {
             log(logger, kit::log::Level::warning,
-                "LoRA delta shape " + shapeText(*delta) + " doesn't match base " + shapeText(base->second) +
-                    " for '" + key + "'");
+                "LoRA delta shape " + shapeText(*delta) + " doesn't match base " + shapeText(base->second) + " for '" +
+                    key + "'");
             ++skipped;
             continue;
         }
@@ -93,8 +93,7 @@ WeightMap shiftWeights(const WeightMap& weights, const LoRAWeights& lora, float 
         log(logger, kit::log::Level::debug, "Applied LoRA to '" + key + "'");
         ++applied;
     }
-    log(logger, kit::log::Level::info,
-        fmt::format("LoRA merge complete: applied={}, skipped={}", applied, skipped));
+    log(logger, kit::log::Level::info, fmt::format("LoRA merge complete: applied={}, skipped={}", applied, skipped));
     return result;
 }
 
@@ -103,7 +102,8 @@ WeightMap shiftWeights(const WeightMap& weights, const LoRAWeights& lora, float 
 void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, float scale, const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Applying dynamic LoRA with scale=" + kit::formatShortest(scale) + ", effective_scale=" + kit::formatShortest(s));
+        "Applying dynamic LoRA with scale=" + kit::formatShortest(scale) +
+            ", effective_scale=" + kit::formatShortest(s));
 
     int applied = 0, quantized = 0;
     kit::nn::Module::NamedModules replacements;
@@ -177,8 +177,9 @@ WeightMap mergeWeights(const WeightMap& baseWeights, const LoRAWeights& loraWeig
                        const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Merging LoRA weights with scale=" + kit::formatShortest(scale) + ", alpha=" + kit::formatShortest(loraWeights.alpha) +
-            ", rank=" + std::to_string(loraWeights.rank) + ", effective_scale=" + kit::formatShortest(s));
+        "Merging LoRA weights with scale=" + kit::formatShortest(scale) +
+            ", alpha=" + kit::formatShortest(loraWeights.alpha) + ", rank=" + std::to_string(loraWeights.rank) +
+            ", effective_scale=" + kit::formatShortest(s));
     return shiftWeights(baseWeights, loraWeights, s, logger);
 }
 
@@ -192,7 +193,8 @@ void applyToTransformer(ZImageTransformer2DModel& transformer, const LoRAWeights
                         const Logger* logger) {
     float s = scale * loraWeights.effectiveScale();
     log(logger, kit::log::Level::info,
-        "Applying LoRA to transformer with scale=" + kit::formatShortest(scale) + ", effective_scale=" + kit::formatShortest(s));
+        "Applying LoRA to transformer with scale=" + kit::formatShortest(scale) +
+            ", effective_scale=" + kit::formatShortest(s));
 
     WeightMap updates;
     int modified = 0, quantized = 0;

@@ -14,7 +14,8 @@ float clampedScale(float scale) {
 }  // namespace
 
 LoRAConfiguration::LoRAConfiguration(LoRASource source, float scale)
-    : source(std::move(source)), scale(clampedScale(scale)) {}
+    : source(std::move(source)),
+      scale(clampedScale(scale)) {}
 
 LoRAConfiguration LoRAConfiguration::local(const std::string& path, float scale) {
     std::error_code ec;

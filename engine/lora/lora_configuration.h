@@ -20,8 +20,7 @@ struct LoRAConfiguration {
     /// A local adapter file at a path used as given.
     static LoRAConfiguration local(const std::filesystem::path& url, float scale = 1.0f);
     static LoRAConfiguration huggingFace(const std::string& modelId,
-                                         const std::optional<std::string>& filename = std::nullopt,
-                                         float scale = 1.0f);
+                                         const std::optional<std::string>& filename = std::nullopt, float scale = 1.0f);
 
     LoRASource source;
     float scale;

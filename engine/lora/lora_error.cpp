@@ -3,7 +3,10 @@
 namespace zimage {
 
 LoRAError::LoRAError(Kind kind, std::string subject, std::string description, std::exception_ptr underlying)
-    : Error(std::move(description)), kind_(kind), subject_(std::move(subject)), underlying_(std::move(underlying)) {}
+    : Error(std::move(description)),
+      kind_(kind),
+      subject_(std::move(subject)),
+      underlying_(std::move(underlying)) {}
 
 LoRAError LoRAError::fileNotFound(const std::string& path) {
     return {Kind::fileNotFound, path, "LoRA file not found: " + path};

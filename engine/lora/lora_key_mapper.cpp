@@ -68,21 +68,21 @@ std::string convertUnderscoreToDot(const std::string& name) {
 }
 
 const std::vector<std::string> prefixes = {"base_model.model.", "diffusion_model.", "lora_unet_", "lora_te_",
-                                           "transformer.",      "text_encoder.",     "model."};
+                                           "transformer.",      "text_encoder.",    "model."};
 
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& componentMappings() {
     static const std::vector<std::pair<std::string, std::string>> table = {
-        {"attn.to_q", "attention.to_q"},         {"attn.to_k", "attention.to_k"},
-        {"attn.to_v", "attention.to_v"},         {"attn.to_out.0", "attention.to_out.0"},
-        {"attn1.to_q", "attention.to_q"},        {"attn1.to_k", "attention.to_k"},
-        {"attn1.to_v", "attention.to_v"},        {"attn1.to_out.0", "attention.to_out.0"},
-        {"self_attn.q_proj", "attention.to_q"},  {"self_attn.k_proj", "attention.to_k"},
-        {"self_attn.v_proj", "attention.to_v"},  {"self_attn.o_proj", "attention.to_out.0"},
-        {"ff.net.0.proj", "feed_forward.w1"},    {"ff.net.2", "feed_forward.w2"},
-        {"ff_net_0_proj", "feed_forward.w1"},    {"ff_net_2", "feed_forward.w2"},
-        {"mlp.gate_proj", "feed_forward.w1"},    {"mlp.up_proj", "feed_forward.w3"},
+        {"attn.to_q", "attention.to_q"},        {"attn.to_k", "attention.to_k"},
+        {"attn.to_v", "attention.to_v"},        {"attn.to_out.0", "attention.to_out.0"},
+        {"attn1.to_q", "attention.to_q"},       {"attn1.to_k", "attention.to_k"},
+        {"attn1.to_v", "attention.to_v"},       {"attn1.to_out.0", "attention.to_out.0"},
+        {"self_attn.q_proj", "attention.to_q"}, {"self_attn.k_proj", "attention.to_k"},
+        {"self_attn.v_proj", "attention.to_v"}, {"self_attn.o_proj", "attention.to_out.0"},
+        {"ff.net.0.proj", "feed_forward.w1"},   {"ff.net.2", "feed_forward.w2"},
+        {"ff_net_0_proj", "feed_forward.w1"},   {"ff_net_2", "feed_forward.w2"},
+        {"mlp.gate_proj", "feed_forward.w1"},   {"mlp.up_proj", "feed_forward.w3"},
         {"mlp.down_proj", "feed_forward.w2"},
     };
     return table;
@@ -90,8 +90,8 @@ const std::vector<std::pair<std::string, std::string>>& componentMappings() {
 
 const std::vector<std::pair<std::string, std::string>>& blockMappings() {
     static const std::vector<std::pair<std::string, std::string>> table = {
-        {"transformer_blocks", "layers"}, {"single_transformer_blocks", "layers"},
-        {"down_blocks", "layers"},        {"up_blocks", "layers"},
+        {"transformer_blocks", "layers"},   {"single_transformer_blocks", "layers"},
+        {"down_blocks", "layers"},          {"up_blocks", "layers"},
         {"noise_refiner", "noise_refiner"}, {"context_refiner", "context_refiner"},
     };
     return table;
@@ -143,10 +143,10 @@ const std::vector<std::string>& supportedTargetPaths() {
     static const std::vector<std::string> paths = [] {
         const std::vector<std::pair<std::string, int>> families = {
             {"layers", 30}, {"noise_refiner", 2}, {"context_refiner", 2}};
-        const std::vector<std::string> targets = {
-            ".attention.to_q.weight",  ".attention.to_k.weight",  ".attention.to_v.weight",
-            ".attention.to_out.0.weight", ".feed_forward.w1.weight", ".feed_forward.w2.weight",
-            ".feed_forward.w3.weight"};
+        const std::vector<std::string> targets = {".attention.to_q.weight",  ".attention.to_k.weight",
+                                                  ".attention.to_v.weight",  ".attention.to_out.0.weight",
+                                                  ".feed_forward.w1.weight", ".feed_forward.w2.weight",
+                                                  ".feed_forward.w3.weight"};
         std::vector<std::string> out;
         for (const auto& [family, count] : families)
             for (int i = 0; i < count; ++i)

@@ -89,8 +89,8 @@ std::vector<fs::path> listFolder(const fs::path& folder) {
 
 fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional<std::string>& filename) {
     auto named = containedFileName(filename);
-    std::vector<std::string> patterns = named ? std::vector<std::string>{*named}
-                                              : std::vector<std::string>{"*.safetensors"};
+    std::vector<std::string> patterns =
+        named ? std::vector<std::string>{*named} : std::vector<std::string>{"*.safetensors"};
     try {
         // An existing local folder, else a cached snapshot of any revision, else a download.
         auto folder = ModelResolution::resolve(modelId, modelId, "main", patterns);

@@ -51,7 +51,9 @@ public:
 
 private:
     ControlPipelineError(Kind kind, std::string detail, std::string payload)
-        : Error({}, std::move(detail)), kind_(kind), payload_(std::move(payload)) {}
+        : Error({}, std::move(detail)),
+          kind_(kind),
+          payload_(std::move(payload)) {}
     Kind kind_;
     std::string payload_;
 };

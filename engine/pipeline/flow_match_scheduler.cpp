@@ -24,7 +24,9 @@ std::vector<float> FlowMatchEulerScheduler::linspace(float start, float end, int
 
 FlowMatchEulerScheduler::FlowMatchEulerScheduler(int64_t n, const ZImageSchedulerConfig& config,
                                                  std::optional<float> mu)
-    : sigmas(mx::array(0.0f)), timesteps(mx::array(0.0f)), numInferenceSteps(n) {
+    : sigmas(mx::array(0.0f)),
+      timesteps(mx::array(0.0f)),
+      numInferenceSteps(n) {
     const float N = float(config.numTrainTimesteps);
     const float s = config.shift;
 

@@ -39,7 +39,8 @@ class UtilityError : public Error {
 public:
     enum class Kind { textEncoderFailed, emptyEmbeddings };
     explicit UtilityError(Kind kind)
-        : Error({}, kind == Kind::emptyEmbeddings ? "empty embeddings" : "text encoder failed"), kind_(kind) {}
+        : Error({}, kind == Kind::emptyEmbeddings ? "empty embeddings" : "text encoder failed"),
+          kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:

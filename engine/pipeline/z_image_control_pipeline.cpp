@@ -53,7 +53,8 @@ const std::vector<int64_t> ZImageControlPipeline::controlRefinerLayersPlaces = {
 ZImageControlPipeline::ZImageControlPipeline(kit::log::Logger logger, std::shared_ptr<kit::hub::HubApi> hubApi,
                                              AvailableMemoryProbe availableMemoryProbe)
     : ControlPipelineState{.logger = std::move(logger), .hubApi = std::move(hubApi)},
-      availableMemoryProbe_(availableMemoryProbe ? std::move(availableMemoryProbe) : AvailableMemoryProbe(systemFreeMemory)) {}
+      availableMemoryProbe_(availableMemoryProbe ? std::move(availableMemoryProbe)
+                                                 : AvailableMemoryProbe(systemFreeMemory)) {}
 
 ZImageControlPipeline::~ZImageControlPipeline() = default;
 

@@ -117,8 +117,8 @@ public:
     QwenTokenizer loadTokenizer(const std::filesystem::path& snapshot) const;
     /// A control transformer with fresh parameters: the base configuration's
     /// thirteen fields plus the control layout above. The snapshot is not read.
-    std::shared_ptr<ZImageControlTransformer2DModel> loadControlTransformer(const std::filesystem::path& snapshot,
-                                                                            const ZImageTransformerConfig& config) const;
+    std::shared_ptr<ZImageControlTransformer2DModel> loadControlTransformer(
+        const std::filesystem::path& snapshot, const ZImageTransformerConfig& config) const;
     /// Drops the transformer and the style adapter with it, clears the tensor
     /// library's buffer cache and logs; the model stays recorded as loaded.
     void unloadTransformer();
@@ -156,8 +156,7 @@ public:
     /// inputs give zeros. Throws controlImageLoadFailed or QwenImageIOError.
     static mx::array buildControlContext(const Bitmap* controlImage, const Bitmap* inpaintImage,
                                          const Bitmap* maskImage, const AutoencoderKL& vae,
-                                         const ZImageVAEConfig& vaeConfig, int64_t targetHeight,
-                                         int64_t targetWidth);
+                                         const ZImageVAEConfig& vaeConfig, int64_t targetHeight, int64_t targetWidth);
 
     // Generation.
 

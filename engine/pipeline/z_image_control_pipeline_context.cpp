@@ -27,7 +27,8 @@ mx::array encodeLatents(const mx::array& image, const AutoencoderKL& vae, const 
 
 Bitmap requireRGBA(const Bitmap& image, const char* what) {
     auto rgba = ZImageControlPipeline::convertToRGBA(image);
-    if (!rgba) throw ControlPipelineError::controlImageLoadFailed(std::string("Failed to convert ") + what + " to RGBA");
+    if (!rgba)
+        throw ControlPipelineError::controlImageLoadFailed(std::string("Failed to convert ") + what + " to RGBA");
     return std::move(*rgba);
 }
 
@@ -53,8 +54,8 @@ mx::array ZImageControlPipeline::processMaskToLatent(const Bitmap& mask, int lat
     auto rgba = requireRGBA(mask, "mask");
     auto m = QwenImageIO::resizedPixelArray(rgba, latentW, latentH, true, mx::float32, ImageInterpolation::none);
     if (m.ndim() != 4)
-        throw PipelineError::controlImageLoadFailed(fmt::format("Mask array has wrong dimensions: [{}]",
-                                                                fmt::join(m.shape(), ", ")));
+        throw PipelineError::controlImageLoadFailed(
+            fmt::format("Mask array has wrong dimensions: [{}]", fmt::join(m.shape(), ", ")));
     return binaryMask(m);  // [1, 1, latentH, latentW]
 }
 
@@ -71,8 +72,8 @@ mx::array ZImageControlPipeline::buildControlContext(const Bitmap* controlImage,
     // Guide latents; the guide is resampled in its own pixel format.
     auto guideLatents = zeros(contextLatentChannels);
     if (controlImage) {
-        auto x = QwenImageIO::resizedPixelArray(*controlImage, pixelW, pixelH, true, mx::float32,
-                                                ImageInterpolation::high);
+        auto x =
+            QwenImageIO::resizedPixelArray(*controlImage, pixelW, pixelH, true, mx::float32, ImageInterpolation::high);
         guideLatents = encodeLatents(QwenImageIO::normalizeForEncoder(x), vae, vaeConfig);
     }
 
@@ -96,11 +97,11 @@ mx::array ZImageControlPipeline::buildControlContext(const Bitmap* controlImage,
     }
 
     // Mask channel: 1 − the mask resampled directly at latent size.
-    auto maskChannel = maskImage ? mx::subtract(mx::array(1.0f), processMaskToLatent(*maskImage, latentH, latentW))
-                                 : zeros(1);
+    auto maskChannel =
+        maskImage ? mx::subtract(mx::array(1.0f), processMaskToLatent(*maskImage, latentH, latentW)) : zeros(1);
 
     auto context = mx::concatenate({guideLatents, maskChannel, inpaintLatents}, 1);  // [1, 33, latentH, latentW]
-    return mx::expand_dims(context, 2);                                               // [1, 33, 1, latentH, latentW]
+    return mx::expand_dims(context, 2);                                              // [1, 33, 1, latentH, latentW]
 }
 
 }  // namespace zimage

@@ -48,7 +48,6 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
-
 /// The image of one request input: the bitmap when set, else the file when it
 /// can be read and decoded; an unreadable file counts as no image.
 ZImageControlGenerationRequest::SharedBitmap requestImage(const ZImageControlGenerationRequest::SharedBitmap& bitmap,
@@ -130,8 +129,8 @@ struct ZImageControlPipeline::Generation {
         ZImageWeightsMapper mapper(folder, p.logger);
         auto manifest = mapper.loadQuantizationManifest();  // missing or unreadable: a full-precision model
         if (manifest)
-            p.logger.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
-                                      manifest->groupSize));
+            p.logger.info(
+                fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits, manifest->groupSize));
         p.snapshot = folder;
         p.modelConfigs = configs;
         p.quantManifest = manifest;
@@ -188,8 +187,8 @@ struct ZImageControlPipeline::Generation {
 
     void loadControlnet() {
         const auto& spec = *request.controlnetWeights;
-        auto result = p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16,
-                                              request.progressCallback);
+        auto result =
+            p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16, request.progressCallback);
         if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
         try {
             ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
@@ -212,13 +211,14 @@ struct ZImageControlPipeline::Generation {
     /// negative embeddings cannot serve a request that needs them.
     bool cacheServes(const CachedPromptEmbedding& entry) const {
         return entry.prompt == request.prompt && entry.negativePrompt == request.negativePrompt &&
-               entry.maxSequenceLength == request.maxSequenceLength &&
-               entry.enhancePrompt == request.enhancePrompt && entry.enhanceMaxTokens == request.enhanceMaxTokens &&
+               entry.maxSequenceLength == request.maxSequenceLength && entry.enhancePrompt == request.enhancePrompt &&
+               entry.enhanceMaxTokens == request.enhanceMaxTokens &&
                (!guidanceRequested() || entry.negativeEmbeds.has_value());
     }
 
     PromptEmbeddings promptEmbeddings() {
-        if (!p.snapshot || !p.modelConfigs || !p.tokenizer || !p.vae) throw ControlPipelineError::transformerNotLoaded();
+        if (!p.snapshot || !p.modelConfigs || !p.tokenizer || !p.vae)
+            throw ControlPipelineError::transformerNotLoaded();
 
         if (p.cachedPromptEmbedding && cacheServes(*p.cachedPromptEmbedding)) {
             const auto& entry = *p.cachedPromptEmbedding;
@@ -240,7 +240,8 @@ struct ZImageControlPipeline::Generation {
 
         report(request, "Loading text encoder");
         p.logger.info("Loading text encoder...");
-        auto textEncoder = std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(p.modelConfigs->textEncoder));
+        auto textEncoder =
+            std::make_shared<QwenTextEncoder>(PipelineConfigurations::textEncoder(p.modelConfigs->textEncoder));
         {
             ZImageWeightsMapper mapper(*p.snapshot, p.logger);
             auto weights = mapper.loadTextEncoder(mx::bfloat16);
@@ -342,8 +343,7 @@ struct ZImageControlPipeline::Generation {
                       kit::formatShortest(request.controlContextScale) + "...");
 
         const bool guidance = guidanceRequested() && embeddings.negative.has_value();
-        auto promptBatch =
-            guidance ? mx::concatenate({embeddings.prompt, *embeddings.negative}, 0) : embeddings.prompt;
+        auto promptBatch = guidance ? mx::concatenate({embeddings.prompt, *embeddings.negative}, 0) : embeddings.prompt;
         const auto& timesteps = scheduler.timestepValues();
 
         for (int64_t i = 0; i < steps; ++i) {

@@ -24,8 +24,11 @@ bool isQuantizedTensor(const SafeTensorMetadata& entry) {
 
 void reportLoading(const ZImageControlPipeline::ProgressCallback& progressCallback) {
     if (progressCallback)
-        progressCallback(ControlProgress{.stage = "Loading ControlNet", .stepIndex = 0, .totalSteps = 0,
-                                         .fractionCompleted = 0, .enhancedPrompt = std::nullopt});
+        progressCallback(ControlProgress{.stage = "Loading ControlNet",
+                                         .stepIndex = 0,
+                                         .totalSteps = 0,
+                                         .fractionCompleted = 0,
+                                         .enhancedPrompt = std::nullopt});
 }
 
 }  // namespace
@@ -50,14 +53,17 @@ ZImageControlPipeline::ControlnetWeightsResult ZImageControlPipeline::loadContro
     if (ModelResolution::isHuggingFaceModelId(controlnetSpec)) {
         logger.info("Resolving controlnet from HuggingFace: " + controlnetSpec);
         auto onProgress = [this, &progressCallback](const kit::hub::Progress& progress) {
-            logger.info(fmt::format("Downloading controlnet: {}%", static_cast<int64_t>(progress.fractionCompleted * 100)));
+            logger.info(
+                fmt::format("Downloading controlnet: {}%", static_cast<int64_t>(progress.fractionCompleted * 100)));
             if (progressCallback)
-                progressCallback(ControlProgress{.stage = "Downloading ControlNet", .stepIndex = 0, .totalSteps = 0,
+                progressCallback(ControlProgress{.stage = "Downloading ControlNet",
+                                                 .stepIndex = 0,
+                                                 .totalSteps = 0,
                                                  .fractionCompleted = progress.fractionCompleted,
                                                  .enhancedPrompt = std::nullopt});
         };
-        auto directory =
-            ModelResolution::resolve(controlnetSpec, controlnetSpec, defaultRevision, controlnetFilePatterns, onProgress);
+        auto directory = ModelResolution::resolve(controlnetSpec, controlnetSpec, defaultRevision,
+                                                  controlnetFilePatterns, onProgress);
         return loadControlnetFromDirectory(directory, dtype, preferredFile);
     }
     throw PipelineError::weightsMissing(
@@ -85,7 +91,8 @@ ZImageControlPipeline::ControlnetWeightsResult ZImageControlPipeline::loadContro
         logger.info("Using specified controlnet file: " + *preferredFile);
     }
     if (files.empty())
-        throw PipelineError::weightsMissing("No .safetensors file found in controlnet directory: " + directory.string());
+        throw PipelineError::weightsMissing("No .safetensors file found in controlnet directory: " +
+                                            directory.string());
 
     Weights weights;
     for (const auto& file : files) {
@@ -108,8 +115,8 @@ ZImageControlPipeline::Weights ZImageControlPipeline::loadSafetensorsFile(const 
         });
         if (quantized)
             throw PipelineError::weightsMissing("Quantized controlnet weights need " +
-                                                ZImageQuantizer::controlnetManifestFile + " beside them: " +
-                                                url.string());
+                                                ZImageQuantizer::controlnetManifestFile +
+                                                " beside them: " + url.string());
     }
     Weights weights;
     for (const auto& entry : entries) {

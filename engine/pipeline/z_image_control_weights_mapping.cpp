@@ -100,10 +100,10 @@ void applyControlTransformer(const Weights& weights, ZImageControlTransformer2DM
 }
 
 void applyControlnetWeights(const Weights& weights, ZImageControlTransformer2DModel& transformer,
-                            const std::optional<ZImageQuantizationManifest>& manifest,
-                            const kit::log::Logger& logger) {
+                            const std::optional<ZImageQuantizationManifest>& manifest, const kit::log::Logger& logger) {
     if (manifest) {
-        ZImageQuantizer::applyControlnetQuantization(transformer, *manifest, ZImageWeightsMapping::tensorNames(weights));
+        ZImageQuantizer::applyControlnetQuantization(transformer, *manifest,
+                                                     ZImageWeightsMapping::tensorNames(weights));
         logger.info(fmt::format("Applied quantization to controlnet ({}-bit, group_size={})", manifest->bits,
                                 manifest->groupSize));
     }
@@ -119,7 +119,8 @@ void applyControlnetWeights(const Weights& weights, ZImageControlTransformer2DMo
                 applyControlTransformerBlockWeights(weights, checkpointPrefix + "." + index, *blocks[i], logger);
         }
     };
-    applyBlocks(transformer.controlNoiseRefiner, "controlNoiseRefiner", TransformerCheckpointNames::controlNoiseRefiner);
+    applyBlocks(transformer.controlNoiseRefiner, "controlNoiseRefiner",
+                TransformerCheckpointNames::controlNoiseRefiner);
     applyBlocks(transformer.controlLayers, "controlLayers", TransformerCheckpointNames::controlLayers);
     logger.info("Applied controlnet weights");
 }

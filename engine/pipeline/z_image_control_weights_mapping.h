@@ -25,14 +25,12 @@ using Weights = std::map<std::string, mlx::core::array>;
 /// The base part (everything but the control network) from the base
 /// transformer checkpoint, its embedders, final layer and pad tokens.
 void applyControlTransformer(const Weights& weights, ZImageControlTransformer2DModel& transformer,
-                             const std::optional<ZImageQuantizationManifest>& manifest,
-                             const kit::log::Logger& logger);
+                             const std::optional<ZImageQuantizationManifest>& manifest, const kit::log::Logger& logger);
 
 /// The control network: the control patch embedder, then every control
 /// noise-refiner block and control layer block under its checkpoint prefix.
 void applyControlnetWeights(const Weights& weights, ZImageControlTransformer2DModel& transformer,
-                            const std::optional<ZImageQuantizationManifest>& manifest,
-                            const kit::log::Logger& logger);
+                            const std::optional<ZImageQuantizationManifest>& manifest, const kit::log::Logger& logger);
 
 /// The fixed name table of one full-precision control block under `prefix`
 /// ("control_layers.3"): each name present replaces its parameter. A tensor

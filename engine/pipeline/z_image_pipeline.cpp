@@ -82,7 +82,8 @@ int64_t ZImagePipeline::GenerationProgress::percentComplete() const {
 // MARK: loading
 
 ZImagePipeline::ZImagePipeline(kit::log::Logger logger, std::shared_ptr<kit::hub::HubApi> hubApi)
-    : logger_(std::move(logger)), hubApi_(std::move(hubApi)) {}
+    : logger_(std::move(logger)),
+      hubApi_(std::move(hubApi)) {}
 
 ZImagePipeline::~ZImagePipeline() = default;
 
@@ -90,9 +91,7 @@ void ZImagePipeline::report(const ProgressHandler& handler, Stage stage, int64_t
     if (handler) handler(GenerationProgress{stage, index, total});
 }
 
-bool ZImagePipeline::hasAllParts() const {
-    return tokenizer_ && textEncoder_ && transformer_ && vae_ && modelConfigs_;
-}
+bool ZImagePipeline::hasAllParts() const { return tokenizer_ && textEncoder_ && transformer_ && vae_ && modelConfigs_; }
 
 void ZImagePipeline::forgetLoRA() {
     currentLoRA_.reset();
@@ -159,8 +158,8 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
     ZImageWeightsMapper mapper(snapshot, logger_);
     auto manifest = mapper.loadQuantizationManifest();
     if (manifest)
-        logger_.info(fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits,
-                                 manifest->groupSize));
+        logger_.info(
+            fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits, manifest->groupSize));
 
     // Every part is built and verified before any is stored: a load that fails
     // leaves no part of the new model behind, and the next request loads again.
@@ -235,8 +234,8 @@ void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const Prog
             throw PipelineError::loraError(e);
         }
     }();
-    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank, kit::formatShortest(weights.alpha),
-                             weights.layerCount()));
+    logger_.info(fmt::format("Loaded LoRA: rank={}, alpha={}, layers={}", weights.rank,
+                             kit::formatShortest(weights.alpha), weights.layerCount()));
 
     useDynamicLoRA_ = true;
     LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
@@ -289,16 +288,16 @@ void ZImagePipeline::prepareModel(const ZImageGenerationRequest& request, const 
 ZImagePipeline::PromptEmbeddings ZImagePipeline::encodePrompts(const ZImageGenerationRequest& request) {
     std::string prompt = request.prompt;
     if (request.enhancePrompt)
-        if (auto enhanced = PipelineUtilities::enhancePrompt(prompt, *textEncoder_, *tokenizer_,
-                                                             request.enhanceMaxTokens, logger_))
+        if (auto enhanced =
+                PipelineUtilities::enhancePrompt(prompt, *textEncoder_, *tokenizer_, request.enhanceMaxTokens, logger_))
             prompt = *enhanced;
 
     logger_.info("Encoding prompts...");
     auto positive = encodeOrFail(prompt, *tokenizer_, *textEncoder_, request.maxSequenceLength);
     std::optional<mx::array> negative;
     if (request.guidanceScale > 1.0f) {
-        auto encoded = encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_,
-                                    request.maxSequenceLength);
+        auto encoded =
+            encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_, request.maxSequenceLength);
         negative = PipelineUtilities::alignEmbeddings(encoded, positive.shape(1));
         mx::eval(positive, *negative);
     } else {

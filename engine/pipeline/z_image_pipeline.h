@@ -34,7 +34,16 @@ class ZImagePipeline final {
 public:
     /// One progress report: a stage and a position within it.
     struct GenerationProgress {
-        enum class Stage { loadingModel, encodingText, loadingTransformer, loadingLoRA, denoising, loadingVAE, decoding, saving };
+        enum class Stage {
+            loadingModel,
+            encodingText,
+            loadingTransformer,
+            loadingLoRA,
+            denoising,
+            loadingVAE,
+            decoding,
+            saving
+        };
 
         /// The stage's display text ("Loading model", "Denoising", …).
         static std::string rawValue(Stage stage);
@@ -71,7 +80,9 @@ public:
         static PipelineError invalidDimensions(std::string message) {
             return {Kind::invalidDimensions, message, message};
         }
-        static PipelineError weightsMissing(std::string text) { return {Kind::weightsMissing, "weightsMissing: " + text, text}; }
+        static PipelineError weightsMissing(std::string text) {
+            return {Kind::weightsMissing, "weightsMissing: " + text, text};
+        }
         /// Wraps the adapter loader's own error, which rides along as the cause.
         static PipelineError loraError(LoRAError cause) {
             PipelineError error(Kind::loraError, "loraError: " + cause.description(), {});
@@ -93,7 +104,9 @@ public:
 
     private:
         PipelineError(Kind kind, std::string detail, std::string message)
-            : Error({}, std::move(detail)), kind_(kind), message_(std::move(message)) {}
+            : Error({}, std::move(detail)),
+              kind_(kind),
+              message_(std::move(message)) {}
         Kind kind_;
         std::string message_;
         std::optional<LoRAError> loraCause_;

@@ -16,7 +16,6 @@ namespace {
 
 namespace names = TransformerCheckpointNames;
 
-
 /// The settings of the layer whose checkpoint base name is `name`, or nothing
 /// when the checkpoint does not hold it quantized.
 std::optional<kit::nn::QuantizationSpec> layerSettings(const std::string& name, const std::set<std::string>& keys,
@@ -78,16 +77,23 @@ void applyQuantization(kit::nn::Module& module, const ZImageQuantizationManifest
 
 void applyControlnetQuantization(ZImageControlTransformer2DModel& model, const ZImageQuantizationManifest& manifest,
                                  const std::set<std::string>& availableKeys) {
-    quantizeBlocks(model.controlNoiseRefiner, names::controlNoiseRefiner, availableKeys, manifest, controlnetTensorName);
+    quantizeBlocks(model.controlNoiseRefiner, names::controlNoiseRefiner, availableKeys, manifest,
+                   controlnetTensorName);
     quantizeBlocks(model.controlLayers, names::controlLayers, availableKeys, manifest, controlnetTensorName);
 }
 
 std::string controlnetTensorName(const std::string& path) {
     static const std::pair<const char*, const char*> renames[] = {
-        {"controlNoiseRefiner", names::controlNoiseRefiner}, {"controlLayers", names::controlLayers},
-        {"controlAllXEmbedder", names::controlXEmbedders}, {"feedForward", "feed_forward"},
-        {"toQ", "to_q"}, {"toK", "to_k"}, {"toV", "to_v"}, {"toOut", "to_out"},
-        {"beforeProj", "before_proj"}, {"afterProj", "after_proj"},
+        {"controlNoiseRefiner", names::controlNoiseRefiner},
+        {"controlLayers", names::controlLayers},
+        {"controlAllXEmbedder", names::controlXEmbedders},
+        {"feedForward", "feed_forward"},
+        {"toQ", "to_q"},
+        {"toK", "to_k"},
+        {"toV", "to_v"},
+        {"toOut", "to_out"},
+        {"beforeProj", "before_proj"},
+        {"afterProj", "after_proj"},
     };
     auto name = path;
     for (const auto& [from, to] : renames) name = kit::replaceAll(name, from, to);

@@ -90,8 +90,7 @@ bool quantizableName(const std::string& name, const mx::array& tensor) {
 /// Quantizes one weight into `out` (packed weight, scales, biases in affine mode)
 /// and returns its manifest entry (file names filled in later).
 ZImageQuantizationManifest::QuantizedLayerInfo quantizeInto(Tensors& out, const std::string& name,
-                                                            const mx::array& weight,
-                                                            const ZImageQuantizationSpec& spec,
+                                                            const mx::array& weight, const ZImageQuantizationSpec& spec,
                                                             const std::string& entryPrefix) {
     auto base = name.substr(0, name.size() - std::string(".weight").size());
     auto w = weight.dtype() == mx::float32 ? weight : mx::astype(weight, mx::float32);
@@ -100,8 +99,13 @@ ZImageQuantizationManifest::QuantizedLayerInfo quantizeInto(Tensors& out, const 
     out.insert_or_assign(base + ".scales", quantized[1]);
     if (quantized.size() > 2) out.insert_or_assign(base + ".biases", quantized[2]);
     int64_t rows = weight.shape(0), columns = weight.shape(1);
-    return {.name = entryPrefix + base, .shape = {rows, columns}, .inDim = columns, .outDim = rows,
-            .groupSize = spec.groupSize, .bits = spec.bits, .mode = rawValue(spec.mode)};
+    return {.name = entryPrefix + base,
+            .shape = {rows, columns},
+            .inDim = columns,
+            .outDim = rows,
+            .groupSize = spec.groupSize,
+            .bits = spec.bits,
+            .mode = rawValue(spec.mode)};
 }
 
 void writeManifest(const fs::path& file, const ZImageQuantizationManifest& manifest) {
@@ -251,8 +255,11 @@ void quantizeAndSave(const fs::path& sourceURL, const fs::path& output, const ZI
     auto source = resolved(sourceURL);
     Staging staging(output);
 
-    ZImageQuantizationManifest manifest{.modelId = modelId, .revision = revision, .groupSize = spec.groupSize,
-                                        .bits = spec.bits, .mode = rawValue(spec.mode)};
+    ZImageQuantizationManifest manifest{.modelId = modelId,
+                                        .revision = revision,
+                                        .groupSize = spec.groupSize,
+                                        .bits = spec.bits,
+                                        .mode = rawValue(spec.mode)};
     for (const std::string component : {"transformer", "text_encoder"}) {
         if (!fs::exists(source / component)) continue;
         auto target = staging.path() / component;
@@ -263,8 +270,10 @@ void quantizeAndSave(const fs::path& sourceURL, const fs::path& output, const ZI
         Layers layers;
         for (const auto& [name, tensor] : loadMerged(files)) {
             bool selected = quantizesTensor(name, tensor.shape(), spec);
-            if (selected) layers.push_back(quantizeInto(written, name, tensor, spec, component + "."));
-            else written.insert_or_assign(name, tensor);
+            if (selected)
+                layers.push_back(quantizeInto(written, name, tensor, spec, component + "."));
+            else
+                written.insert_or_assign(name, tensor);
         }
         saveComponentWeights(written, target, component, layers);
         manifest.layers.insert(manifest.layers.end(), layers.begin(), layers.end());
@@ -341,8 +350,8 @@ void quantizeControlnet(const fs::path& sourceURL, const fs::path& output, const
         layer.file = "model.safetensors";
         layer.quantFile = "model.safetensors";
     }
-    ZImageQuantizationManifest manifest{.groupSize = spec.groupSize, .bits = spec.bits, .mode = rawValue(spec.mode),
-                                        .layers = layers};
+    ZImageQuantizationManifest manifest{
+        .groupSize = spec.groupSize, .bits = spec.bits, .mode = rawValue(spec.mode), .layers = layers};
     writeManifest(staging.path() / controlnetManifestFile, manifest);
     staging.commit(controlnetManifestFile);
     if (verbose) {

@@ -11,7 +11,13 @@ namespace zimage {
 
 class ZImageQuantizationError : public Error {
 public:
-    enum class Case { noSafetensorsFound, invalidGroupSize, invalidBits, quantizationFailed, outputDirectoryCreationFailed };
+    enum class Case {
+        noSafetensorsFound,
+        invalidGroupSize,
+        invalidBits,
+        quantizationFailed,
+        outputDirectoryCreationFailed
+    };
 
     static ZImageQuantizationError noSafetensorsFound(const std::filesystem::path& folder) {
         return {Case::noSafetensorsFound, "No safetensors files found in " + folder.string()};

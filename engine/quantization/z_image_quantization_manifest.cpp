@@ -53,7 +53,8 @@ ZImageQuantizationManifest ZImageQuantizationManifest::decode(const nlohmann::js
 }
 
 nlohmann::json ZImageQuantizationManifest::encode() const {
-    nlohmann::json out = {{"group_size", groupSize}, {"bits", bits}, {"mode", mode}, {"layers", nlohmann::json::array()}};
+    nlohmann::json out = {
+        {"group_size", groupSize}, {"bits", bits}, {"mode", mode}, {"layers", nlohmann::json::array()}};
     putIfPresent(out, "model_id", modelId);
     putIfPresent(out, "revision", revision);
     for (const auto& layer : layers) out["layers"].push_back(layer.encode());

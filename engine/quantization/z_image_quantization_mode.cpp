@@ -6,9 +6,7 @@
 
 namespace zimage {
 
-std::string rawValue(ZImageQuantizationMode mode) {
-    return mode == ZImageQuantizationMode::mxfp4 ? "mxfp4" : "affine";
-}
+std::string rawValue(ZImageQuantizationMode mode) { return mode == ZImageQuantizationMode::mxfp4 ? "mxfp4" : "affine"; }
 
 std::string mlxMode(ZImageQuantizationMode mode) { return rawValue(mode); }
 

@@ -10,13 +10,15 @@
 namespace zimage {
 
 struct ZImageQuantizationSpec {
-    int64_t groupSize = 32;  // "group_size"
-    int64_t bits = 8;        // "bits"
+    int64_t groupSize = 32;                                        // "group_size"
+    int64_t bits = 8;                                              // "bits"
     ZImageQuantizationMode mode = ZImageQuantizationMode::affine;  // "mode"
 
     ZImageQuantizationSpec() = default;
     ZImageQuantizationSpec(int64_t groupSize, int64_t bits, ZImageQuantizationMode mode)
-        : groupSize(groupSize), bits(bits), mode(mode) {}
+        : groupSize(groupSize),
+          bits(bits),
+          mode(mode) {}
 
     /// Every key may be missing: group size 32, 8 bits, and the mode is mxfp4
     /// only for the exact text "mxfp4", affine otherwise.

@@ -6,7 +6,9 @@ namespace zimage::ZImageQuantizer {
 
 bool hasQuantization(const std::filesystem::path& folder) { return existsQuietly(folder / manifestFile); }
 
-bool hasControlnetQuantization(const std::filesystem::path& folder) { return existsQuietly(folder / controlnetManifestFile); }
+bool hasControlnetQuantization(const std::filesystem::path& folder) {
+    return existsQuietly(folder / controlnetManifestFile);
+}
 
 std::optional<ZImageQuantizationManifest> loadControlnetManifest(const std::filesystem::path& folder) {
     if (!hasControlnetQuantization(folder)) return std::nullopt;

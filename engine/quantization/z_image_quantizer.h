@@ -81,8 +81,8 @@ void quantizeAndSave(const std::filesystem::path& source, const std::filesystem:
 /// `specificFile` in it) → "model.safetensors" and "controlnet_quantization.json"
 /// in `output`; progress lines on standard output when `verbose`.
 void quantizeControlnet(const std::filesystem::path& source, const std::filesystem::path& output,
-                        const ZImageQuantizationSpec& spec, const std::optional<std::string>& specificFile = std::nullopt,
-                        bool verbose = false);
+                        const ZImageQuantizationSpec& spec,
+                        const std::optional<std::string>& specificFile = std::nullopt, bool verbose = false);
 
 /// Largest shard the offline quantizer writes, in bytes of tensor data.
 inline constexpr int64_t maxShardBytes = 4'500'000'000;

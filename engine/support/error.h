@@ -14,7 +14,8 @@ public:
 class FileReadError : public Error {
 public:
     FileReadError(std::string path, std::string reason)
-        : Error({}, "cannot read " + path + ": " + reason), path(std::move(path)) {}
+        : Error({}, "cannot read " + path + ": " + reason),
+          path(std::move(path)) {}
     std::string path;
 };
 

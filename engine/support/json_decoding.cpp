@@ -79,11 +79,15 @@ std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string&
     return out;
 }
 
-std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) { return reader().optionalInt(o, key); }
+std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) {
+    return reader().optionalInt(o, key);
+}
 std::optional<double> optionalDouble(const nlohmann::json& o, const std::string& key) {
     return reader().optionalDouble(o, key);
 }
-std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) { return reader().optionalBool(o, key); }
+std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) {
+    return reader().optionalBool(o, key);
+}
 std::optional<std::string> optionalString(const nlohmann::json& o, const std::string& key) {
     return reader().optionalString(o, key);
 }

@@ -12,17 +12,17 @@ namespace zimage {
 
 /// "transformer/config.json"; every key required.
 struct ZImageTransformerConfig {
-    int64_t inChannels = 0;      // "in_channels"
-    int64_t dim = 0;             // "dim"
-    int64_t nLayers = 0;         // "n_layers"
-    int64_t nRefinerLayers = 0;  // "n_refiner_layers"
-    int64_t nHeads = 0;          // "n_heads"
-    int64_t nKVHeads = 0;        // "n_kv_heads"
-    float normEps = 0;           // "norm_eps"
-    bool qkNorm = false;         // "qk_norm"
-    int64_t capFeatDim = 0;      // "cap_feat_dim"
-    float ropeTheta = 0;         // "rope_theta"
-    float tScale = 0;            // "t_scale"
+    int64_t inChannels = 0;         // "in_channels"
+    int64_t dim = 0;                // "dim"
+    int64_t nLayers = 0;            // "n_layers"
+    int64_t nRefinerLayers = 0;     // "n_refiner_layers"
+    int64_t nHeads = 0;             // "n_heads"
+    int64_t nKVHeads = 0;           // "n_kv_heads"
+    float normEps = 0;              // "norm_eps"
+    bool qkNorm = false;            // "qk_norm"
+    int64_t capFeatDim = 0;         // "cap_feat_dim"
+    float ropeTheta = 0;            // "rope_theta"
+    float tScale = 0;               // "t_scale"
     std::vector<int64_t> axesDims;  // "axes_dims"
     std::vector<int64_t> axesLens;  // "axes_lens"
 
@@ -32,18 +32,18 @@ struct ZImageTransformerConfig {
 
 /// "vae/config.json".
 struct ZImageVAEConfig {
-    std::vector<int64_t> blockOutChannels;   // "block_out_channels"
-    int64_t latentChannels = 0;              // "latent_channels"
-    float scalingFactor = 0;                 // "scaling_factor"
-    float shiftFactor = 0;                   // "shift_factor"
-    int64_t sampleSize = 0;                  // "sample_size"
-    int64_t inChannels = 0;                  // "in_channels"
-    int64_t outChannels = 0;                 // "out_channels"
-    int64_t layersPerBlock = 0;              // "layers_per_block"
-    int64_t normNumGroups = 0;               // "norm_num_groups"
-    bool midBlockAddAttention = false;       // "mid_block_add_attention"
-    std::optional<bool> usePostQuantConv;    // "use_post_quant_conv", optional and unused
-    std::optional<bool> useQuantConv;        // "use_quant_conv", optional and unused
+    std::vector<int64_t> blockOutChannels;  // "block_out_channels"
+    int64_t latentChannels = 0;             // "latent_channels"
+    float scalingFactor = 0;                // "scaling_factor"
+    float shiftFactor = 0;                  // "shift_factor"
+    int64_t sampleSize = 0;                 // "sample_size"
+    int64_t inChannels = 0;                 // "in_channels"
+    int64_t outChannels = 0;                // "out_channels"
+    int64_t layersPerBlock = 0;             // "layers_per_block"
+    int64_t normNumGroups = 0;              // "norm_num_groups"
+    bool midBlockAddAttention = false;      // "mid_block_add_attention"
+    std::optional<bool> usePostQuantConv;   // "use_post_quant_conv", optional and unused
+    std::optional<bool> useQuantConv;       // "use_quant_conv", optional and unused
 
     /// 2^(n−1) for n = blockOutChannels.size(), at least 1; 1 once n ≥ 64.
     /// Image sizes divided by it give latent sizes.
@@ -56,13 +56,13 @@ struct ZImageVAEConfig {
 
 /// "scheduler/scheduler_config.json".
 struct ZImageSchedulerConfig {
-    int64_t numTrainTimesteps = 0;          // "num_train_timesteps"
-    float shift = 0;                        // "shift"
-    bool useDynamicShifting = false;        // "use_dynamic_shifting"
-    std::optional<float> baseShift;         // "base_shift"
-    std::optional<float> maxShift;          // "max_shift"
-    std::optional<int64_t> baseImageSeqLen; // "base_image_seq_len"
-    std::optional<int64_t> maxImageSeqLen;  // "max_image_seq_len"
+    int64_t numTrainTimesteps = 0;           // "num_train_timesteps"
+    float shift = 0;                         // "shift"
+    bool useDynamicShifting = false;         // "use_dynamic_shifting"
+    std::optional<float> baseShift;          // "base_shift"
+    std::optional<float> maxShift;           // "max_shift"
+    std::optional<int64_t> baseImageSeqLen;  // "base_image_seq_len"
+    std::optional<int64_t> maxImageSeqLen;   // "max_image_seq_len"
 
     static ZImageSchedulerConfig decode(const nlohmann::json& json);
     bool operator==(const ZImageSchedulerConfig&) const = default;

@@ -153,10 +153,12 @@ QwenTokenizer QwenTokenizer::load(const fs::path& from, std::optional<int> maxLe
 
     const nlohmann::json& padNode = config.contains("pad_token") ? config["pad_token"] : nlohmann::json();
     std::string padToken;
-    if (padNode.is_string()) padToken = padNode.get<std::string>();
+    if (padNode.is_string())
+        padToken = padNode.get<std::string>();
     else if (padNode.is_object() && padNode.contains("content") && padNode["content"].is_string())
         padToken = padNode["content"].get<std::string>();
-    else throw QwenTokenizerError::padTokenMissing();
+    else
+        throw QwenTokenizerError::padTokenMissing();
 
     std::optional<int> padTokenId = tokenizer.tokenToId(padToken);
     if (!padTokenId) padTokenId = tokenizer.eosTokenId();
@@ -164,7 +166,8 @@ QwenTokenizer QwenTokenizer::load(const fs::path& from, std::optional<int> maxLe
     if (!padTokenId) throw QwenTokenizerError::padTokenNotInVocabulary(padToken);
 
     int maxLength = kDefaultMaxLength;
-    if (maxLengthOverride) maxLength = *maxLengthOverride;
+    if (maxLengthOverride)
+        maxLength = *maxLengthOverride;
     else if (config.contains("model_max_length") && config["model_max_length"].is_number_integer())
         maxLength = static_cast<int>(std::clamp<int64_t>(config["model_max_length"].get<int64_t>(), 0, INT32_MAX));
 
@@ -173,14 +176,14 @@ QwenTokenizer QwenTokenizer::load(const fs::path& from, std::optional<int> maxLe
         return it == addedTokens.end() ? std::nullopt : std::optional<int>(it->second);
     };
     EncodeFunction encode = [tokenizer](const std::string& text) { return tokenizer.encode(text); };
-    return QwenTokenizer(*padTokenId, maxLength, encode(editingPrefix), encode(closingText), tokenizer, lookup(kImagePad),
-                         lookup(kVisionStart), lookup(kVisionEnd), encode);
+    return QwenTokenizer(*padTokenId, maxLength, encode(editingPrefix), encode(closingText), tokenizer,
+                         lookup(kImagePad), lookup(kVisionStart), lookup(kVisionEnd), encode);
 }
 
-QwenTokenizer::QwenTokenizer(int padTokenId, int maxLength, std::vector<int> prefixTokens, std::vector<int> suffixTokens,
-                             kit::tokenizers::Tokenizer tokenizer, std::optional<int> imageTokenId,
-                             std::optional<int> visionStartTokenId, std::optional<int> visionEndTokenId,
-                             EncodeFunction encode)
+QwenTokenizer::QwenTokenizer(int padTokenId, int maxLength, std::vector<int> prefixTokens,
+                             std::vector<int> suffixTokens, kit::tokenizers::Tokenizer tokenizer,
+                             std::optional<int> imageTokenId, std::optional<int> visionStartTokenId,
+                             std::optional<int> visionEndTokenId, EncodeFunction encode)
     : encodeFunction_(std::move(encode)),
       prefixTokens_(std::move(prefixTokens)),
       suffixTokens_(std::move(suffixTokens)),

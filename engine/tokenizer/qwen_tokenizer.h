@@ -64,7 +64,8 @@ public:
 
     /// Each prompt as the single user message of the chat template, cut and
     /// padded to the effective maximum length. Fails only with the template's failure.
-    QwenTokenBatch encodeChat(const std::vector<std::string>& prompts, std::optional<int> maxLength = std::nullopt) const;
+    QwenTokenBatch encodeChat(const std::vector<std::string>& prompts,
+                              std::optional<int> maxLength = std::nullopt) const;
     /// Messages with text "role" and "content" framed as a chat that ends with
     /// the assistant's turn opened; other messages are skipped. No padding.
     std::vector<int> encodeChatForGeneration(const std::vector<nlohmann::json>& messages,
@@ -76,7 +77,8 @@ public:
     QwenTokenBatch encode(const std::string& prompt, const std::optional<std::string>& negativePrompt,
                           std::optional<int> maxLength = std::nullopt) const;
     /// Each prompt's plain ids, cut and padded.
-    QwenTokenBatch encodePlain(const std::vector<std::string>& prompts, std::optional<int> maxLength = std::nullopt) const;
+    QwenTokenBatch encodePlain(const std::vector<std::string>& prompts,
+                               std::optional<int> maxLength = std::nullopt) const;
     /// The text of `tokens`, special tokens kept.
     std::string decode(const std::vector<int>& tokens) const;
 

@@ -41,7 +41,7 @@ cv::Mat premultipliedRGBA(const Bitmap& image) {
 mx::array planarTensor(const cv::Mat& rgba, bool addBatchDimension, mx::Dtype dtype) {
     CV_Assert(rgba.type() == CV_8UC4 && rgba.isContinuous());
     const int h = rgba.rows, w = rgba.cols;
-    mx::array pixels(rgba.ptr<uint8_t>(), {h, w, 4}, mx::uint8);                     // [H, W, 4]
+    mx::array pixels(rgba.ptr<uint8_t>(), {h, w, 4}, mx::uint8);                      // [H, W, 4]
     auto planes = mx::transpose(mx::slice(pixels, {0, 0, 0}, {h, w, 3}), {2, 0, 1});  // [3, H, W]
     auto values = mx::divide(mx::astype(planes, mx::float32), mx::array(255.0f));
     if (addBatchDimension) values = mx::expand_dims(values, 0);
@@ -76,9 +76,12 @@ Bitmap Bitmap::decode(std::span<const uint8_t> data) {
             decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
         }
         if (decoded.empty()) throw QwenImageIOError(Case::unsupportedPixelFormat, "not a readable image");
-        if (decoded.depth() == CV_16U) decoded.convertTo(decoded, CV_8U, 1.0 / 257.0);
-        else if (decoded.depth() == CV_32F) decoded.convertTo(decoded, CV_8U, 255.0);
-        else if (decoded.depth() != CV_8U) throw QwenImageIOError(Case::unsupportedPixelFormat, "pixel depth");
+        if (decoded.depth() == CV_16U)
+            decoded.convertTo(decoded, CV_8U, 1.0 / 257.0);
+        else if (decoded.depth() == CV_32F)
+            decoded.convertTo(decoded, CV_8U, 255.0);
+        else if (decoded.depth() != CV_8U)
+            throw QwenImageIOError(Case::unsupportedPixelFormat, "pixel depth");
         switch (decoded.channels()) {
             case 1: break;
             case 3: cv::cvtColor(decoded, decoded, cv::COLOR_BGR2RGB); break;

@@ -20,15 +20,19 @@ std::optional<fs::path> userCachesFolder() {
 
 fs::path HubSnapshot::resolveCacheDirectory(const std::optional<fs::path>& requested) {
     fs::path folder;
-    if (requested) folder = *requested;
-    else if (auto caches = userCachesFolder()) folder = *caches / "qwen-image" / "hub";
-    else folder = fs::temp_directory_path() / "qwen-image" / "hub";
+    if (requested)
+        folder = *requested;
+    else if (auto caches = userCachesFolder())
+        folder = *caches / "qwen-image" / "hub";
+    else
+        folder = fs::temp_directory_path() / "qwen-image" / "hub";
     fs::create_directories(folder);
     return folder;
 }
 
 HubSnapshot::HubSnapshot(HubSnapshotOptions options, std::shared_ptr<kit::hub::HubApi> hubApi)
-    : options_(std::move(options)), cacheDirectory_(resolveCacheDirectory(options_.cacheDirectory)),
+    : options_(std::move(options)),
+      cacheDirectory_(resolveCacheDirectory(options_.cacheDirectory)),
       hubApi_(std::move(hubApi)) {
     if (!hubApi_) {
         kit::hub::HubApiOptions clientOptions;

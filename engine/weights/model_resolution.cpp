@@ -13,7 +13,9 @@ namespace zimage {
 namespace fs = std::filesystem;
 
 ModelResolutionError::ModelResolutionError(Kind kind, std::string subject, std::string description)
-    : Error(std::move(description)), kind_(kind), subject_(std::move(subject)) {}
+    : Error(std::move(description)),
+      kind_(kind),
+      subject_(std::move(subject)) {}
 
 ModelResolutionError ModelResolutionError::modelNotFound(const std::string& spec) {
     return {Kind::modelNotFound, spec, "Model not found: " + spec};
@@ -118,7 +120,7 @@ bool isHuggingFaceModelId(const std::string& text) {
     std::string owner = pieces[0];
     std::string lower = owner;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    static const std::vector<std::string> reserved = {"models", "model",       "weights", "data", "datasets",
+    static const std::vector<std::string> reserved = {"models",      "model",  "weights", "data", "datasets",
                                                       "checkpoints", "output", "tmp",     "temp", "cache"};
     if (std::find(reserved.begin(), reserved.end(), lower) != reserved.end()) return false;
     return std::count(owner.begin(), owner.end(), '.') < 2;

@@ -110,8 +110,7 @@ SafeTensorMetadata checkedEntry(const std::string& name, const nlohmann::json& v
     }
 
     auto offsets = value.find("data_offsets");
-    if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2)
-        throw fail(Case::tensorMetadataMissing);
+    if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2) throw fail(Case::tensorMetadataMissing);
     auto begin = headerInteger((*offsets)[0]);
     auto end = begin ? headerInteger((*offsets)[1]) : std::nullopt;
     if (!begin || !end) throw fail(Case::invalidOffsets);
@@ -133,7 +132,9 @@ SafeTensorMetadata checkedEntry(const std::string& name, const nlohmann::json& v
 }  // namespace
 
 SafeTensorsReaderError::SafeTensorsReaderError(Case kind, std::string value)
-    : Error({}, std::string("safetensors: ") + caseName(kind) + " (" + value + ")"), kind(kind), value(std::move(value)) {}
+    : Error({}, std::string("safetensors: ") + caseName(kind) + " (" + value + ")"),
+      kind(kind),
+      value(std::move(value)) {}
 
 const char* caseName(SafeTensorsReaderError::Case kind) {
     switch (kind) {
@@ -159,10 +160,9 @@ std::optional<mx::Dtype> safeTensorsDType(const std::string& text) {
     std::string upper = text;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     static const std::pair<const char*, mx::Dtype> table[] = {
-        {"F32", mx::float32}, {"F16", mx::float16}, {"F64", mx::float64}, {"BF16", mx::bfloat16},
-        {"I64", mx::int64},   {"I32", mx::int32},   {"I16", mx::int16},   {"I8", mx::int8},
-        {"U64", mx::uint64},  {"U32", mx::uint32},  {"U16", mx::uint16},  {"U8", mx::uint8},
-        {"BOOL", mx::bool_},
+        {"F32", mx::float32}, {"F16", mx::float16}, {"F64", mx::float64}, {"BF16", mx::bfloat16}, {"I64", mx::int64},
+        {"I32", mx::int32},   {"I16", mx::int16},   {"I8", mx::int8},     {"U64", mx::uint64},    {"U32", mx::uint32},
+        {"U16", mx::uint16},  {"U8", mx::uint8},    {"BOOL", mx::bool_},
     };
     for (const auto& [name, dtype] : table) {
         if (upper == name) return dtype;
@@ -235,8 +235,7 @@ mx::array SafeTensorsReader::tensor(const std::string& name) const {
     mx::Shape shape;
     for (int64_t d : meta.shape) {
         // The tensor library holds dimensions as 32-bit integers.
-        if (d > std::numeric_limits<mx::ShapeElem>::max())
-            throw SafeTensorsReaderError(Case::invalidShape, name);
+        if (d > std::numeric_limits<mx::ShapeElem>::max()) throw SafeTensorsReaderError(Case::invalidShape, name);
         shape.push_back(mx::ShapeElem(d));
     }
     if (meta.byteCount == 0) return mx::zeros(shape, meta.dtype);

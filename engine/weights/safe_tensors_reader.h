@@ -71,7 +71,8 @@ class SafeTensorData {
 public:
     SafeTensorData() = default;
     SafeTensorData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes)
-        : owner_(std::move(owner)), bytes_(bytes) {}
+        : owner_(std::move(owner)),
+          bytes_(bytes) {}
 
     std::span<const uint8_t> bytes() const { return bytes_; }
     const uint8_t* data() const { return bytes_.data(); }

@@ -7,7 +7,8 @@
 namespace zimage {
 
 ZImageWeightsLoader::ZImageWeightsLoader(std::filesystem::path snapshot, kit::log::Logger logger)
-    : snapshot_(std::move(snapshot)), logger_(std::move(logger)) {}
+    : snapshot_(std::move(snapshot)),
+      logger_(std::move(logger)) {}
 
 std::vector<std::string> ZImageWeightsLoader::resolveShardFiles(const std::optional<std::string>& indexPath,
                                                                 const std::vector<std::string>& fallback) const {

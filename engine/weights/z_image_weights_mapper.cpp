@@ -40,7 +40,8 @@ void addPrefixed(ZImageWeightsMapper::Weights& into, const std::string& prefix, 
 }  // namespace
 
 ZImageWeightsMapper::ZImageWeightsMapper(std::filesystem::path snapshot, kit::log::Logger logger)
-    : snapshot_(std::move(snapshot)), logger_(std::move(logger)) {}
+    : snapshot_(std::move(snapshot)),
+      logger_(std::move(logger)) {}
 
 bool ZImageWeightsMapper::hasQuantization() const { return ZImageQuantizer::hasQuantization(snapshot_); }
 
@@ -74,7 +75,7 @@ ZImageWeightsMapper::Weights ZImageWeightsMapper::loadAll(std::optional<mx::Dtyp
 }
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadControlnetWeights(const std::string& path,
-                                                                       std::optional<mx::Dtype> dtype) const {
+                                                                        std::optional<mx::Dtype> dtype) const {
     auto file = path.starts_with("/") ? std::filesystem::path(path) : snapshot_ / path;
     if (!existsQuietly(file)) throw WeightsFileError("Controlnet weights file not found: " + file.string());
     Weights weights;
@@ -106,7 +107,7 @@ ZImageWeightsMapper::Weights ZImageWeightsMapper::loadQuantizedComponent(const s
 }
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadStandardComponent(const std::vector<std::string>& files,
-                                                                       std::optional<mx::Dtype> dtype) const {
+                                                                        std::optional<mx::Dtype> dtype) const {
     Weights weights;
     for (const auto& name : files) {
         auto file = snapshot_ / name;

@@ -121,9 +121,7 @@ void verifyTransformerLike(const Weights& weights, const Model& transformer, con
     Model asBuilt(transformer.configuration());  // placeholders only, never evaluated
     Findings found;
     checkParameters(weights, transformer,
-                    {.checkpointName = names::checkpointName, .exempt = exempt,
-                     .asBuilt = &asBuilt},
-                    found);
+                    {.checkpointName = names::checkpointName, .exempt = exempt, .asBuilt = &asBuilt}, found);
     int dim = int(transformer.configuration().dim);
     checkPadToken(weights, names::xPadToken, transformer.xPadToken, dim, found);
     checkPadToken(weights, names::capPadToken, transformer.capPadToken, dim, found);
@@ -141,10 +139,14 @@ std::string transformerCheckpointName(const std::string& path) {
 Partition partition(const Weights& weights, const kit::log::Logger*) {
     Partition parts;
     for (const auto& [name, tensor] : weights) {
-        if (name.starts_with("transformer.")) parts.transformer.insert_or_assign(name.substr(12), tensor);
-        else if (name.starts_with("text_encoder.")) parts.textEncoder.insert_or_assign(name.substr(13), tensor);
-        else if (name.starts_with("vae.")) parts.vae.insert_or_assign(name.substr(4), tensor);
-        else parts.unassigned.insert_or_assign(name, tensor);
+        if (name.starts_with("transformer."))
+            parts.transformer.insert_or_assign(name.substr(12), tensor);
+        else if (name.starts_with("text_encoder."))
+            parts.textEncoder.insert_or_assign(name.substr(13), tensor);
+        else if (name.starts_with("vae."))
+            parts.vae.insert_or_assign(name.substr(4), tensor);
+        else
+            parts.unassigned.insert_or_assign(name, tensor);
     }
     return parts;
 }
@@ -161,8 +163,8 @@ Weights vaeMapping(const Weights& weights) {
 Weights textEncoderMapping(const Weights& weights) {
     Weights out;
     for (const auto& [name, tensor] : weights)
-        out.insert_or_assign(name.starts_with("model.") ? "text_encoder.encoder." + name.substr(6) : "text_encoder." + name,
-                             tensor);
+        out.insert_or_assign(
+            name.starts_with("model.") ? "text_encoder.encoder." + name.substr(6) : "text_encoder." + name, tensor);
     return out;
 }
 
@@ -237,12 +239,13 @@ void applyTransformer(const Weights& weights, ZImageTransformer2DModel& transfor
 }
 
 IncompleteWeightsError::IncompleteWeightsError(std::string component_, std::vector<std::string> problems_)
-    : Error({}, [&] {
-          std::string text = "The " + component_ + " weights do not fit the network: ";
-          for (size_t i = 0; i < problems_.size() && i < 5; ++i) text += (i ? "; " : "") + problems_[i];
-          if (problems_.size() > 5) text += fmt::format("; and {} more", problems_.size() - 5);
-          return text;
-      }()),
+    : Error({},
+            [&] {
+                std::string text = "The " + component_ + " weights do not fit the network: ";
+                for (size_t i = 0; i < problems_.size() && i < 5; ++i) text += (i ? "; " : "") + problems_[i];
+                if (problems_.size() > 5) text += fmt::format("; and {} more", problems_.size() - 5);
+                return text;
+            }()),
       component(std::move(component_)),
       problems(std::move(problems_)) {
     description_ = detail_;
@@ -280,8 +283,7 @@ void verifyVAE(const Weights& weights, const AutoencoderKL& vae) {
 
 void verifyTextEncoder(const Weights& weights, const QwenTextEncoder& textEncoder) {
     Findings found;
-    checkParameters(weights, textEncoder,
-                    {.checkpointName = ZImageQuantizer::textEncoderTensorName}, found);
+    checkParameters(weights, textEncoder, {.checkpointName = ZImageQuantizer::textEncoderTensorName}, found);
     found.throwIfAny("text encoder");
 }
 

@@ -14,7 +14,9 @@ class Builder {
 public:
     Builder(const Weights& weights, const std::optional<ZImageQuantizationManifest>& manifest,
             std::optional<mx::Dtype> dtype)
-        : source_(weights), quantizedCheckpoint_(manifest.has_value()), dtype_(dtype) {}
+        : source_(weights),
+          quantizedCheckpoint_(manifest.has_value()),
+          dtype_(dtype) {}
 
     /// A single tensor, cast when a type was asked for.
     void single(const std::string& from, const std::string& to) {

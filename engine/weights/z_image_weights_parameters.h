@@ -26,11 +26,13 @@ using Weights = std::map<std::string, mx::array>;
 /// → "capEmbedNorm"/"capEmbedLinear"), every block of "layers", "noise_refiner" and
 /// "context_refiner", patch embedder and final layer; the pad tokens are left out.
 /// A layer counts as quantized only with a manifest and its ".scales" present.
-kit::nn::ParameterTree transformerParameters(const Weights& weights, const std::optional<ZImageQuantizationManifest>& manifest,
+kit::nn::ParameterTree transformerParameters(const Weights& weights,
+                                             const std::optional<ZImageQuantizationManifest>& manifest,
                                              std::optional<mx::Dtype> dtype);
 /// Text encoder: "model.x" → "encoder.x" for the token embedding, the final norm
 /// and every layer's norms, projections and query/key norms.
-kit::nn::ParameterTree textEncoderParameters(const Weights& weights, const std::optional<ZImageQuantizationManifest>& manifest,
+kit::nn::ParameterTree textEncoderParameters(const Weights& weights,
+                                             const std::optional<ZImageQuantizationManifest>& manifest,
                                              std::optional<mx::Dtype> dtype);
 /// VAE: names unchanged; 4-D ".weight" tensors of names containing ".conv" are
 /// transposed [0, 2, 3, 1]; everything cast to `dtype` when given.

@@ -3,7 +3,8 @@
 namespace kit {
 
 Error::Error(std::string description, std::string detail)
-    : description_(std::move(description)), detail_(std::move(detail)) {}
+    : description_(std::move(description)),
+      detail_(std::move(detail)) {}
 
 const char* Error::what() const noexcept {
     if (!description_.empty()) return description_.c_str();

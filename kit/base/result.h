@@ -17,7 +17,9 @@ struct Failure {
 
     static Failure from(std::exception_ptr e) { return {e, describe(e)}; }
     template <class E>
-    static Failure of(const E& e) { return {std::make_exception_ptr(e), describe(e)}; }
+    static Failure of(const E& e) {
+        return {std::make_exception_ptr(e), describe(e)};
+    }
 
     /// Whether the carried exception is of type E (or derives from it).
     template <class E>

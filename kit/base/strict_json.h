@@ -28,7 +28,7 @@ struct Problem {
     };
     Kind kind;
     std::string_view key;
-    Type expected = Type::integer;            // for wrongType and outOfRange
+    Type expected = Type::integer;          // for wrongType and outOfRange
     const nlohmann::json* found = nullptr;  // for wrongType and outOfRange
 };
 

@@ -100,8 +100,8 @@ HubApi::RevisionInfo HubApi::revisionInfo(const std::string& repoId, const std::
                             urlEncodeSegment(revision),
                         authHeaders()};
     std::string body;
-    auto response = options_.transport->get(
-        request, [&](const char* d, size_t n) { return body.append(d, n), true; }, {});
+    auto response =
+        options_.transport->get(request, [&](const char* d, size_t n) { return body.append(d, n), true; }, {});
     throwForStatus(response.status, "repository '" + id + "' at revision '" + revision + "'");
     RevisionInfo info;
     try {
@@ -121,13 +121,12 @@ std::vector<FileMetadata> HubApi::getFileMetadata(const std::string& repoId, con
     auto info = revisionInfo(repoId, revision, type);
     std::vector<FileMetadata> out;
     for (const auto& file : info.files)
-        if (globMatches(glob, file))
-            out.push_back({file, info.sha.empty() ? std::nullopt : std::optional(info.sha)});
+        if (globMatches(glob, file)) out.push_back({file, info.sha.empty() ? std::nullopt : std::optional(info.sha)});
     return out;
 }
 
-fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
-                          const std::vector<std::string>& globs, const ProgressCallback& progress, RepoType type) {
+fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const std::vector<std::string>& globs,
+                          const ProgressCallback& progress, RepoType type) {
     auto target = localRepoLocation(repoId, type);
     if (options_.offline.value_or(false)) {
         if (fs::exists(target)) return target;
@@ -162,8 +161,9 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     int64_t bytesDone = 0;
     auto emit = [&](double partial, int64_t bytesInFlight) {
         if (!progress) return;
-        report.fractionCompleted =
-            report.totalUnitCount > 0 ? (double(report.completedUnitCount) + partial) / double(report.totalUnitCount) : 0;
+        report.fractionCompleted = report.totalUnitCount > 0
+                                       ? (double(report.completedUnitCount) + partial) / double(report.totalUnitCount)
+                                       : 0;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (seconds > 0) report.estimatedSpeedBytesPerSecond = double(bytesDone + bytesInFlight) / seconds;
         progress(report);

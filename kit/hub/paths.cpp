@@ -58,8 +58,10 @@ bool globMatches(const std::string& pattern, const std::string& path) {
 std::string cacheFolderName(const std::string& repoId) {
     std::string name = "models--";
     for (char c : repoId) {
-        if (c == '/') name += "--";
-        else name += c;
+        if (c == '/')
+            name += "--";
+        else
+            name += c;
     }
     return name;
 }

@@ -13,8 +13,9 @@ namespace kit::store {
 class CancelID {
 public:
     template <class Enum>
-        requires std::is_enum_v<Enum>
-    CancelID(Enum value) : type_(typeid(Enum)), value_(static_cast<std::int64_t>(value)) {}
+    requires std::is_enum_v<Enum> CancelID(Enum value)
+        : type_(typeid(Enum)),
+          value_(static_cast<std::int64_t>(value)) {}
 
     /// A fresh id no other call returns (a presented child's effects carry one).
     static CancelID unique();

@@ -14,7 +14,7 @@ std::string typeName(const std::type_info& type);
 /// A value as text: through its operator<< when it has one, else its type's name.
 template <class T>
 std::string describe(const T& value) {
-    if constexpr (requires(std::ostream& os) { os << value; }) {
+    if constexpr (requires(std::ostream & os) { os << value; }) {
         std::ostringstream os;
         os << value;
         return os.str();

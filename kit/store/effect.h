@@ -83,8 +83,8 @@ public:
         using ParentOperation = typename Effect<ParentAction>::Operation;
         std::vector<ParentOperation> mapped;
         for (const Operation& op : operations_) {
-            ParentOperation parent{static_cast<typename ParentOperation::Kind>(op.kind), std::nullopt, {}, {},
-                                   op.cancelIds};
+            ParentOperation parent{
+                static_cast<typename ParentOperation::Kind>(op.kind), std::nullopt, {}, {}, op.cancelIds};
             if (op.action) parent.action = embed(*op.action);
             if (op.job) {
                 parent.job = [job = op.job, embed](const Sender<ParentAction>& sender) {

@@ -17,7 +17,8 @@ public:
     /// `deliver` hands an action to the store's main thread; `detached` says whether
     /// the action must arrive even when the job has been cancelled.
     Sender(std::stop_token token, std::function<void(Action, bool detached)> deliver)
-        : token_(std::move(token)), deliver_(std::move(deliver)) {}
+        : token_(std::move(token)),
+          deliver_(std::move(deliver)) {}
 
     /// Sends an action back; it is dropped when the job is cancelled before it is handled.
     void send(Action action) const {

@@ -67,7 +67,9 @@ public:
 
     /// `mainExecutor` brings the actions of jobs back to the thread that calls `send`.
     Store(State initial, Reducer reducer, Executor mainExecutor)
-        : state_(std::move(initial)), reducer_(std::move(reducer)), executor_(std::move(mainExecutor)) {}
+        : state_(std::move(initial)),
+          reducer_(std::move(reducer)),
+          executor_(std::move(mainExecutor)) {}
 
     ~Store() {
         cancelAll();

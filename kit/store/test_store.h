@@ -42,7 +42,8 @@ public:
     /// `clock`: the manual clock the feature's dependencies use, moved by `advance`.
     TestStore(State initial, typename Store<State, Action>::Reducer reducer,
               std::shared_ptr<ManualClock> clock = nullptr)
-        : store_(std::move(initial), std::move(reducer), queue_.executor()), clock_(std::move(clock)) {
+        : store_(std::move(initial), std::move(reducer), queue_.executor()),
+          clock_(std::move(clock)) {
         store_.interceptEffectActions([this](const Action& action) { received_.push_back(action); });
     }
 
@@ -121,8 +122,7 @@ private:
         return [change](State& expected, const State&) { change(expected); };
     }
 
-    void reduce(const Action& action, const ChangeSeeing& change, const std::string& what,
-                std::source_location where) {
+    void reduce(const Action& action, const ChangeSeeing& change, const std::string& what, std::source_location where) {
         State expected = store_.state();
         store_.send(action);
         if (change) change(expected, store_.state());

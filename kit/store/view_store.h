@@ -30,7 +30,9 @@ public:
     using ObserveState = std::function<Observation(std::function<void(const State&)>)>;
 
     ViewStore(std::function<const State*()> state, std::function<void(Action)> send, ObserveState observeState)
-        : state_(std::move(state)), send_(std::move(send)), observeState_(std::move(observeState)) {}
+        : state_(std::move(state)),
+          send_(std::move(send)),
+          observeState_(std::move(observeState)) {}
 
     /// The current state; null for a presented child that is not shown.
     const State* state() const { return state_(); }
@@ -58,14 +60,14 @@ public:
         auto state = state_;
         auto send = send_;
         auto observe = observeState_;
-        return ViewStore<ChildState, ChildAction>(
-            [state, extract] { return extract(*state()); },
-            [send, embed](ChildAction action) { send(embed(std::move(action))); },
-            [observe, extract](std::function<void(const ChildState&)> onChange) {
-                return observe([extract, onChange](const State& parent) {
-                    if (const ChildState* child = extract(parent)) onChange(*child);
-                });
-            });
+        return ViewStore<ChildState, ChildAction>([state, extract] { return extract(*state()); },
+                                                  [send, embed](ChildAction action) { send(embed(std::move(action))); },
+                                                  [observe, extract](std::function<void(const ChildState&)> onChange) {
+                                                      return observe([extract, onChange](const State& parent) {
+                                                          if (const ChildState* child = extract(parent))
+                                                              onChange(*child);
+                                                      });
+                                                  });
     }
 
     /// A sending binding: `render` shows `select(state)` whenever it changes; the

@@ -100,7 +100,8 @@ std::vector<AddedVocabulary::Span> AddedVocabulary::split(std::string_view text,
                 start = previousCharacter(text, start);
         if (best->rstrip)
             while (end < text.size() && unicode::isWhitespace(codePointAt(text, end))) end = nextCharacter(text, end);
-        if (start > plainStart) spans.push_back({std::string(text.substr(plainStart, start - plainStart)), std::nullopt});
+        if (start > plainStart)
+            spans.push_back({std::string(text.substr(plainStart, start - plainStart)), std::nullopt});
         spans.push_back({std::string(text.substr(start, end - start)), best->id});
         plainStart = i = end;
     }

@@ -15,8 +15,8 @@ struct AddedToken {
     int id = 0;
     std::string content;
     bool singleWord = false;
-    bool lstrip = false;  ///< white space before the token is swallowed
-    bool rstrip = false;  ///< white space after the token is swallowed
+    bool lstrip = false;      ///< white space before the token is swallowed
+    bool rstrip = false;      ///< white space after the token is swallowed
     bool normalized = false;  ///< matched in the normalized text rather than the raw one
     bool special = false;
 };

@@ -27,9 +27,9 @@ namespace kit::tokenizers {
 class ChatTemplate {
 public:
     struct Limits {
-        size_t maxIterations = 200'000;     ///< loop iterations over one rendering
-        size_t maxOutputBytes = 8u << 20;   ///< size of the rendered text
-        int maxCallDepth = 64;              ///< nested macro calls
+        size_t maxIterations = 200'000;    ///< loop iterations over one rendering
+        size_t maxOutputBytes = 8u << 20;  ///< size of the rendered text
+        int maxCallDepth = 64;             ///< nested macro calls
     };
 
     /// Parses `source`; a syntax error or an unsupported construct is a ChatTemplateError.

@@ -28,7 +28,8 @@ inline bool flag(const nlohmann::json& object, std::initializer_list<const char*
     return value->get<bool>();
 }
 
-inline std::string text(const nlohmann::json& object, std::initializer_list<const char*> names, std::string fallback = {}) {
+inline std::string text(const nlohmann::json& object, std::initializer_list<const char*> names,
+                        std::string fallback = {}) {
     const nlohmann::json* value = find(object, names);
     if (!value) return fallback;
     if (!value->is_string()) throw TokenizerError(std::string("expected a text for \"") + *names.begin() + "\"");

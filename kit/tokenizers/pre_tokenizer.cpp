@@ -114,23 +114,27 @@ void splitWith(const Regex& regex, Behavior behavior, bool invert, std::string_v
     bool mergeIntoNext = false;
     for (const Piece& p : pieces) {
         switch (behavior) {
-            case Behavior::isolated:
-                spans.emplace_back(p.start, p.end);
-                break;
+            case Behavior::isolated: spans.emplace_back(p.start, p.end); break;
             case Behavior::removed:
                 if (!p.match) spans.emplace_back(p.start, p.end);
                 break;
             case Behavior::contiguous:
-                if (p.match && previousWasMatch && !spans.empty()) spans.back().second = p.end;
-                else spans.emplace_back(p.start, p.end);
+                if (p.match && previousWasMatch && !spans.empty())
+                    spans.back().second = p.end;
+                else
+                    spans.emplace_back(p.start, p.end);
                 break;
             case Behavior::mergedWithPrevious:
-                if (p.match && !spans.empty() && !previousWasMatch) spans.back().second = p.end;
-                else spans.emplace_back(p.start, p.end);
+                if (p.match && !spans.empty() && !previousWasMatch)
+                    spans.back().second = p.end;
+                else
+                    spans.emplace_back(p.start, p.end);
                 break;
             case Behavior::mergedWithNext:
-                if (mergeIntoNext && !spans.empty()) spans.back().second = p.end;
-                else spans.emplace_back(p.start, p.end);
+                if (mergeIntoNext && !spans.empty())
+                    spans.back().second = p.end;
+                else
+                    spans.emplace_back(p.start, p.end);
                 mergeIntoNext = p.match;
                 break;
         }
@@ -153,7 +157,9 @@ namespace {
 class SplitStep : public PreTokenizer::Step {
 public:
     SplitStep(const std::string& pattern, Behavior behavior, bool invert)
-        : regex_(pattern), behavior_(behavior), invert_(invert) {}
+        : regex_(pattern),
+          behavior_(behavior),
+          invert_(invert) {}
     void apply(std::string_view piece, std::vector<std::string>& out) const override {
         splitWith(regex_, behavior_, invert_, piece, out);
     }
@@ -173,8 +179,10 @@ public:
         std::string text(piece);
         if (addPrefixSpace_ && (text.empty() || text.front() != ' ')) text.insert(text.begin(), ' ');
         std::vector<std::string> words;
-        if (regex_) splitWith(*regex_, Behavior::isolated, false, text, words);
-        else if (!text.empty()) words.push_back(text);
+        if (regex_)
+            splitWith(*regex_, Behavior::isolated, false, text, words);
+        else if (!text.empty())
+            words.push_back(text);
         for (const std::string& w : words) out.push_back(byte_level::encode(w));
     }
 
@@ -200,11 +208,13 @@ void addSteps(const nlohmann::json& tree, std::vector<std::shared_ptr<const PreT
             regex = escapeLiteral((*pattern)["String"].get<std::string>());
         else
             throw TokenizerError("a Split pre-tokenizer has no pattern");
-        steps.push_back(std::make_shared<SplitStep>(regex, behaviorNamed(json_fields::text(tree, {"behavior"}, "Isolated")),
+        steps.push_back(std::make_shared<SplitStep>(regex,
+                                                    behaviorNamed(json_fields::text(tree, {"behavior"}, "Isolated")),
                                                     json_fields::flag(tree, {"invert"}, false)));
     } else if (type == "ByteLevel") {
-        steps.push_back(std::make_shared<ByteLevelStep>(json_fields::flag(tree, {"add_prefix_space", "addPrefixSpace"}, true),
-                                                        json_fields::flag(tree, {"use_regex", "useRegex"}, true)));
+        steps.push_back(
+            std::make_shared<ByteLevelStep>(json_fields::flag(tree, {"add_prefix_space", "addPrefixSpace"}, true),
+                                            json_fields::flag(tree, {"use_regex", "useRegex"}, true)));
     } else {
         throw TokenizerError("unsupported pre-tokenizer \"" + type + "\"");
     }

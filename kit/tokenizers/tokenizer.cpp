@@ -54,7 +54,8 @@ std::optional<std::string> tokenText(const nlohmann::json& config, const char* k
     if (!config.is_object() || !config.contains(key)) return std::nullopt;
     const nlohmann::json& node = config[key];
     if (node.is_string()) return node.get<std::string>();
-    if (node.is_object() && node.contains("content") && node["content"].is_string()) return node["content"].get<std::string>();
+    if (node.is_object() && node.contains("content") && node["content"].is_string())
+        return node["content"].get<std::string>();
     return std::nullopt;
 }
 
@@ -79,7 +80,8 @@ Tokenizer Tokenizer::fromTrees(const nlohmann::json& config, const nlohmann::jso
 
     Tokenizer tokenizer(state);
     state->specialTokens = nlohmann::ordered_json::object();
-    for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"}) {
+    for (const char* key :
+         {"bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"}) {
         if (auto text = tokenText(config, key)) state->specialTokens[key] = *text;
     }
     if (auto eos = tokenText(config, "eos_token")) state->eosId = tokenizer.tokenToId(*eos);

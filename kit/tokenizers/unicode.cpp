@@ -97,8 +97,10 @@ std::string lossy(std::string_view bytes) { return encode(decode(bytes)); }
 bool isValid(std::string_view bytes) {
     bool invalid = false;
     for (size_t i = 0; i < bytes.size() && !invalid;) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) ++i;  // ASCII, the common case
-        else next(bytes, i, &invalid);
+        if (static_cast<unsigned char>(bytes[i]) < 0x80)
+            ++i;  // ASCII, the common case
+        else
+            next(bytes, i, &invalid);
     }
     return !invalid;
 }
@@ -107,7 +109,8 @@ std::string nfc(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) throw TokenizerError("NFC normalizer unavailable");
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     if (normalizer->isNormalized(text, status) && U_SUCCESS(status)) return std::string(utf8);
     status = U_ZERO_ERROR;
     icu::UnicodeString normalized = normalizer->normalize(text, status);

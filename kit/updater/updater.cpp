@@ -18,7 +18,8 @@ QSettings settingsOn(const std::filesystem::path& file) {
 }  // namespace
 
 Updater::Updater(std::filesystem::path settingsFile, UserDriver userDriver)
-    : settingsFile_(std::move(settingsFile)), userDriver_(std::move(userDriver)) {}
+    : settingsFile_(std::move(settingsFile)),
+      userDriver_(std::move(userDriver)) {}
 
 void Updater::start() { started_ = true; }
 

@@ -96,8 +96,9 @@ TEST_F(DatabaseServiceTest, TheSQLiteToolReadsTheFileAsWritten) {
     EXPECT_NE(schema.find("CREATE INDEX \"index_images_on_prompt\" ON \"images\" (\"prompt\")"), std::string::npos)
         << schema;
 
-    EXPECT_EQ(sqliteShell(file, "SELECT id, seed, created_at, typeof(guidance_scale), guidance_scale, "
-                                "typeof(file_path) FROM images ORDER BY id"),
+    EXPECT_EQ(sqliteShell(file,
+                          "SELECT id, seed, created_at, typeof(guidance_scale), guidance_scale, "
+                          "typeof(file_path) FROM images ORDER BY id"),
               "A|-1|2024-03-01T12:05:09.123|real|3.5|null\n"
               "B||2024-03-01T12:06:00.000|real|3.5|null\n");
 }
@@ -139,8 +140,9 @@ TEST_F(DatabaseServiceTest, OpeningAnExistingFileKeepsItsRows) {
     kit::log::LogCapture capture;
     DatabaseService reopened(file, databaseLogger());
     EXPECT_EQ(reopened.getImageCount(), 1);
-    EXPECT_EQ(capture.messages("quorvane.database"),
-              (std::vector<std::string>{"Database connected at: " + file.string(), "Database tables created/verified"}));
+    EXPECT_EQ(
+        capture.messages("quorvane.database"),
+        (std::vector<std::string>{"Database connected at: " + file.string(), "Database tables created/verified"}));
     EXPECT_GT(reopened.getDatabaseSize(), 0);
     EXPECT_EQ(DatabaseService(DatabaseService::inMemory, databaseLogger()).getDatabaseSize(), 0);
 }

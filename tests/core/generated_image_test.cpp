@@ -22,7 +22,8 @@ GenerationParameters richParameters(std::optional<std::uint64_t> seed) {
         .maxSequenceLength = 1024,
         .modelVariant = ModelVariant::full,
         .loraConfig = LoRAConfig("owner/repo", "x.safetensors", 1.0f),
-        .inpaintingConfig = InpaintingConfig(QImage(2, 2, QImage::Format_RGB32), QImage(2, 2, QImage::Format_Grayscale8)),
+        .inpaintingConfig =
+            InpaintingConfig(QImage(2, 2, QImage::Format_RGB32), QImage(2, 2, QImage::Format_Grayscale8)),
         .enhancePrompt = true,
         .enhanceMaxTokens = 64,
     };
@@ -41,10 +42,10 @@ TEST(GeneratedImageTest, FromGenerationTakesTheSeedArgumentFirst) {
 
 TEST(GeneratedImageTest, FromGenerationCopiesTheSettingsUnderANewId) {
     auto parameters = richParameters(9);
-    auto first = GeneratedImage::fromGeneration(parameters, {1, 2, 3}, std::vector<std::uint8_t>{4}, std::nullopt,
-                                                "/tmp/x.png");
-    auto second = GeneratedImage::fromGeneration(parameters, {1, 2, 3}, std::vector<std::uint8_t>{4}, std::nullopt,
-                                                 "/tmp/x.png");
+    auto first =
+        GeneratedImage::fromGeneration(parameters, {1, 2, 3}, std::vector<std::uint8_t>{4}, std::nullopt, "/tmp/x.png");
+    auto second =
+        GeneratedImage::fromGeneration(parameters, {1, 2, 3}, std::vector<std::uint8_t>{4}, std::nullopt, "/tmp/x.png");
     EXPECT_TRUE(std::regex_match(first.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << first.id;
     EXPECT_NE(first.id, second.id);

@@ -43,8 +43,12 @@ TEST(GenerationParametersTest, WithPresetUsesThePresetSizeAndNoExtras) {
 }
 
 TEST(GenerationParametersTest, DescriptionWithOnlyRequiredItems) {
-    GenerationParameters parameters{.prompt = "a red fox", .width = 1024, .height = 576, .steps = 9,
-                                    .guidanceScale = 0.0f, .modelVariant = ModelVariant::quantized8bit};
+    GenerationParameters parameters{.prompt = "a red fox",
+                                    .width = 1024,
+                                    .height = 576,
+                                    .steps = 9,
+                                    .guidanceScale = 0.0f,
+                                    .modelVariant = ModelVariant::quantized8bit};
     EXPECT_EQ(parameters.description(),
               "GenerationParameters(prompt: \"a red fox\", size: 1024x576, steps: 9, guidance: 0.0, "
               "model: Z-Image-Turbo (8-bit))");
@@ -61,8 +65,8 @@ TEST(GenerationParametersTest, DescriptionWithEveryOptionalItem) {
         .seed = 18446744073709551615u,
         .modelVariant = ModelVariant::baseFull,
         .loraConfig = LoRAConfig(std::filesystem::path("/data/loras/mine.safetensors"), 0.75f),
-        .controlImageConfig = ControlImageConfig(solidImage(Qt::red), 0.6f, "repo", std::nullopt,
-                                                 GuideImageMode::canny),
+        .controlImageConfig =
+            ControlImageConfig(solidImage(Qt::red), 0.6f, "repo", std::nullopt, GuideImageMode::canny),
         .inpaintingConfig = InpaintingConfig(solidImage(Qt::red), solidImage(Qt::white)),
         .enhancePrompt = true,
         .enhanceMaxTokens = 256,

@@ -37,8 +37,8 @@ TEST(GenerationProgressInfoTest, StatusText) {
 }
 
 TEST(GenerationProgressInfoTest, PercentCompleteTruncates) {
-    const std::pair<double, std::int64_t> cases[] = {
-        {0.0, 0}, {0.999, 99}, {0.456, 45}, {1.0, 100}, {-0.005, 0}, {std::nan(""), 0}, {1e300, INT64_MAX}};
+    const std::pair<double, std::int64_t> cases[] = {{0.0, 0},    {0.999, 99},       {0.456, 45},       {1.0, 100},
+                                                     {-0.005, 0}, {std::nan(""), 0}, {1e300, INT64_MAX}};
     for (auto [fraction, percent] : cases) {
         SCOPED_TRACE(fraction);
         EXPECT_EQ(GenerationProgressInfo{.fractionCompleted = fraction}.percentComplete(), percent);

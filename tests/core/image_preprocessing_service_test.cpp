@@ -109,19 +109,17 @@ TEST(ImagePreprocessingServiceTest, FitsToTheLongestSide) {
         bool resized;
     };
     const Case cases[] = {
-        {4000, 3000, 2048, 1536, true},
-        {3000, 2000, 2048, 1365, true},  // the short side is rounded down
-        {2215, 1000, 2047, 924, true},   // 2048 / 2215 * 2215 falls just below 2048
-        {1000, 2215, 924, 2047, true},
-        {2048, 1000, 2048, 1000, false},
-        {640, 480, 640, 480, false},
+        {4000, 3000, 2048, 1536, true}, {3000, 2000, 2048, 1365, true},  // the short side is rounded down
+        {2215, 1000, 2047, 924, true},                                   // 2048 / 2215 * 2215 falls just below 2048
+        {1000, 2215, 924, 2047, true},  {2048, 1000, 2048, 1000, false}, {640, 480, 640, 480, false},
     };
     TempDir dir;
     ImagePreprocessingService service(kit::log::Logger(label), 2048);
     for (const auto& c : cases) {
         const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
         SCOPED_TRACE(name);
-        EXPECT_EQ(ImagePreprocessingService::fittedSize({c.width, c.height}, 2048), QSize(c.fittedWidth, c.fittedHeight));
+        EXPECT_EQ(ImagePreprocessingService::fittedSize({c.width, c.height}, 2048),
+                  QSize(c.fittedWidth, c.fittedHeight));
 
         const auto path = writePicture(dir, name + ".bmp", c.width, c.height);
         kit::log::LogCapture capture;
@@ -132,8 +130,8 @@ TEST(ImagePreprocessingServiceTest, FitsToTheLongestSide) {
         EXPECT_EQ(result.wasResized, c.resized);
         std::vector<std::string> expectedLog{"Processing inpaint source image: " + name + ".bmp"};
         if (c.resized) {
-            expectedLog.push_back("Resized inpaint source from " + name + " to " + std::to_string(c.fittedWidth) +
-                                  "x" + std::to_string(c.fittedHeight));
+            expectedLog.push_back("Resized inpaint source from " + name + " to " + std::to_string(c.fittedWidth) + "x" +
+                                  std::to_string(c.fittedHeight));
         }
         EXPECT_EQ(capture.messages(label, kit::log::Level::info), expectedLog);
     }
@@ -201,12 +199,12 @@ TEST(ImagePreprocessingServiceTest, OrientationMetadataIsNotApplied) {
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(image.save(&buffer, "jpg"));
     const char exifBlock[] = {
-        '\xFF', '\xE1', 0, 34,                      // APP1 marker, length 34
-        'E', 'x', 'i', 'f', 0, 0,                   // EXIF header
-        'M', 'M', 0, 42, 0, 0, 0, 8,                // big-endian TIFF header, first directory at 8
-        0, 1,                                       // one entry:
-        '\x01', '\x12', 0, 3, 0, 0, 0, 1, 0, 6, 0, 0,  // orientation (short) = 6
-        0, 0, 0, 0,                                 // no next directory
+        '\xFF', '\xE1', 0,   34,                           // APP1 marker, length 34
+        'E',    'x',    'i', 'f', 0, 0,                    // EXIF header
+        'M',    'M',    0,   42,  0, 0, 0, 8,              // big-endian TIFF header, first directory at 8
+        0,      1,                                         // one entry:
+        '\x01', '\x12', 0,   3,   0, 0, 0, 1, 0, 6, 0, 0,  // orientation (short) = 6
+        0,      0,      0,   0,                            // no next directory
     };
     jpeg.insert(2, QByteArray(exifBlock, sizeof exifBlock));
     TempDir dir;
@@ -267,7 +265,7 @@ TEST(ImagePreprocessingServiceTest, PictureWithoutAPerson) {
         EXPECT_FALSE(lines->hasAlphaChannel());
         EXPECT_GT(meanGrey(*lines), 200.0);
     }
-    EXPECT_LT(qGray(canny.pixel(0, 192)), 128);  // the hill meets the left edge at 60 % of the height
+    EXPECT_LT(qGray(canny.pixel(0, 192)), 128);   // the hill meets the left edge at 60 % of the height
     EXPECT_GT(qGray(canny.pixel(100, 20)), 240);  // plain sky
     int darkestHedRow = 0;
     for (int y = 5; y < 325; ++y) {

@@ -47,8 +47,7 @@ TEST(LocalLoRAStorageServiceTest, DisplayNames) {
         {"__a--b__", "A B"},
         {"éclair_noir", "Éclair Noir"},
     };
-    for (auto [from, expected] : cases)
-        EXPECT_EQ(LocalLoRAStorageService::generateDisplayName(from), expected) << from;
+    for (auto [from, expected] : cases) EXPECT_EQ(LocalLoRAStorageService::generateDisplayName(from), expected) << from;
 }
 
 TEST(LocalLoRAStorageServiceTest, HashesAreSha256InLowerCaseHex) {
@@ -189,8 +188,8 @@ TEST(LocalLoRAStorageServiceTest, AKillDuringImportsLeavesOnlyWholeFiles) {
             ASSERT_TRUE(storage.service.fileExists("style-" + std::to_string(n) + ".safetensors")) << n;
         EXPECT_GE(listed.size(), static_cast<std::size_t>(acknowledged));
         for (const auto& name : listed)
-            ASSERT_TRUE(readText(storage.folder / name) == content) << name << ": " << fs::file_size(storage.folder / name)
-                                                                  << " bytes of " << content.size();
+            ASSERT_TRUE(readText(storage.folder / name) == content)
+                << name << ": " << fs::file_size(storage.folder / name) << " bytes of " << content.size();
     }
     EXPECT_GT(acknowledged, 0);
 

@@ -209,12 +209,12 @@ TEST(LoRACatalogFileWatcherTest, StoppingWaitsForTheReportInProgress) {
     kit::log::LogCapture capture;
     std::promise<void> reporting;
     std::atomic<bool> reported = false;
-    auto watcher = std::make_unique<LoRACatalogFileWatcher>(file, folder.path(), kit::log::Logger("quorvane.lora-catalog"),
-                                                            [&] {
-                                                                reporting.set_value();
-                                                                std::this_thread::sleep_for(100ms);
-                                                                reported = true;
-                                                            });
+    auto watcher =
+        std::make_unique<LoRACatalogFileWatcher>(file, folder.path(), kit::log::Logger("quorvane.lora-catalog"), [&] {
+            reporting.set_value();
+            std::this_thread::sleep_for(100ms);
+            reported = true;
+        });
     watcher->start();
     ASSERT_TRUE(eventually([&] { return countOf(capture, "Watching ") == 1; }));
     writeText(file, LoRACatalog{1, {}, {entry("second")}, {}}.encode());

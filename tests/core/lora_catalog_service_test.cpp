@@ -93,9 +93,10 @@ TEST(LoRACatalogServiceTest, FirstAddWritesTheStandardCategoriesAndTheEntry) {
 
 TEST(LoRACatalogServiceTest, AddCategoriesAndUpdatesInPlace) {
     Catalogue catalogue;
-    writeText(catalogue.file, LoRACatalog{1, {}, {entry("a", "anime"), entry("b", "anime")},
-                                          {{"my-styles", "My Styles"}, {"anime", "Anime"}}}
-                                  .encode());
+    writeText(
+        catalogue.file,
+        LoRACatalog{1, {}, {entry("a", "anime"), entry("b", "anime")}, {{"my-styles", "My Styles"}, {"anime", "Anime"}}}
+            .encode());
     // An entry whose category is missing from a catalogue with categories: only that one is added.
     auto catalog = catalogue.service.addLoRA(entry("c", "pixel art"));
     ASSERT_EQ(catalog.categories.size(), 3u);
@@ -151,7 +152,8 @@ TEST(LoRACatalogServiceTest, OldLocalCategoryIsMigratedOnceAndWritten) {
 TEST(LoRACatalogServiceTest, InitializeWritesTheBuiltInCatalogueOnlyWithoutAFile) {
     Catalogue catalogue;
     catalogue.service.initializeIfNeeded();
-    EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["children-drawing","tamberlin-anime-style","classic-painting"])");
+    EXPECT_EQ(jq("[.loras[].id]", catalogue.file),
+              R"(["children-drawing","tamberlin-anime-style","classic-painting"])");
     EXPECT_EQ(jq(".categories | length", catalogue.file), "4");
 
     Catalogue broken;
@@ -162,8 +164,8 @@ TEST(LoRACatalogServiceTest, InitializeWritesTheBuiltInCatalogueOnlyWithoutAFile
 
 TEST(LoRACatalogServiceTest, UnreadableCatalogueIsKeptAsideBeforeItIsReplaced) {
     Catalogue catalogue;
-    const std::string handEdited = std::string(kOldCatalog).replace(std::string(kOldCatalog).find("\"tags\": []"), 10,
-                                                                     "\"tags\": [],,");
+    const std::string handEdited =
+        std::string(kOldCatalog).replace(std::string(kOldCatalog).find("\"tags\": []"), 10, "\"tags\": [],,");
     writeText(catalogue.file, handEdited);
     kit::log::LogCapture capture;
     EXPECT_TRUE(catalogue.service.getCatalog().loras.empty());

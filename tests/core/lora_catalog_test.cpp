@@ -72,10 +72,11 @@ TEST(LoRACatalogTest, OutsideJsonReaderSeesTheSameValues) {
     quorvane::testing::TempDir dir;
     auto path = dir / "catalog.json";
     std::ofstream(path) << sampleCatalog().encode();
-    auto command = "python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); e=c[\"loras\"][3]; "
-                   "print(list(c), c[\"lastUpdated\"], c[\"version\"], e[\"defaultScale\"], sorted(e) == list(e), "
-                   "len(e))' " +
-                   path.string();
+    auto command =
+        "python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); e=c[\"loras\"][3]; "
+        "print(list(c), c[\"lastUpdated\"], c[\"version\"], e[\"defaultScale\"], sorted(e) == list(e), "
+        "len(e))' " +
+        path.string();
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[512];
@@ -90,7 +91,8 @@ TEST(LoRACatalogTest, OneFaultyEntryFailsTheWholeFile) {
     const std::pair<const char*, std::string> faulty[] = {
         {"tags missing", R"({"id": "x", "name": "X", "category": "a", "filename": "f", "defaultScale": 1})"},
         {"tags null", R"({"id": "x", "name": "X", "category": "a", "filename": "f", "defaultScale": 1, "tags": null})"},
-        {"tag not text", R"({"id": "x", "name": "X", "category": "a", "filename": "f", "defaultScale": 1, "tags": [1]})"},
+        {"tag not text",
+         R"({"id": "x", "name": "X", "category": "a", "filename": "f", "defaultScale": 1, "tags": [1]})"},
         {"id null", R"({"id": null, "name": "X", "category": "a", "filename": "f", "defaultScale": 1, "tags": []})"},
         {"scale as text",
          R"({"id": "x", "name": "X", "category": "a", "filename": "f", "defaultScale": "1", "tags": []})"},
@@ -109,8 +111,10 @@ TEST(LoRACatalogTest, FaultyCatalogueObjects) {
         {"malformed", "{"},
         {"not an object", "[]"},
         {"version missing", R"({"lastUpdated": "2024-01-02T03:04:05Z", "loras": [], "categories": []})"},
-        {"version fraction", R"({"version": 1.5, "lastUpdated": "2024-01-02T03:04:05Z", "loras": [], "categories": []})"},
-        {"fractional date", R"({"version": 1, "lastUpdated": "2024-01-02T03:04:05.5Z", "loras": [], "categories": []})"},
+        {"version fraction",
+         R"({"version": 1.5, "lastUpdated": "2024-01-02T03:04:05Z", "loras": [], "categories": []})"},
+        {"fractional date",
+         R"({"version": 1, "lastUpdated": "2024-01-02T03:04:05.5Z", "loras": [], "categories": []})"},
         {"date without zone", R"({"version": 1, "lastUpdated": "2024-01-02T03:04:05", "loras": [], "categories": []})"},
         {"categories missing", R"({"version": 1, "lastUpdated": "2024-01-02T03:04:05Z", "loras": []})"},
         {"category without name",
@@ -145,7 +149,8 @@ TEST(LoRACatalogTest, DatesWithOffsetsAreRead) {
 TEST(LoRAEntryTest, LocalFactory) {
     for (const char* localPath : {"mine.safetensors", "nested/dir/mine.safetensors", "nested/mine.safetensors/"}) {
         SCOPED_TRACE(localPath);
-        auto entry = LoRAEntry::local("local-1", "Mine", localPath, "hash", std::nullopt, "my-styles", 1.0f, std::nullopt);
+        auto entry =
+            LoRAEntry::local("local-1", "Mine", localPath, "hash", std::nullopt, "my-styles", 1.0f, std::nullopt);
         EXPECT_EQ(entry.filename, "mine.safetensors");
         EXPECT_EQ(entry.localPath, localPath);
         EXPECT_EQ(entry.tags, std::vector<std::string>{"local"});

@@ -81,13 +81,20 @@ TEST(PoseSkeletonTest, JointsLandOverTheirBodyParts) {
     image.save(QString::fromStdString((folder / "pose_skeleton.png").string()));
 
     const std::pair<BodyJoint, const QColor&> expected[] = {
-        {BodyJoint::nose, Colors::spine},          {BodyJoint::neck, Colors::neck},
-        {BodyJoint::root, Colors::spine},          {BodyJoint::rightShoulder, Colors::rightShoulder},
-        {BodyJoint::rightElbow, Colors::rightArm}, {BodyJoint::rightWrist, Colors::rightArm},
-        {BodyJoint::leftShoulder, Colors::leftShoulder}, {BodyJoint::leftElbow, Colors::leftArm},
-        {BodyJoint::leftWrist, Colors::leftArm},   {BodyJoint::rightHip, Colors::rightHip},
-        {BodyJoint::rightKnee, Colors::rightLeg},  {BodyJoint::rightAnkle, Colors::rightLeg},
-        {BodyJoint::leftHip, Colors::leftHip},     {BodyJoint::leftKnee, Colors::leftLeg},
+        {BodyJoint::nose, Colors::spine},
+        {BodyJoint::neck, Colors::neck},
+        {BodyJoint::root, Colors::spine},
+        {BodyJoint::rightShoulder, Colors::rightShoulder},
+        {BodyJoint::rightElbow, Colors::rightArm},
+        {BodyJoint::rightWrist, Colors::rightArm},
+        {BodyJoint::leftShoulder, Colors::leftShoulder},
+        {BodyJoint::leftElbow, Colors::leftArm},
+        {BodyJoint::leftWrist, Colors::leftArm},
+        {BodyJoint::rightHip, Colors::rightHip},
+        {BodyJoint::rightKnee, Colors::rightLeg},
+        {BodyJoint::rightAnkle, Colors::rightLeg},
+        {BodyJoint::leftHip, Colors::leftHip},
+        {BodyJoint::leftKnee, Colors::leftLeg},
         {BodyJoint::leftAnkle, Colors::leftLeg},
     };
     for (const auto& [joint, color] : expected) {

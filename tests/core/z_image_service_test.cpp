@@ -48,9 +48,7 @@ public:
         return root() / kit::hub::cacheFolderName(repoId) / "snapshots" / kRevision;
     }
     /// A hub-layout snapshot whose only weight lies in a component folder.
-    void cacheRepo(const std::string& repoId) const {
-        writeText(snapshot(repoId) / "transformer/w.safetensors", "w");
-    }
+    void cacheRepo(const std::string& repoId) const { writeText(snapshot(repoId) / "transformer/w.safetensors", "w"); }
     void cacheAllModels() const {
         for (ModelVariant variant : ModelVariant::allCases) cacheRepo(variant.rawValue());
     }
@@ -168,8 +166,8 @@ struct Fixture {
 };
 
 GenerationParameters parameters(std::string prompt = "a fox", ModelVariant variant = ModelVariant::quantized8bit) {
-    return GenerationParameters{.prompt = std::move(prompt), .width = 128, .height = 96, .steps = 4,
-                                .modelVariant = variant};
+    return GenerationParameters{
+        .prompt = std::move(prompt), .width = 128, .height = 96, .steps = 4, .modelVariant = variant};
 }
 
 QImage filled(int width, int height, QColor colour) {
@@ -200,7 +198,8 @@ TEST(ZImageServiceTest, ValidatesInOrderBeforeAnyCacheTest) {
          "Invalid parameters: Prompt cannot be empty"},
         {"narrow", with([](auto& p) { p.width = 63, p.steps = 0; }),
          "Invalid parameters: Width and height must be at least 64 pixels"},
-        {"low", with([](auto& p) { p.height = 63; }), "Invalid parameters: Width and height must be at least 64 pixels"},
+        {"low", with([](auto& p) { p.height = 63; }),
+         "Invalid parameters: Width and height must be at least 64 pixels"},
         {"huge", with([](auto& p) { p.width = 20000, p.height = 20000; }),
          "Invalid parameters: Width and height must be at most 2048 pixels"},
         {"just too tall", with([](auto& p) { p.height = 2049; }),
@@ -248,8 +247,8 @@ TEST(ZImageServiceTest, OfflineChecksModelThenControlNet) {
     TempDir local;
     writeText(local / "controlnet.safetensors", "w");
     auto guided = parameters();
-    guided.controlImageConfig = ControlImageConfig(filled(8, 8, Qt::gray), 0.5f, (local / "controlnet.safetensors").string(),
-                                                   std::nullopt, GuideImageMode::canny);
+    guided.controlImageConfig = ControlImageConfig(
+        filled(8, 8, Qt::gray), 0.5f, (local / "controlnet.safetensors").string(), std::nullopt, GuideImageMode::canny);
     EXPECT_NO_THROW(f.generate(guided, true));
     guided.controlImageConfig->controlnetWeights = "someone/not-cached";
     EXPECT_EQ(f.errorOf(guided, true).kind(), ZImageServiceError::Kind::controlNetNotCachedOffline);
@@ -338,7 +337,9 @@ TEST(ZImageServiceTest, ConvertsStyleAndClampsScale) {
         request.loraConfig = c.style;
         f.generate(request);
         EXPECT_EQ(f.pipeline->requests.back().lora, c.expected);
-        if (c.logLine) { EXPECT_TRUE(f.log.contains(c.logLine)) << c.logLine; }
+        if (c.logLine) {
+            EXPECT_TRUE(f.log.contains(c.logLine)) << c.logLine;
+        }
     }
     f.generate(parameters());
     EXPECT_FALSE(f.pipeline->requests.back().lora.has_value());
@@ -501,9 +502,9 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     EXPECT_EQ(f.service.getModelCacheSize(), 100 + 10 + 40 + 50 + 5 + 3 + 20);
 
     f.service.deleteModelCache();
-    for (const char* gone : {"models--velko--Z-Image-Turbo-8bit", "models--Tongyi-MAI--Z-Image-Turbo",
-                             "models/Tongyi-MAI/Z-Image", "models/velko/Z-Image-8bit",
-                             "models/alibaba-pai/Z-Image-Turbo-Fun-Controlnet-Union-2.0"})
+    for (const char* gone :
+         {"models--velko--Z-Image-Turbo-8bit", "models--Tongyi-MAI--Z-Image-Turbo", "models/Tongyi-MAI/Z-Image",
+          "models/velko/Z-Image-8bit", "models/alibaba-pai/Z-Image-Turbo-Fun-Controlnet-Union-2.0"})
         EXPECT_FALSE(fs::exists(root / gone)) << gone;
     EXPECT_TRUE(fs::exists(env.snapshot(ControlImageConfig::quantized8bitControlnetWeights)));
     EXPECT_TRUE(fs::exists(env.snapshot("someone/style")));

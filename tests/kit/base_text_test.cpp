@@ -19,11 +19,9 @@ TEST(KitText, ReplaceAll) {
         const char* expected;
     };
     const Case cases[] = {
-        {"a.b.c", ".", "--", "a--b--c"},
-        {"aaa", "a", "aa", "aaaaaa"},  // replacements are not scanned again
-        {"abc", "", "x", "abc"},       // an empty pattern changes nothing
-        {"abc", "d", "x", "abc"},
-        {"toQ.toQ", "toQ", "to_q", "to_q.to_q"},
+        {"a.b.c", ".", "--", "a--b--c"}, {"aaa", "a", "aa", "aaaaaa"},  // replacements are not scanned again
+        {"abc", "", "x", "abc"},                                        // an empty pattern changes nothing
+        {"abc", "d", "x", "abc"},        {"toQ.toQ", "toQ", "to_q", "to_q.to_q"},
     };
     for (const auto& c : cases) EXPECT_EQ(kit::replaceAll(c.text, c.from, c.to), c.expected) << c.text;
 }

@@ -94,7 +94,8 @@ TEST(MlxProbe, CategoricalSamplingFollowsLogits) {
 }
 
 TEST(MlxProbe, SafetensorsRoundTrip) {
-    auto path = std::filesystem::temp_directory_path() / ("quorvane_probe_" + std::to_string(::getpid()) + ".safetensors");
+    auto path =
+        std::filesystem::temp_directory_path() / ("quorvane_probe_" + std::to_string(::getpid()) + ".safetensors");
     auto a = mx::astype(mx::arange(12.0f), mx::bfloat16);
     mx::save_safetensors(path.string(), {{"a.weight", mx::reshape(a, {3, 4})}}, {{"format", "mlx"}});
     auto [arrays, metadata] = mx::load_safetensors(path.string(), mx::Device::cpu);

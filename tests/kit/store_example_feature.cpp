@@ -24,9 +24,7 @@ Effect<TickerFeature::Action> TickerFeature::reduce(State& state, const Action& 
     return {};
 }
 
-FactClient FactClient::test() {
-    return {kit::store::unimplemented<decltype(FactClient::fetch)>("FactClient.fetch")};
-}
+FactClient FactClient::test() { return {kit::store::unimplemented<decltype(FactClient::fetch)>("FactClient.fetch")}; }
 
 Effect<CounterFeature::Action> CounterFeature::reduce(State& state, const Action& action) const {
     kit::store::applyBinding(state, action);
@@ -51,8 +49,8 @@ Effect<CounterFeature::Action> CounterFeature::reduceMain(State& state, const Ac
     if (std::holds_alternative<FetchTapped>(action)) {
         state.isLoading = true;
         return Effect<Action>::run([facts = dependencies.facts, number = state.count](const Sender<Action>& send) {
-                   kit::Result<std::string> result = kit::Result<std::string>::capture(
-                       [&] { return facts.fetch(number, send.stopToken()); });
+                   kit::Result<std::string> result =
+                       kit::Result<std::string>::capture([&] { return facts.fetch(number, send.stopToken()); });
                    send.sendDetached(FetchReported{});
                    send(FactLoaded{std::move(result)});
                })

@@ -101,9 +101,9 @@ struct CounterFeature {
         kit::store::PresentationAction<TickerFeature::Action> action;
         bool operator==(const Ticker&) const = default;
     };
-    using Action = std::variant<kit::store::BindingAction<State>, Step, StepsTapped, FetchTapped, FactLoaded,
-                                FetchReported, CancelTapped, QueryChanged, QuerySettled, CrashTapped, ShowTicker,
-                                Ticker>;
+    using Action =
+        std::variant<kit::store::BindingAction<State>, Step, StepsTapped, FetchTapped, FactLoaded, FetchReported,
+                     CancelTapped, QueryChanged, QuerySettled, CrashTapped, ShowTicker, Ticker>;
 
     enum class CancelID { fetch, search };
 

@@ -39,10 +39,13 @@ TEST(Store, JobRunsOffTheMainThreadAndItsResultIsReducedOnIt) {
         return "fact " + std::to_string(number);
     };
     std::set<std::thread::id> reducerThreads;
-    CounterStore store({}, [&](CounterFeature::State& state, const CounterFeature::Action& action) {
-        reducerThreads.insert(std::this_thread::get_id());
-        return feature.reduce(state, action);
-    }, main.executor());
+    CounterStore store(
+        {},
+        [&](CounterFeature::State& state, const CounterFeature::Action& action) {
+            reducerThreads.insert(std::this_thread::get_id());
+            return feature.reduce(state, action);
+        },
+        main.executor());
 
     store.send(CounterFeature::FetchTapped{});
     EXPECT_TRUE(store.state().isLoading);
@@ -103,7 +106,7 @@ TEST(Store, ViewIsToldOnlyWhenItsPartChangesAndRenderingNeverSends) {
     controlChanged = name.set;
 
     store.send(CounterFeature::FetchReported{});  // trail and name unchanged
-    name.set("Ink");                               // the user types
+    name.set("Ink");                              // the user types
     store.send(CounterFeature::StepsTapped{});
 
     EXPECT_EQ(store.state().name, "Ink");

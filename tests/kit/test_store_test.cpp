@@ -27,9 +27,7 @@ struct CounterTest : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     CounterFeature feature{{.clock = clock}};
 
-    Counter makeStore(State initial = {}) {
-        return Counter(std::move(initial), kit::store::reducerOf(feature), clock);
-    }
+    Counter makeStore(State initial = {}) { return Counter(std::move(initial), kit::store::reducerOf(feature), clock); }
 };
 
 CounterFeature::Ticker tickerAction(TickerFeature::Action action) {

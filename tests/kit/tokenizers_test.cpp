@@ -51,8 +51,10 @@ TEST(Tokenizer, InvalidUtf8IsReadAsReplacementCharactersBeforeNormalisation) {
     };
     const Case cases[] = {
         {"\xff", "\uFFFD"},
-        {"e\u0301\xff", "\u00e9\uFFFD"},            // composed, whatever follows
-        {"a\xe2\x82" "b", "a\uFFFDb"},             // a cut-off sequence is one character
+        {"e\u0301\xff", "\u00e9\uFFFD"},  // composed, whatever follows
+        {"a\xe2\x82"
+         "b",
+         "a\uFFFDb"},                                                        // a cut-off sequence is one character
         {"\xc0\xaf 12 \xed\xa0\x80", "\uFFFD\uFFFD 12 \uFFFD\uFFFD\uFFFD"},  // overlong, surrogate
     };
     for (const auto& c : cases) {
@@ -115,7 +117,8 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
     };
     const Case cases[] = {
         {"huge range", "{% for i in range(1000000000) %}x{% endfor %}", "range"},
-        {"nested loops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}", "iterations"},
+        {"nested loops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
+         "iterations"},
         {"recursive macro", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nested too deeply"},
         {"raise_exception", "{{ raise_exception('Only user and assistant roles') }}", "Only user and assistant roles"},
         {"unclosed if", "{% if true %}x", "missing {% endif %}"},
@@ -124,7 +127,12 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
         {"unclosed tag", "{{ messages", "unclosed tag"},
         {"attribute of undefined", "{{ nothing.role }}", "undefined"},
         {"unknown filter", "{{ 'a' | shout }}", "unknown filter"},
-        {"deep nesting", "{{ ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1 }}", "nested too deeply"},
+        {"deep nesting",
+         "{{ "
+         "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+         "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1 "
+         "}}",
+         "nested too deeply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,16 +146,17 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
 
     ChatTemplate::Limits small;
     small.maxOutputBytes = 10;
-    EXPECT_THROW(ChatTemplate("{% for i in range(20) %}x{% endfor %}", small).render(Json::object()), ChatTemplateError);
+    EXPECT_THROW(ChatTemplate("{% for i in range(20) %}x{% endfor %}", small).render(Json::object()),
+                 ChatTemplateError);
 }
 
 TEST(Tokenizer, RejectsUnusableFiles) {
     const nlohmann::json config = {{"eos_token", "b"}};
     const nlohmann::json vocab = {{"a", 0}, {"b", 1}};
     const nlohmann::json bad[] = {
-        {{"model", {{"vocab", vocab}, {"merges", {"a b"}}}}},                        // "ab" not in the vocabulary
-        {{"model", {{"type", "WordPiece"}, {"vocab", vocab}}}},                      // another model
-        {{"model", {{"vocab", vocab}}}, {"normalizer", {{"type", "Lowercase"}}}},    // unsupported normalizer
+        {{"model", {{"vocab", vocab}, {"merges", {"a b"}}}}},                      // "ab" not in the vocabulary
+        {{"model", {{"type", "WordPiece"}, {"vocab", vocab}}}},                    // another model
+        {{"model", {{"vocab", vocab}}}, {"normalizer", {{"type", "Lowercase"}}}},  // unsupported normalizer
         {{"model", {{"vocab", vocab}}}, {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(("}}}}}},
         {{"model", {{"vocab", {{"a", "zero"}}}}}},
         {{"vocab", vocab}},
@@ -162,7 +171,10 @@ TEST(Tokenizer, RejectsUnusableFiles) {
 TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
     const nlohmann::json vocab = {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"abc", 4}};
     for (bool ignore : {false, true}) {
-        nlohmann::json data = {{"model", {{"vocab", vocab}, {"merges", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}, {"ignore_merges", ignore}}}};
+        nlohmann::json data = {{"model",
+                                {{"vocab", vocab},
+                                 {"merges", nlohmann::json::array({nlohmann::json::array({"a", "b"})})},
+                                 {"ignore_merges", ignore}}}};
         EXPECT_EQ(Tokenizer::fromTrees(nlohmann::json::object(), data).encode("abc"),
                   (ignore ? std::vector<int>{4} : std::vector<int>{3, 2}));
     }

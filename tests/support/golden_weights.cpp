@@ -27,9 +27,12 @@ void fillGoldenWeights(kit::nn::Module& model) {
     int k = 0;
     for (auto& [path, current] : model.parameterMap()) {
         auto v = pattern(int(current.size()), float(0.37 * k++));
-        if (current.ndim() == 2) v = mx::multiply(v, mx::array(1.0f / std::sqrt(float(current.shape(1)))));
-        else if (path.find("norm") != std::string::npos) v = mx::add(mx::array(1.0f), mx::multiply(mx::array(0.1f), v));
-        else v = mx::multiply(mx::array(0.1f), v);
+        if (current.ndim() == 2)
+            v = mx::multiply(v, mx::array(1.0f / std::sqrt(float(current.shape(1)))));
+        else if (path.find("norm") != std::string::npos)
+            v = mx::add(mx::array(1.0f), mx::multiply(mx::array(0.1f), v));
+        else
+            v = mx::multiply(mx::array(0.1f), v);
         filled.emplace(path, mx::reshape(v, current.shape()));
     }
     model.update(filled, kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);

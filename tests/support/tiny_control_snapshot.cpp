@@ -30,7 +30,8 @@ TinyControlFiles writeTinyControlModel(const fs::path& snapshot, const fs::path&
     auto control = ZImageControlPipeline(kit::log::Logger("quorvane.test")).loadControlTransformer(snapshot, base);
     std::vector<TensorSpec> specs;
     for (const auto& [path, tensor] : control->parameterMap())
-        if (path.starts_with("control_")) specs.push_back({path, std::vector<int>(tensor.shape().begin(), tensor.shape().end())});
+        if (path.starts_with("control_"))
+            specs.push_back({path, std::vector<int>(tensor.shape().begin(), tensor.shape().end())});
     auto controlTensors = randomTensors(specs, 11);
     for (auto& [_, tensor] : controlTensors) tensor = mx::astype(mx::multiply(tensor, mx::array(0.05f)), mx::bfloat16);
     writeSafeTensors(files.controlnet, controlTensors);

@@ -27,9 +27,9 @@ Tensors randomParameters(const kit::nn::Module& module, uint64_t seed) {
     for (auto& [path, p] : module.parameterMap()) {
         auto [next, sub] = mx::random::split(key);
         key = next;
-        tensors.emplace(path, mx::astype(mx::multiply(mx::random::normal(p.shape(), mx::float32, sub),
-                                                      mx::array(0.05f)),
-                                         mx::bfloat16));
+        tensors.emplace(
+            path,
+            mx::astype(mx::multiply(mx::random::normal(p.shape(), mx::float32, sub), mx::array(0.05f)), mx::bfloat16));
     }
     return tensors;
 }
@@ -94,9 +94,7 @@ void breakWeights(const fs::path& snapshot, WeightsFault fault) {
                 writeSafeTensors(snapshot / file, stripped);
             }
             break;
-        case WeightsFault::vaeFileEmpty:
-            writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {});
-            break;
+        case WeightsFault::vaeFileEmpty: writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {}); break;
     }
 }
 

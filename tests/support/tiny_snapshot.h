@@ -55,8 +55,7 @@ struct Shard {
 /// when `indexFile` is not empty, the shard index there: {"metadata": {...},
 /// "weight_map": {tensor name: shard file name relative to the index's folder}}.
 /// Returns every tensor written, by name, so tests can compare what they load.
-std::map<std::string, mlx::core::array> writeShards(const std::filesystem::path& snapshot,
-                                                    const std::string& indexFile, const std::vector<Shard>& shards,
-                                                    uint64_t seed = 0);
+std::map<std::string, mlx::core::array> writeShards(const std::filesystem::path& snapshot, const std::string& indexFile,
+                                                    const std::vector<Shard>& shards, uint64_t seed = 0);
 
 }  // namespace quorvane::testing

@@ -64,9 +64,8 @@ struct AppFeature::Rules {
         const UserDefaultsClient& defaults = feature.dependencies.userDefaults;
         defaults.setBool(true, kHasCompletedOnboarding);
         if (action.selectedModel) defaults.setString(action.selectedModel->rawValue(), kDefaultModel);
-        return Effect::run([catalog = feature.dependencies.loraCatalogService](const auto&) {
-            catalog.initializeIfNeeded();
-        });
+        return Effect::run(
+            [catalog = feature.dependencies.loraCatalogService](const auto&) { catalog.initializeIfNeeded(); });
     }
 
     // Panel actions: the panel has already handled them.
@@ -228,7 +227,9 @@ struct AppFeature::Rules {
         return {};
     }
 
-    Effect onSettings(const S::GalleryClearCompleted&) const { return sendToGallery(GalleryFeature::LoadInitialPage{}); }
+    Effect onSettings(const S::GalleryClearCompleted&) const {
+        return sendToGallery(GalleryFeature::LoadInitialPage{});
+    }
 
     template <class Other>
     Effect onSettings(const Other&) const {

@@ -164,17 +164,17 @@ struct Reduce {
     }
 
     Effect operator()(const Feature::ExportItem& action) const {
-        return Effect::run([database = deps.databaseService, savePanel = deps.savePanel,
-                            id = action.item.id](const Sender<Action>&) {
-            std::optional<GeneratedImage> image;
-            try {
-                image = database.getFullImage(id);
-            } catch (...) {
-                return;  // an export that cannot read its image ends silently
-            }
-            if (!image) return;
-            savePanel.saveFile(image->imageData, id + ".png", {ContentType::png()});
-        });
+        return Effect::run(
+            [database = deps.databaseService, savePanel = deps.savePanel, id = action.item.id](const Sender<Action>&) {
+                std::optional<GeneratedImage> image;
+                try {
+                    image = database.getFullImage(id);
+                } catch (...) {
+                    return;  // an export that cannot read its image ends silently
+                }
+                if (!image) return;
+                savePanel.saveFile(image->imageData, id + ".png", {ContentType::png()});
+            });
     }
 
     Effect operator()(const Feature::UseForRegeneration&) const { return {}; }  // the root answers it

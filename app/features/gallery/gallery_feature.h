@@ -179,10 +179,10 @@ struct GalleryFeature {
         bool operator==(const DismissError&) const = default;
     };
 
-    using Action = std::variant<kit::store::BindingAction<State>, LoadPage, PageLoaded, LoadMoreIfNeeded,
-                                SearchTextChanged, DebouncedSearch, SortOrderChanged, ViewModeChanged, SelectItem,
-                                ImageDetailLoaded, DeleteItem, DeleteCompleted, ExportItem, UseForRegeneration,
-                                LoadInitialPage, ClearSelection, DismissError>;
+    using Action =
+        std::variant<kit::store::BindingAction<State>, LoadPage, PageLoaded, LoadMoreIfNeeded, SearchTextChanged,
+                     DebouncedSearch, SortOrderChanged, ViewModeChanged, SelectItem, ImageDetailLoaded, DeleteItem,
+                     DeleteCompleted, ExportItem, UseForRegeneration, LoadInitialPage, ClearSelection, DismissError>;
 
     /// How long the search field must rest before the list reloads.
     static constexpr std::chrono::milliseconds searchDebounceDelay{300};

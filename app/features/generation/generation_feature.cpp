@@ -9,8 +9,8 @@ using kit::store::PresentationAction;
 kit::store::Effect<GenerationFeature::Action> GenerationFeature::reduce(State& state, const Action& action) const {
     kit::store::applyBinding(state, action);
     const auto* wizardAction = std::get_if<InpaintingWizard>(&action);
-    const InpaintingWizardFeature wizard{{.openPanel = dependencies.openPanel,
-                                          .imagePreprocessingService = dependencies.imagePreprocessingService}};
+    const InpaintingWizardFeature wizard{
+        {.openPanel = dependencies.openPanel, .imagePreprocessingService = dependencies.imagePreprocessingService}};
     return kit::store::presentChild<Action>(
         state.inpaintingWizard, wizardAction ? &wizardAction->action : nullptr,
         [&wizard](InpaintingWizardFeature::State& child, const InpaintingWizardFeature::Action& childAction) {
@@ -19,7 +19,9 @@ kit::store::Effect<GenerationFeature::Action> GenerationFeature::reduce(State& s
         [](PresentationAction<InpaintingWizardFeature::Action> childAction) {
             return Action{InpaintingWizard{std::move(childAction)}};
         },
-        [&] { return std::visit(MainStep{*this, state}, action); });
+        [&] {
+            return std::visit(MainStep{*this, state}, action);
+        });
 }
 
 // Action equality: result payloads compare as outcomes.

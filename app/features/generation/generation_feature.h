@@ -481,16 +481,16 @@ public:
         kit::store::BindingAction<State>, PromptChanged, NegativePromptChanged, WidthChanged, HeightChanged,
         StepsChanged, GuidanceScaleChanged, SeedChanged, PresetSelected, ModelSelected, BaseModelToggled,
         ToggleAdvancedSettings, ClearPrompt, RandomizeSeed, SetOfflineModeEnabled, SetPromptEnhancementEnabled,
-        EnhancePromptToggled, EnhanceMaxTokensChanged, EnhancedPromptReceived, SetControlNetSettings,
-        LoadLoraCatalog, LoraCatalogLoaded, LoraCatalogUpdated, LoraSelected, LoraScaleChanged, ClearLora,
-        LocalLoRAFileMissing, AddStyleFromFileTapped, StyleFileSelected, StyleImportCompleted, DuplicateStyleFound,
-        ShowStyleImportSheet, StyleImportSheetDismissed, StyleImportConfirmed, ManageStylesTapped, BrowseGuideImage,
-        GuideImageDropped, GuideImageSet, GuideStrengthChanged, GuideModeSelected, GuideImageProcessingCompleted,
-        ClearGuideImage, ToggleInpainting, BrowseInpaintSource, InpaintSourceDropped, InpaintSourceSet,
-        InpaintSourceProcessingCompleted, ClearInpaintSource, ToggleMaskPainting, MaskBrushSizeChanged, MaskUpdated,
-        ClearMask, InvertMask, InpaintingModeSelected, ShowInpaintingWizard, InpaintingWizard,
-        InpaintingWizardCompleted, GenerateTapped, CancelGeneration, GenerationCompleted, GenerationProgressUpdated,
-        SaveToGallery, SaveToGalleryCompleted, CopyToClipboard, ExportImage, ClearCurrentImage, DismissError>;
+        EnhancePromptToggled, EnhanceMaxTokensChanged, EnhancedPromptReceived, SetControlNetSettings, LoadLoraCatalog,
+        LoraCatalogLoaded, LoraCatalogUpdated, LoraSelected, LoraScaleChanged, ClearLora, LocalLoRAFileMissing,
+        AddStyleFromFileTapped, StyleFileSelected, StyleImportCompleted, DuplicateStyleFound, ShowStyleImportSheet,
+        StyleImportSheetDismissed, StyleImportConfirmed, ManageStylesTapped, BrowseGuideImage, GuideImageDropped,
+        GuideImageSet, GuideStrengthChanged, GuideModeSelected, GuideImageProcessingCompleted, ClearGuideImage,
+        ToggleInpainting, BrowseInpaintSource, InpaintSourceDropped, InpaintSourceSet, InpaintSourceProcessingCompleted,
+        ClearInpaintSource, ToggleMaskPainting, MaskBrushSizeChanged, MaskUpdated, ClearMask, InvertMask,
+        InpaintingModeSelected, ShowInpaintingWizard, InpaintingWizard, InpaintingWizardCompleted, GenerateTapped,
+        CancelGeneration, GenerationCompleted, GenerationProgressUpdated, SaveToGallery, SaveToGalleryCompleted,
+        CopyToClipboard, ExportImage, ClearCurrentImage, DismissError>;
 
     /// Ids of the long effects; each is cancelled only explicitly, never by a new
     /// effect of the same id.

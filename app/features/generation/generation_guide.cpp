@@ -31,8 +31,7 @@ Effect GenerationFeature::MainStep::operator()(const GuideImageDropped& action) 
     state.processedGuideCGImages.clear();
     state.selectedGuideMode = GuideImageMode::original;
     return Effect::run(
-               [preprocessing = feature.dependencies.imagePreprocessingService,
-                url = action.url](const Sender& send) {
+               [preprocessing = feature.dependencies.imagePreprocessingService, url = action.url](const Sender& send) {
                    // Shown before preprocessing ends; a file that is no picture shows nothing.
                    if (auto picture = readPictureFile(url)) send(GuideImageSet{SendableNSImage(*picture), url});
                    send(GuideImageProcessingCompleted{

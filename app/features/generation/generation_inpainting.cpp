@@ -43,13 +43,11 @@ Effect GenerationFeature::MainStep::operator()(const InpaintSourceDropped& actio
     state.maskImage.reset();
     state.maskImageCG.reset();
     return Effect::run(
-               [preprocessing = feature.dependencies.imagePreprocessingService,
-                url = action.url](const Sender& send) {
+               [preprocessing = feature.dependencies.imagePreprocessingService, url = action.url](const Sender& send) {
                    if (auto picture = readPictureFile(url)) send(InpaintSourceSet{SendableNSImage(*picture), url});
                    InpaintSourceProcessingCompleted completed;
                    try {
-                       ImagePreprocessingService::InpaintSourceResult result =
-                           preprocessing.processInpaintSource(url);
+                       ImagePreprocessingService::InpaintSourceResult result = preprocessing.processInpaintSource(url);
                        completed = {SendableCGImage(std::move(result.processedImage)), result.originalSize,
                                     result.processedSize, result.wasResized};
                    } catch (const std::exception&) {

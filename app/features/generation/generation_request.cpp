@@ -150,8 +150,8 @@ Effect GenerationFeature::MainStep::operator()(const GenerateTapped&) {
     // Reports travel detached from the effect, so those the service still makes
     // after Cancel (until the pipeline stops) arrive; the run number keeps them
     // from touching a later run. The cancelled run's own result is dropped.
-    return Effect::run([generate = feature.dependencies.zImageService.generate, parameters = generationParameters(state),
-                        offlineMode = state.offlineModeEnabled,
+    return Effect::run([generate = feature.dependencies.zImageService.generate,
+                        parameters = generationParameters(state), offlineMode = state.offlineModeEnabled,
                         runNumber = state.generationRunNumber](const Sender& send) {
                const auto report = [send, runNumber](const GenerationProgressInfo& info) {
                    send.sendDetached(progressAction(info, runNumber));

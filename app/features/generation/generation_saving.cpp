@@ -21,19 +21,19 @@ constexpr int thumbnailSize = 256;
 // The thumbnail goes only into the stored row; the shown record keeps none.
 Effect GenerationFeature::MainStep::operator()(const SaveToGallery&) {
     if (!state.currentImage) return {};
-    return Effect::run([saveImage = feature.dependencies.databaseService.saveImage,
-                        image = *state.currentImage](const Sender& send) {
-        auto result = kit::Result<kit::Unit>::capture([&] {
-            GeneratedImage stored = image;
-            if (!stored.thumbnailData || stored.thumbnailData->empty()) {
-                // No thumbnail (undecodable data) is no error: the row is stored without one.
-                stored.thumbnailData = DatabaseService::generateThumbnail(stored.imageData, thumbnailSize);
-            }
-            saveImage(stored);
-            return kit::Unit{};
+    return Effect::run(
+        [saveImage = feature.dependencies.databaseService.saveImage, image = *state.currentImage](const Sender& send) {
+            auto result = kit::Result<kit::Unit>::capture([&] {
+                GeneratedImage stored = image;
+                if (!stored.thumbnailData || stored.thumbnailData->empty()) {
+                    // No thumbnail (undecodable data) is no error: the row is stored without one.
+                    stored.thumbnailData = DatabaseService::generateThumbnail(stored.imageData, thumbnailSize);
+                }
+                saveImage(stored);
+                return kit::Unit{};
+            });
+            send(SaveToGalleryCompleted{std::move(result)});
         });
-        send(SaveToGalleryCompleted{std::move(result)});
-    });
 }
 
 Effect GenerationFeature::MainStep::operator()(const SaveToGalleryCompleted& action) {
@@ -55,10 +55,8 @@ Effect GenerationFeature::MainStep::operator()(const CopyToClipboard&) {
 // is not reported back.
 Effect GenerationFeature::MainStep::operator()(const ExportImage&) {
     if (!state.currentImage) return {};
-    return Effect::run([saveFile = feature.dependencies.savePanel.saveFile,
-                        data = state.currentImage->imageData](const Sender&) {
-        saveFile(data, newUUIDString() + ".png", {ContentType::png()});
-    });
+    return Effect::run([saveFile = feature.dependencies.savePanel.saveFile, data = state.currentImage->imageData](
+                           const Sender&) { saveFile(data, newUUIDString() + ".png", {ContentType::png()}); });
 }
 
 // A row already saved stays in the gallery.

@@ -51,9 +51,7 @@ std::string entryText(const LoRAEntry& entry) {
     return fmt::format("{} \"{}\" scale {}", entry.id, entry.name, entry.defaultScale);
 }
 
-std::string entryText(const std::optional<LoRAEntry>& entry) {
-    return entry ? entryText(*entry) : state_text::none;
-}
+std::string entryText(const std::optional<LoRAEntry>& entry) { return entry ? entryText(*entry) : state_text::none; }
 
 std::string entriesText(const std::vector<LoRAEntry>& entries) {
     std::vector<std::string> ids;

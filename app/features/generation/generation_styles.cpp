@@ -27,11 +27,9 @@ std::string GenerationFeature::trimmedStyleName(const std::string& name) {
 
 Effect GenerationFeature::MainStep::operator()(const LoadLoraCatalog&) {
     state.isLoadingCatalog = true;
-    return Effect::run(
-        [catalog = feature.dependencies.loraCatalogService](const Sender& send) {
-            send(LoraCatalogLoaded{catalog.getCatalog()});
-        },
-        [](const kit::Failure& failure) { return Action{LoraCatalogLoaded{failure}}; });
+    return Effect::run([catalog = feature.dependencies.loraCatalogService](
+                           const Sender& send) { send(LoraCatalogLoaded{catalog.getCatalog()}); },
+                       [](const kit::Failure& failure) { return Action{LoraCatalogLoaded{failure}}; });
 }
 
 Effect GenerationFeature::MainStep::operator()(const LoraCatalogLoaded& action) {
@@ -141,9 +139,8 @@ Effect GenerationFeature::MainStep::operator()(const StyleImportConfirmed& actio
     state.isShowingStyleImportSheet = false;
     const Dependencies& dependencies = feature.dependencies;
     return Effect::run(
-        [storage = dependencies.localLoRAStorage, catalog = dependencies.loraCatalogService,
-         uuid = dependencies.uuid, url = *state.pendingStyleImportURL, name = std::move(name),
-         category = action.category](const Sender& send) {
+        [storage = dependencies.localLoRAStorage, catalog = dependencies.loraCatalogService, uuid = dependencies.uuid,
+         url = *state.pendingStyleImportURL, name = std::move(name), category = action.category](const Sender& send) {
             // The hash finds a style already imported under any file name, and is
             // handed on so the file is read once only.
             auto hash = kit::Result<std::string>::capture([&] { return storage.computeFileHash(url); });
@@ -155,16 +152,14 @@ Effect GenerationFeature::MainStep::operator()(const StyleImportConfirmed& actio
                 send(DuplicateStyleFound{*existing});
                 return;
             }
-            auto imported = kit::Result<LocalLoRAImportResult>::capture([&] {
-                return storage.importFile(url, hash.value());
-            });
+            auto imported =
+                kit::Result<LocalLoRAImportResult>::capture([&] { return storage.importFile(url, hash.value()); });
             if (!imported.ok()) {
                 send(StyleImportCompleted{imported.failure()});
                 return;
             }
             LoRAEntry entry = LoRAEntry::local("local-" + uuid(), name, imported.value().filename,
-                                               imported.value().fileHash, std::nullopt, category, 1.0f,
-                                               std::nullopt);
+                                               imported.value().fileHash, std::nullopt, category, 1.0f, std::nullopt);
             catalog.addLoRA(entry);
             send(StyleImportCompleted{std::move(entry)});
         },

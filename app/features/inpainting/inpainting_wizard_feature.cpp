@@ -73,8 +73,10 @@ struct MainStep {
     }
 
     Effect operator()(const Feature::PreviousStepTapped&) {
-        if (state.currentStep == WizardStep::generate) state.currentStep = WizardStep::paintMask;
-        else if (state.currentStep == WizardStep::paintMask) state.currentStep = WizardStep::sourceImage;
+        if (state.currentStep == WizardStep::generate)
+            state.currentStep = WizardStep::paintMask;
+        else if (state.currentStep == WizardStep::paintMask)
+            state.currentStep = WizardStep::sourceImage;
         return {};
     }
 
@@ -230,8 +232,8 @@ std::optional<SendableCGImage> InpaintingWizardFeature::blankMask(const QSizeF& 
 
 // State and enumerations.
 
-const std::array<InpaintingWizardFeature::State::WizardStep, 3> InpaintingWizardFeature::State::WizardStep::allCases =
-    {sourceImage, paintMask, generate};
+const std::array<InpaintingWizardFeature::State::WizardStep, 3> InpaintingWizardFeature::State::WizardStep::allCases = {
+    sourceImage, paintMask, generate};
 
 std::optional<InpaintingWizardFeature::State::WizardStep> InpaintingWizardFeature::State::WizardStep::fromRawValue(
     int rawValue) {
@@ -252,9 +254,7 @@ std::optional<InpaintingWizardFeature::State::MaskTool> InpaintingWizardFeature:
     return std::nullopt;
 }
 
-std::string InpaintingWizardFeature::State::MaskTool::rawValue() const {
-    return value_ == brush ? "Brush" : "Eraser";
-}
+std::string InpaintingWizardFeature::State::MaskTool::rawValue() const { return value_ == brush ? "Brush" : "Eraser"; }
 
 std::ostream& operator<<(std::ostream& os, InpaintingWizardFeature::State::WizardStep step) {
     using WizardStep = InpaintingWizardFeature::State::WizardStep;

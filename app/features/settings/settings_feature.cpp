@@ -40,15 +40,16 @@ SettingsFeature::State::State()
 // Import errors.
 
 ImportError::ImportError(Case kind, std::string description, std::string detail)
-    : Error(std::move(description), std::move(detail)), kind_(kind) {}
+    : Error(std::move(description), std::move(detail)),
+      kind_(kind) {}
 
 ImportError ImportError::fileReadFailed(std::string detail) {
     return ImportError(Case::fileReadFailed, "Failed to read file: " + detail, detail);
 }
 
 ImportError ImportError::invalidFormat(std::string reason) {
-    return ImportError(Case::invalidFormat,
-                       "Invalid JSON format. Expected a LoRA entry, array of entries, or catalog.", std::move(reason));
+    return ImportError(Case::invalidFormat, "Invalid JSON format. Expected a LoRA entry, array of entries, or catalog.",
+                       std::move(reason));
 }
 
 ImportError ImportError::noEntriesFound() {

@@ -127,29 +127,56 @@ struct SettingsFeature {
     };
 
     // Actions with a payload.
-    struct TabSelected { SettingsTab tab; bool operator==(const TabSelected&) const = default; };
-    struct DefaultModelChanged { ModelVariant model; bool operator==(const DefaultModelChanged&) const = default; };
-    struct DefaultWidthChanged { std::int64_t value; bool operator==(const DefaultWidthChanged&) const = default; };
-    struct DefaultHeightChanged { std::int64_t value; bool operator==(const DefaultHeightChanged&) const = default; };
-    struct DefaultStepsChanged { std::int64_t value; bool operator==(const DefaultStepsChanged&) const = default; };
+    struct TabSelected {
+        SettingsTab tab;
+        bool operator==(const TabSelected&) const = default;
+    };
+    struct DefaultModelChanged {
+        ModelVariant model;
+        bool operator==(const DefaultModelChanged&) const = default;
+    };
+    struct DefaultWidthChanged {
+        std::int64_t value;
+        bool operator==(const DefaultWidthChanged&) const = default;
+    };
+    struct DefaultHeightChanged {
+        std::int64_t value;
+        bool operator==(const DefaultHeightChanged&) const = default;
+    };
+    struct DefaultStepsChanged {
+        std::int64_t value;
+        bool operator==(const DefaultStepsChanged&) const = default;
+    };
     struct GpuCacheLimitChanged {
         std::int64_t megabytes;
         bool operator==(const GpuCacheLimitChanged&) const = default;
     };
-    struct AutoSaveChanged { bool value; bool operator==(const AutoSaveChanged&) const = default; };
-    struct OfflineModeChanged { bool value; bool operator==(const OfflineModeChanged&) const = default; };
+    struct AutoSaveChanged {
+        bool value;
+        bool operator==(const AutoSaveChanged&) const = default;
+    };
+    struct OfflineModeChanged {
+        bool value;
+        bool operator==(const OfflineModeChanged&) const = default;
+    };
     struct EnablePromptEnhancementChanged {
         bool value;
         bool operator==(const EnablePromptEnhancementChanged&) const = default;
     };
-    struct GalleryStatsLoaded { std::int64_t count; bool operator==(const GalleryStatsLoaded&) const = default; };
+    struct GalleryStatsLoaded {
+        std::int64_t count;
+        bool operator==(const GalleryStatsLoaded&) const = default;
+    };
     struct ModelCacheInfoLoaded {
         std::string path;
         std::int64_t size;
         std::vector<std::string> models;
         bool operator==(const ModelCacheInfoLoaded&) const = default;
     };
-    struct CheckForModelUpdates { ModelVariant model; bool operator==(const CheckForModelUpdates&) const = default; };
+    struct CheckForModelUpdates {
+        ModelVariant model;
+        bool operator==(const CheckForModelUpdates&) const = default;
+    };
     struct ModelUpdateCheckCompleted {
         ModelVariant model;
         bool hasUpdate;
@@ -179,56 +206,116 @@ struct SettingsFeature {
         std::string text;
         bool operator==(const ControlNetFileFullChanged&) const = default;
     };
-    struct LoRACatalogLoaded { LoRACatalog catalog; bool operator==(const LoRACatalogLoaded&) const = default; };
-    struct CatalogFileChanged { LoRACatalog catalog; bool operator==(const CatalogFileChanged&) const = default; };
+    struct LoRACatalogLoaded {
+        LoRACatalog catalog;
+        bool operator==(const LoRACatalogLoaded&) const = default;
+    };
+    struct CatalogFileChanged {
+        LoRACatalog catalog;
+        bool operator==(const CatalogFileChanged&) const = default;
+    };
     /// The entries of the file in file order, or an `ImportError`.
     struct ImportLoRACompleted {
         kit::Result<std::vector<LoRAEntry>> result;
         bool operator==(const ImportLoRACompleted&) const = default;
     };
-    struct EditLoRA { LoRAEntry entry; bool operator==(const EditLoRA&) const = default; };
-    struct RemoveLoRA { std::string id; bool operator==(const RemoveLoRA&) const = default; };
-    struct SaveLoRA { LoRAEntry entry; bool operator==(const SaveLoRA&) const = default; };
-    struct LoRASaved { LoRACatalog catalog; bool operator==(const LoRASaved&) const = default; };
+    struct EditLoRA {
+        LoRAEntry entry;
+        bool operator==(const EditLoRA&) const = default;
+    };
+    struct RemoveLoRA {
+        std::string id;
+        bool operator==(const RemoveLoRA&) const = default;
+    };
+    struct SaveLoRA {
+        LoRAEntry entry;
+        bool operator==(const SaveLoRA&) const = default;
+    };
+    struct LoRASaved {
+        LoRACatalog catalog;
+        bool operator==(const LoRASaved&) const = default;
+    };
 
     // Actions without a payload.
-    struct LoadSettings { bool operator==(const LoadSettings&) const = default; };
-    struct ResetDefaults { bool operator==(const ResetDefaults&) const = default; };
-    struct LoadGalleryStats { bool operator==(const LoadGalleryStats&) const = default; };
-    struct ClearGallery { bool operator==(const ClearGallery&) const = default; };
-    struct GalleryClearCompleted { bool operator==(const GalleryClearCompleted&) const = default; };
-    struct LoadModelCacheInfo { bool operator==(const LoadModelCacheInfo&) const = default; };
-    struct RevealModelCacheInFinder { bool operator==(const RevealModelCacheInFinder&) const = default; };
-    struct DeleteModelsTapped { bool operator==(const DeleteModelsTapped&) const = default; };
-    struct DeleteModelsConfirmed { bool operator==(const DeleteModelsConfirmed&) const = default; };
-    struct DeleteModelsCompleted { bool operator==(const DeleteModelsCompleted&) const = default; };
+    struct LoadSettings {
+        bool operator==(const LoadSettings&) const = default;
+    };
+    struct ResetDefaults {
+        bool operator==(const ResetDefaults&) const = default;
+    };
+    struct LoadGalleryStats {
+        bool operator==(const LoadGalleryStats&) const = default;
+    };
+    struct ClearGallery {
+        bool operator==(const ClearGallery&) const = default;
+    };
+    struct GalleryClearCompleted {
+        bool operator==(const GalleryClearCompleted&) const = default;
+    };
+    struct LoadModelCacheInfo {
+        bool operator==(const LoadModelCacheInfo&) const = default;
+    };
+    struct RevealModelCacheInFinder {
+        bool operator==(const RevealModelCacheInFinder&) const = default;
+    };
+    struct DeleteModelsTapped {
+        bool operator==(const DeleteModelsTapped&) const = default;
+    };
+    struct DeleteModelsConfirmed {
+        bool operator==(const DeleteModelsConfirmed&) const = default;
+    };
+    struct DeleteModelsCompleted {
+        bool operator==(const DeleteModelsCompleted&) const = default;
+    };
     struct DismissDeleteModelsConfirmation {
         bool operator==(const DismissDeleteModelsConfirmation&) const = default;
     };
-    struct CheckForAppUpdates { bool operator==(const CheckForAppUpdates&) const = default; };
-    struct AppUpdateCheckCompleted { bool operator==(const AppUpdateCheckCompleted&) const = default; };
-    struct LoadAppUpdateSettings { bool operator==(const LoadAppUpdateSettings&) const = default; };
-    struct ResetControlNetDefaults { bool operator==(const ResetControlNetDefaults&) const = default; };
-    struct LoadLoRACatalog { bool operator==(const LoadLoRACatalog&) const = default; };
-    struct StartWatchingCatalog { bool operator==(const StartWatchingCatalog&) const = default; };
-    struct StopWatchingCatalog { bool operator==(const StopWatchingCatalog&) const = default; };
-    struct AddLoRAButtonTapped { bool operator==(const AddLoRAButtonTapped&) const = default; };
-    struct ImportLoRAFromFile { bool operator==(const ImportLoRAFromFile&) const = default; };
-    struct DismissImportError { bool operator==(const DismissImportError&) const = default; };
-    struct CancelLoRAEdit { bool operator==(const CancelLoRAEdit&) const = default; };
+    struct CheckForAppUpdates {
+        bool operator==(const CheckForAppUpdates&) const = default;
+    };
+    struct AppUpdateCheckCompleted {
+        bool operator==(const AppUpdateCheckCompleted&) const = default;
+    };
+    struct LoadAppUpdateSettings {
+        bool operator==(const LoadAppUpdateSettings&) const = default;
+    };
+    struct ResetControlNetDefaults {
+        bool operator==(const ResetControlNetDefaults&) const = default;
+    };
+    struct LoadLoRACatalog {
+        bool operator==(const LoadLoRACatalog&) const = default;
+    };
+    struct StartWatchingCatalog {
+        bool operator==(const StartWatchingCatalog&) const = default;
+    };
+    struct StopWatchingCatalog {
+        bool operator==(const StopWatchingCatalog&) const = default;
+    };
+    struct AddLoRAButtonTapped {
+        bool operator==(const AddLoRAButtonTapped&) const = default;
+    };
+    struct ImportLoRAFromFile {
+        bool operator==(const ImportLoRAFromFile&) const = default;
+    };
+    struct DismissImportError {
+        bool operator==(const DismissImportError&) const = default;
+    };
+    struct CancelLoRAEdit {
+        bool operator==(const CancelLoRAEdit&) const = default;
+    };
 
-    using Action = std::variant<
-        TabSelected, DefaultModelChanged, DefaultWidthChanged, DefaultHeightChanged, DefaultStepsChanged,
-        GpuCacheLimitChanged, AutoSaveChanged, OfflineModeChanged, EnablePromptEnhancementChanged, GalleryStatsLoaded,
-        ModelCacheInfoLoaded, CheckForModelUpdates, ModelUpdateCheckCompleted, DismissUpdateNotification,
-        AutomaticAppUpdatesChanged, ControlNetRepo8bitChanged, ControlNetFile8bitChanged, ControlNetRepoFullChanged,
-        ControlNetFileFullChanged, LoRACatalogLoaded, CatalogFileChanged, ImportLoRACompleted, EditLoRA, RemoveLoRA,
-        SaveLoRA, LoRASaved,
-        LoadSettings, ResetDefaults, LoadGalleryStats, ClearGallery, GalleryClearCompleted, LoadModelCacheInfo,
-        RevealModelCacheInFinder, DeleteModelsTapped, DeleteModelsConfirmed, DeleteModelsCompleted,
-        DismissDeleteModelsConfirmation, CheckForAppUpdates, AppUpdateCheckCompleted, LoadAppUpdateSettings,
-        ResetControlNetDefaults, LoadLoRACatalog, StartWatchingCatalog, StopWatchingCatalog, AddLoRAButtonTapped,
-        ImportLoRAFromFile, DismissImportError, CancelLoRAEdit>;
+    using Action =
+        std::variant<TabSelected, DefaultModelChanged, DefaultWidthChanged, DefaultHeightChanged, DefaultStepsChanged,
+                     GpuCacheLimitChanged, AutoSaveChanged, OfflineModeChanged, EnablePromptEnhancementChanged,
+                     GalleryStatsLoaded, ModelCacheInfoLoaded, CheckForModelUpdates, ModelUpdateCheckCompleted,
+                     DismissUpdateNotification, AutomaticAppUpdatesChanged, ControlNetRepo8bitChanged,
+                     ControlNetFile8bitChanged, ControlNetRepoFullChanged, ControlNetFileFullChanged, LoRACatalogLoaded,
+                     CatalogFileChanged, ImportLoRACompleted, EditLoRA, RemoveLoRA, SaveLoRA, LoRASaved, LoadSettings,
+                     ResetDefaults, LoadGalleryStats, ClearGallery, GalleryClearCompleted, LoadModelCacheInfo,
+                     RevealModelCacheInFinder, DeleteModelsTapped, DeleteModelsConfirmed, DeleteModelsCompleted,
+                     DismissDeleteModelsConfirmation, CheckForAppUpdates, AppUpdateCheckCompleted,
+                     LoadAppUpdateSettings, ResetControlNetDefaults, LoadLoRACatalog, StartWatchingCatalog,
+                     StopWatchingCatalog, AddLoRAButtonTapped, ImportLoRAFromFile, DismissImportError, CancelLoRAEdit>;
 
     struct Dependencies {
         UserDefaultsClient userDefaults = UserDefaultsClient::test();

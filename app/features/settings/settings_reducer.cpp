@@ -189,9 +189,8 @@ public:
         return {};
     }
     Effect operator()(const F::RevealModelCacheInFinder&) {
-        return Effect::run([reveal = deps_.revealFolder, path = state_.modelCachePath](const Sender<Action>&) {
-            reveal(path);
-        });
+        return Effect::run(
+            [reveal = deps_.revealFolder, path = state_.modelCachePath](const Sender<Action>&) { reveal(path); });
     }
     Effect operator()(const F::DeleteModelsTapped&) {
         state_.showDeleteModelConfirmation = true;

@@ -8,7 +8,8 @@
 namespace quorvane {
 
 ImageDropTarget::ImageDropTarget(std::function<void(std::filesystem::path)> onDrop, QWidget* parent)
-    : QWidget(parent), onDrop_(std::move(onDrop)) {
+    : QWidget(parent),
+      onDrop_(std::move(onDrop)) {
     setAcceptDrops(true);
 }
 

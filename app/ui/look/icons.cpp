@@ -16,9 +16,7 @@
 #include "kit/log/logger.h"
 
 // Bundled resources of a static library need an explicit hook, or the linker drops them.
-static void initLookResources() {
-    Q_INIT_RESOURCE(icons);
-}
+static void initLookResources() { Q_INIT_RESOURCE(icons); }
 
 namespace quorvane::look {
 
@@ -101,8 +99,8 @@ const kit::log::Logger& logger() {
 const SymbolEntry* findEntry(const QString& symbolName) {
     const QByteArray utf8 = symbolName.toUtf8();
     const std::string_view name(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    const auto it = std::find_if(symbolTable.begin(), symbolTable.end(),
-                                 [&](const SymbolEntry& e) { return e.name == name; });
+    const auto it =
+        std::find_if(symbolTable.begin(), symbolTable.end(), [&](const SymbolEntry& e) { return e.name == name; });
     return it == symbolTable.end() ? nullptr : &*it;
 }
 
@@ -117,10 +115,12 @@ QString drawingPath(const QString& symbolName) {
         static QSet<QString> reported;
         if (!reported.contains(symbolName)) {
             reported.insert(symbolName);
-            logger().debug(fmt::format("Unknown symbol name, using the placeholder icon: {}", symbolName.toStdString()));
+            logger().debug(
+                fmt::format("Unknown symbol name, using the placeholder icon: {}", symbolName.toStdString()));
         }
     }
-    return QStringLiteral(":/look/icons/%1.svg").arg(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
+    return QStringLiteral(":/look/icons/%1.svg")
+        .arg(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
 }
 
 /// Renders a drawing and turns it into ink of one colour. The drawings are black
@@ -156,7 +156,8 @@ QPixmap tintedPixmap(const QString& symbolName, QSize size, const QColor& tint, 
     const QSize pixels = (QSizeF(size) * dpr).toSize();
     if (pixels.isEmpty()) return {};
     const QString path = drawingPath(symbolName);
-    const QString key = QStringLiteral("look:%1:%2x%3:%4").arg(path).arg(pixels.width()).arg(pixels.height()).arg(tint.rgba(), 8, 16);
+    const QString key =
+        QStringLiteral("look:%1:%2x%3:%4").arg(path).arg(pixels.width()).arg(pixels.height()).arg(tint.rgba(), 8, 16);
     QPixmap pixmap;
     if (!QPixmapCache::find(key, &pixmap)) {
         pixmap = QPixmap::fromImage(renderTinted(path, pixels, tint));
@@ -222,9 +223,7 @@ QIcon icon(const QString& symbolName, const QColor& tint) {
     return QIcon(new SymbolIconEngine(symbolName, tint));
 }
 
-QIcon icon(const QString& symbolName, SemanticColor tint) {
-    return icon(symbolName, color(tint));
-}
+QIcon icon(const QString& symbolName, SemanticColor tint) { return icon(symbolName, color(tint)); }
 
 QPixmap symbolPixmap(const QString& symbolName, int size, const QColor& tint, qreal devicePixelRatio) {
     return tintedPixmap(symbolName, QSize(size, size), tint, devicePixelRatio);
@@ -242,13 +241,12 @@ void setSymbol(QLabel& label, const QString& symbolName, int size, SemanticColor
     setSymbol(label, symbolName, size, color(tint, label.palette()));
 }
 
-bool hasSymbol(const QString& symbolName) {
-    return findEntry(symbolName) != nullptr;
-}
+bool hasSymbol(const QString& symbolName) { return findEntry(symbolName) != nullptr; }
 
 QStringList symbolNames() {
     QStringList names;
-    for (const SymbolEntry& e : symbolTable) names << QString::fromUtf8(e.name.data(), static_cast<qsizetype>(e.name.size()));
+    for (const SymbolEntry& e : symbolTable)
+        names << QString::fromUtf8(e.name.data(), static_cast<qsizetype>(e.name.size()));
     names.sort();
     return names;
 }

@@ -10,7 +10,8 @@
 namespace quorvane::look {
 
 LineLimitedLabel::LineLimitedLabel(int maximumLines, QWidget* parent)
-    : QWidget(parent), maximumLines_(std::max(1, maximumLines)) {
+    : QWidget(parent),
+      maximumLines_(std::max(1, maximumLines)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

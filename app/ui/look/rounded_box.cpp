@@ -5,8 +5,8 @@
 
 namespace quorvane::look {
 
-void paintRoundedBox(QPainter& painter, const QRectF& rect, const QColor& fill, qreal radius,
-                     const QColor& outline, qreal outlineWidth) {
+void paintRoundedBox(QPainter& painter, const QRectF& rect, const QColor& fill, qreal radius, const QColor& outline,
+                     qreal outlineWidth) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -36,7 +36,9 @@ void paintDashedOutline(QPainter& painter, const QRectF& rect, const QColor& out
 }
 
 RoundedBox::RoundedBox(const QColor& fill, qreal radius, QWidget* parent)
-    : QWidget(parent), fill_(fill), radius_(radius) {}
+    : QWidget(parent),
+      fill_(fill),
+      radius_(radius) {}
 
 void RoundedBox::setFill(const QColor& fill) {
     fill_ = fill;

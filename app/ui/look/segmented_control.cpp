@@ -149,14 +149,9 @@ void SegmentedControl::leaveEvent(QEvent* event) {
 void SegmentedControl::keyPressEvent(QKeyEvent* event) {
     const int from = selected_ < 0 ? (event->key() == Qt::Key_Left ? count() : -1) : selected_;
     switch (event->key()) {
-    case Qt::Key_Left:
-        choose(from - 1);
-        break;
-    case Qt::Key_Right:
-        choose(from + 1);
-        break;
-    default:
-        QWidget::keyPressEvent(event);
+        case Qt::Key_Left: choose(from - 1); break;
+        case Qt::Key_Right: choose(from + 1); break;
+        default: QWidget::keyPressEvent(event);
     }
 }
 
@@ -230,10 +225,12 @@ void SegmentedControl::paintFilled(QPainter& painter) {
         // A hairline between two segments that are both unselected.
         if (i > 0 && i != selected_ && i - 1 != selected_) {
             painter.setPen(QPen(color(SemanticColor::separator), 1));
-            painter.drawLine(QPointF(segment.left() + 0.5, segment.top() + 4), QPointF(segment.left() + 0.5, segment.bottom() - 3));
+            painter.drawLine(QPointF(segment.left() + 0.5, segment.top() + 4),
+                             QPointF(segment.left() + 0.5, segment.bottom() - 3));
         }
         painter.setPen(i == selected_ ? color(SemanticColor::white) : color(SemanticColor::primary, fade));
-        painter.drawText(segment, Qt::AlignCenter, fontMetrics().elidedText(titles_[i], Qt::ElideRight, segment.width() - 8));
+        painter.drawText(segment, Qt::AlignCenter,
+                         fontMetrics().elidedText(titles_[i], Qt::ElideRight, segment.width() - 8));
     }
     painter.restore();
 

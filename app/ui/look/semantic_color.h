@@ -10,11 +10,11 @@
 namespace quorvane::look {
 
 enum class SemanticColor {
-    primary,            ///< body text
-    secondary,          ///< secondary labels, captions, notes
+    primary,    ///< body text
+    secondary,  ///< secondary labels, captions, notes
     placeholderText,
-    accent,             ///< the blue accent: prominent buttons, selection, highlights
-    separator,          ///< hairlines and dividers
+    accent,     ///< the blue accent: prominent buttons, selection, highlights
+    separator,  ///< hairlines and dividers
     windowBackground,
     controlBackground,  ///< cards, boxes and controls drawn on the window
     textBackground,     ///< text inputs and lists
@@ -27,7 +27,7 @@ enum class SemanticColor {
     white,
     black,
     clear,
-    maskRed,            ///< the painted-mask overlay: pure red in every scheme
+    maskRed,  ///< the painted-mask overlay: pure red in every scheme
 };
 
 /// The colour in the application palette, at `opacity` (0 to 1) on top of its own alpha.

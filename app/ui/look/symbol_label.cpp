@@ -11,7 +11,9 @@ namespace quorvane::look {
 
 SymbolLabel::SymbolLabel(const QString& symbolName, const QString& text, TextStyle style, SemanticColor tint,
                          QWidget* parent)
-    : QWidget(parent), symbol_(new QLabel), text_(styledLabel(text, style, tint)) {
+    : QWidget(parent),
+      symbol_(new QLabel),
+      text_(styledLabel(text, style, tint)) {
     setSymbol(*symbol_, symbolName, QFontMetrics(look::font(style)).height(), tint);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

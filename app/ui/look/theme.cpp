@@ -25,9 +25,19 @@ struct Scheme {
 };
 
 const Scheme lightScheme{
-    QColor(0xF5, 0xF5, 0xF7), QColor(0x1D, 0x1D, 0x1F), Qt::white, QColor(0xF2, 0xF2, 0xF5), Qt::white,
-    QColor(0x00, 0x7A, 0xFF), Qt::white, Qt::white, QColor(0xE8, 0xE8, 0xED), QColor(0xC7, 0xC7, 0xCC),
-    QColor(0xA1, 0xA1, 0xA6), QColor(0, 0, 0, 0x40), QColor(0xB0, 0xB0, 0xB8),
+    QColor(0xF5, 0xF5, 0xF7),
+    QColor(0x1D, 0x1D, 0x1F),
+    Qt::white,
+    QColor(0xF2, 0xF2, 0xF5),
+    Qt::white,
+    QColor(0x00, 0x7A, 0xFF),
+    Qt::white,
+    Qt::white,
+    QColor(0xE8, 0xE8, 0xED),
+    QColor(0xC7, 0xC7, 0xCC),
+    QColor(0xA1, 0xA1, 0xA6),
+    QColor(0, 0, 0, 0x40),
+    QColor(0xB0, 0xB0, 0xB8),
 };
 
 const Scheme darkScheme{
@@ -62,7 +72,8 @@ QPalette paletteOf(const Scheme& s) {
     p.setColor(QPalette::Shadow, s.shadow);
     QColor disabledText = s.text;
     disabledText.setAlpha(0x59);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(QPalette::Disabled, role, disabledText);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledText);
     p.setColor(QPalette::Disabled, QPalette::Highlight, s.disabledHighlight);
     return p;
 }
@@ -109,13 +120,13 @@ QScrollBar::handle:hover { background: %16; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 )");
-    return sheet.arg(css(C::controlBackground), css(C::primary), css(C::separator, dark ? 1.4 : 1.3),
-                     css(dark ? QColor(0x35, 0x35, 0x38) : QColor(0xF0, 0xF0, 0xF3)),
-                     css(dark ? QColor(0x24, 0x24, 0x27) : QColor(0xE4, 0xE4, 0xE9)),
-                     css(C::primary, 0.35), css(C::controlBackground, 0.6))
-        .arg(css(accent), css(accent.lighter(112)), css(accent.darker(115)), css(C::accent, 0.4),
-             css(C::white, 0.8), css(C::textBackground), css(C::controlBackground), css(C::primary, 0.25),
-             css(C::primary, 0.4))
+    return sheet
+        .arg(css(C::controlBackground), css(C::primary), css(C::separator, dark ? 1.4 : 1.3),
+             css(dark ? QColor(0x35, 0x35, 0x38) : QColor(0xF0, 0xF0, 0xF3)),
+             css(dark ? QColor(0x24, 0x24, 0x27) : QColor(0xE4, 0xE4, 0xE9)), css(C::primary, 0.35),
+             css(C::controlBackground, 0.6))
+        .arg(css(accent), css(accent.lighter(112)), css(accent.darker(115)), css(C::accent, 0.4), css(C::white, 0.8),
+             css(C::textBackground), css(C::controlBackground), css(C::primary, 0.25), css(C::primary, 0.4))
         .arg(css(C::red));
 }
 
@@ -137,11 +148,11 @@ void applyTheme(QApplication& app) {
 void setButtonStyle(QAbstractButton& button, ButtonStyle style) {
     const char* name = "bordered";
     switch (style) {
-    case ButtonStyle::bordered: name = "bordered"; break;
-    case ButtonStyle::prominent: name = "prominent"; break;
-    case ButtonStyle::borderless: name = "borderless"; break;
-    case ButtonStyle::plain: name = "plain"; break;
-    case ButtonStyle::destructive: name = "destructive"; break;
+        case ButtonStyle::bordered: name = "bordered"; break;
+        case ButtonStyle::prominent: name = "prominent"; break;
+        case ButtonStyle::borderless: name = "borderless"; break;
+        case ButtonStyle::plain: name = "plain"; break;
+        case ButtonStyle::destructive: name = "destructive"; break;
     }
     button.setProperty(buttonStyleProperty, QString::fromLatin1(name));
     button.style()->unpolish(&button);

@@ -13,10 +13,10 @@ void applyTheme(QApplication& app);
 
 /// How a button is drawn.
 enum class ButtonStyle {
-    bordered,   ///< a neutral outlined button (also every button not given a style)
-    prominent,  ///< filled with the accent colour: the one main action of a screen
-    borderless, ///< text in the accent colour, no frame
-    plain,      ///< no frame, no padding: a clickable label or icon
+    bordered,     ///< a neutral outlined button (also every button not given a style)
+    prominent,    ///< filled with the accent colour: the one main action of a screen
+    borderless,   ///< text in the accent colour, no frame
+    plain,        ///< no frame, no padding: a clickable label or icon
     destructive,  ///< a bordered button whose text is red: an action that deletes
 };
 

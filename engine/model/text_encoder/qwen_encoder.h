@@ -34,8 +34,7 @@ public:
     mx::array embed(const mx::array& inputIds) const;
     /// Next-token logits [B, L, vocabSize] through the tied embedding table. With
     /// caches (one per layer) the new positions follow the cached ones.
-    mx::array forwardCausal(const mx::array& inputIds,
-                            const std::vector<std::shared_ptr<KVCache>>& cache = {}) const;
+    mx::array forwardCausal(const mx::array& inputIds, const std::vector<std::shared_ptr<KVCache>>& cache = {}) const;
 
     QwenTextEncoderConfiguration configuration;
     std::shared_ptr<kit::nn::Embedding> embed_tokens;

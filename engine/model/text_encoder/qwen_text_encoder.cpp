@@ -14,7 +14,8 @@ mx::array asInt32(const mx::array& a) { return a.dtype() == mx::int32 ? a : mx::
 }  // namespace
 
 QwenTextEncoder::QwenTextEncoder(const QwenTextEncoderConfiguration& c)
-    : configuration(c), encoder(std::make_shared<QwenEncoder>(c)) {
+    : configuration(c),
+      encoder(std::make_shared<QwenEncoder>(c)) {
     registerModule("encoder", encoder);
 }
 
@@ -126,8 +127,8 @@ mx::array QwenTextEncoder::replaceVisionTokens(const mx::array& hiddenStates, co
 
 std::pair<mx::array, mx::array> QwenTextEncoder::encodeJoint(
     const mx::array& inputIds, const std::optional<mx::array>& attentionMask, int imageTokenId,
-    int /*visionStartTokenId*/, const std::vector<std::array<int, 3>>& /*placeholderGridTHW*/,
-    int /*spatialMergeSize*/, const std::vector<mx::array>& replacements, std::optional<int> dropIndex) const {
+    int /*visionStartTokenId*/, const std::vector<std::array<int, 3>>& /*placeholderGridTHW*/, int /*spatialMergeSize*/,
+    const std::vector<mx::array>& replacements, std::optional<int> dropIndex) const {
     auto ids = asInt32(inputIds);
     int drop = dropIndex.value_or(configuration.promptDropIndex);
     auto mask = attentionMask ? asInt32(*attentionMask) : mx::ones(ids.shape(), mx::int32);

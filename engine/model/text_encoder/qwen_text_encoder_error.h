@@ -17,9 +17,9 @@ public:
     /// Batch row `row` holds a number of placeholders (`actual`, counted up to the
     /// first surplus one) other than the number of replacement vectors (`expected`).
     static QwenTextEncoderError placeholderMismatch(int row, int expected, int actual) {
-        QwenTextEncoderError error(Case::placeholderMismatch,
-                                   fmt::format("row {}: {} replacement vectors, {} placeholders", row, expected,
-                                               actual));
+        QwenTextEncoderError error(
+            Case::placeholderMismatch,
+            fmt::format("row {}: {} replacement vectors, {} placeholders", row, expected, actual));
         error.row = row;
         error.expected = expected;
         error.actual = actual;

@@ -6,7 +6,8 @@ namespace zimage {
 
 BaseZImageTransformerBlock::BaseZImageTransformerBlock(int layerId, int dim, int nHeads, int nKvHeads, float normEps,
                                                        bool qkNorm, bool modulation, std::optional<int> blockId_)
-    : ZImageTransformerBlock(layerId, dim, nHeads, nKvHeads, normEps, qkNorm, modulation), blockId(blockId_) {}
+    : ZImageTransformerBlock(layerId, dim, nHeads, nKvHeads, normEps, qkNorm, modulation),
+      blockId(blockId_) {}
 
 mx::array BaseZImageTransformerBlock::operator()(const mx::array& x, const std::optional<mx::array>& attnMask,
                                                  const std::optional<mx::array>& freqsCis,

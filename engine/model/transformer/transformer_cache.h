@@ -26,16 +26,16 @@ struct TransformerCacheKey {
 
 /// The layout of one shape. Image tokens come first in the unified stream.
 struct TransformerCache {
-    mx::array capFreqs;                  // [capSeqLen, R, 2] float32
-    std::optional<mx::array> capPadMask{}; // [B, capSeqLen] bool, true at padding; absent when capPad is 0
+    mx::array capFreqs;                     // [capSeqLen, R, 2] float32
+    std::optional<mx::array> capPadMask{};  // [B, capSeqLen] bool, true at padding; absent when capPad is 0
     int64_t capSeqLen = 0;
     int64_t capPad = 0;
-    mx::array imgFreqs;                  // [imgSeqLen, R, 2] float32
-    std::optional<mx::array> imgPadMask{}; // [B, imgSeqLen] bool; absent when imgPad is 0
+    mx::array imgFreqs;                     // [imgSeqLen, R, 2] float32
+    std::optional<mx::array> imgPadMask{};  // [B, imgSeqLen] bool; absent when imgPad is 0
     int64_t imgSeqLen = 0;
     int64_t imgPad = 0;
     int64_t imageTokens = 0;
-    mx::array unifiedFreqsCis;           // [imgSeqLen + capSeqLen, R, 2] float32
+    mx::array unifiedFreqsCis;  // [imgSeqLen + capSeqLen, R, 2] float32
     int64_t fTokens = 0;
     int64_t hTokens = 0;
     int64_t wTokens = 0;

@@ -24,15 +24,16 @@ mx::array padMask(int64_t batch, int64_t real, int64_t pad) {
     return mx::broadcast_to(mx::reshape(mask, {1, int(real + pad)}), {int(batch), int(real + pad)});
 }
 
-void checkLayout(int64_t batch, int64_t fTokens, int64_t hTokens, int64_t wTokens, int64_t capOriLen,
-                 int64_t capSeqLen, const ZImageRopeEmbedder& rope) {
+void checkLayout(int64_t batch, int64_t fTokens, int64_t hTokens, int64_t wTokens, int64_t capOriLen, int64_t capSeqLen,
+                 const ZImageRopeEmbedder& rope) {
     if (batch < 1 || capOriLen < 1 || fTokens < 1 || hTokens < 1 || wTokens < 1)
-        throw TransformerError(fmt::format("transformer layout: batch {}, caption of {} tokens and {}×{}×{} image "
-                                           "tokens; each must be at least 1",
-                                           batch, capOriLen, fTokens, hTokens, wTokens));
+        throw TransformerError(
+            fmt::format("transformer layout: batch {}, caption of {} tokens and {}×{}×{} image "
+                        "tokens; each must be at least 1",
+                        batch, capOriLen, fTokens, hTokens, wTokens));
     if (rope.axesLens.size() != 3)
-        throw TransformerError(fmt::format("transformer layout: rotary embedder has {} axes, expected 3",
-                                           rope.axesLens.size()));
+        throw TransformerError(
+            fmt::format("transformer layout: rotary embedder has {} axes, expected 3", rope.axesLens.size()));
     const auto& lens = rope.axesLens;
     // The largest first-axis position is capSeqLen + fTokens (the last frame).
     int64_t lastFramePosition = capSeqLen + fTokens;
@@ -49,10 +50,10 @@ void checkLayout(int64_t batch, int64_t fTokens, int64_t hTokens, int64_t wToken
 TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t frames, int64_t capOriLen,
                        int64_t patchSize, int64_t fPatchSize, ZImageRopeEmbedder& ropeEmbedder) {
     if (patchSize < 1 || fPatchSize < 1)
-        throw TransformerError(fmt::format("transformer layout: patch sizes {} and {} must be positive", patchSize,
-                                           fPatchSize));
-    TransformerCache layout{.capFreqs = mx::array(0.0f), .imgFreqs = mx::array(0.0f),
-                            .unifiedFreqsCis = mx::array(0.0f)};
+        throw TransformerError(
+            fmt::format("transformer layout: patch sizes {} and {} must be positive", patchSize, fPatchSize));
+    TransformerCache layout{
+        .capFreqs = mx::array(0.0f), .imgFreqs = mx::array(0.0f), .unifiedFreqsCis = mx::array(0.0f)};
 
     // Caption: padded to a multiple of 32, positions 1 … capSeqLen on the first axis.
     layout.capPad = paddingFor(capOriLen);
@@ -83,8 +84,7 @@ TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t fra
     // Every image padding token sits at (0, 0, 0): the published weights were
     // trained so, and padding tokens take part in attention, so other ids would
     // change the real tokens' output.
-    if (layout.imgPad > 0)
-        imageIds = mx::concatenate({imageIds, mx::zeros({int(layout.imgPad), 3}, mx::int32)}, 0);
+    if (layout.imgPad > 0) imageIds = mx::concatenate({imageIds, mx::zeros({int(layout.imgPad), 3}, mx::int32)}, 0);
     layout.imgFreqs = ropeEmbedder(imageIds);
     if (layout.imgPad > 0) layout.imgPadMask = padMask(batch, layout.imageTokens, layout.imgPad);
 

@@ -3,8 +3,8 @@
 namespace zimage::TransformerCheckpointNames {
 
 std::string checkpointName(const std::string& path) {
-    for (const auto& [module, stored] : {std::pair{captionNormModule, captionNorm},
-                                         std::pair{captionLinearModule, captionLinear}}) {
+    for (const auto& [module, stored] :
+         {std::pair{captionNormModule, captionNorm}, std::pair{captionLinearModule, captionLinear}}) {
         const auto prefix = std::string(module) + ".";
         if (path.starts_with(prefix)) return std::string(stored) + "." + path.substr(prefix.size());
     }

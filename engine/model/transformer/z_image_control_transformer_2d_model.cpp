@@ -59,7 +59,8 @@ ZImageControlTransformer2DModel::ZImageControlTransformer2DModel(ZImageControlTr
         controlNoiseRefiner.push_back(std::make_shared<ZImageControlTransformerBlock>(static_cast<int>(k), d, heads,
                                                                                       kvHeads, c.normEps, c.qkNorm));
     for (int i = 0; i < c.nRefinerLayers; ++i)
-        contextRefiner.push_back(std::make_shared<ZImageTransformerBlock>(i, d, heads, kvHeads, c.normEps, c.qkNorm, false));
+        contextRefiner.push_back(
+            std::make_shared<ZImageTransformerBlock>(i, d, heads, kvHeads, c.normEps, c.qkNorm, false));
     for (int i = 0; i < c.nLayers; ++i)
         layers.push_back(std::make_shared<BaseZImageTransformerBlock>(i, d, heads, kvHeads, c.normEps, c.qkNorm, true,
                                                                       lookup(controlLayersMapping, i)));
@@ -138,9 +139,9 @@ mx::array ZImageControlTransformer2DModel::embedControlContext(const mx::array& 
     if (xPadToken && pad > 0) {
         // The control tokens' padding takes the image pad token.
         auto positions = mx::arange(static_cast<int>(count + pad));
-        auto mask = mx::broadcast_to(mx::reshape(mx::greater_equal(positions, mx::array(static_cast<int>(count))),
-                                                 {1, -1}),
-                                     {emb.shape(0), static_cast<int>(count + pad)});
+        auto mask =
+            mx::broadcast_to(mx::reshape(mx::greater_equal(positions, mx::array(static_cast<int>(count))), {1, -1}),
+                             {emb.shape(0), static_cast<int>(count + pad)});
         emb = placePadToken(emb, *xPadToken, mask);
     }
     return emb;

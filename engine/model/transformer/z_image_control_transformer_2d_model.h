@@ -22,7 +22,6 @@ namespace zimage {
 /// Without a control context it computes what the plain transformer computes.
 class ZImageControlTransformer2DModel : public ZImageTransformerStem {
 public:
-
     /// Fresh parameters, no pad tokens, no cache. Throws TransformerError for a
     /// configuration whose rotary axes do not match.
     explicit ZImageControlTransformer2DModel(ZImageControlTransformerConfig configuration);
@@ -33,8 +32,7 @@ public:
     /// [1, controlInDim, F, H, W] with the latents' frames and size. Hints are scaled
     /// by controlContextScale. Returns [B, inChannels, H, W].
     mx::array forward(const mx::array& latents, const mx::array& timestep, const mx::array& promptEmbeds,
-                      const std::optional<mx::array>& controlContext = std::nullopt,
-                      float controlContextScale = 1.0f);
+                      const std::optional<mx::array>& controlContext = std::nullopt, float controlContextScale = 1.0f);
 
     /// "control_all_x_embedder.2-1.weight" and ".bias" when present; the others are skipped.
     void loadControlXEmbedderWeights(const Weights& weights);
@@ -48,7 +46,7 @@ public:
     int64_t controlInDim;
     bool addControlNoiseRefiner;
 
-    std::map<std::string, std::shared_ptr<kit::nn::Linear>> controlAllXEmbedder;  // "control_all_x_embedder"
+    std::map<std::string, std::shared_ptr<kit::nn::Linear>> controlAllXEmbedder;      // "control_all_x_embedder"
     std::vector<std::shared_ptr<BaseZImageTransformerBlock>> noiseRefiner;            // "noise_refiner"
     std::vector<std::shared_ptr<ZImageControlTransformerBlock>> controlNoiseRefiner;  // "control_noise_refiner"
     std::vector<std::shared_ptr<ZImageTransformerBlock>> contextRefiner;              // "context_refiner"

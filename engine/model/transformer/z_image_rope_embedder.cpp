@@ -7,14 +7,16 @@
 namespace zimage {
 
 ZImageRopeEmbedder::ZImageRopeEmbedder(float theta_, std::vector<int64_t> axesDims_, std::vector<int64_t> axesLens_)
-    : theta(theta_), axesDims(std::move(axesDims_)), axesLens(std::move(axesLens_)) {
+    : theta(theta_),
+      axesDims(std::move(axesDims_)),
+      axesLens(std::move(axesLens_)) {
     if (axesDims.size() != axesLens.size())
-        throw TransformerError(fmt::format("rotary embedder: {} axis dimensions but {} axis lengths",
-                                           axesDims.size(), axesLens.size()));
+        throw TransformerError(
+            fmt::format("rotary embedder: {} axis dimensions but {} axis lengths", axesDims.size(), axesLens.size()));
     for (size_t i = 0; i < axesDims.size(); ++i)
         if (axesDims[i] <= 0 || axesLens[i] <= 0)
-            throw TransformerError(fmt::format("rotary embedder: axis {} has dimension {} and length {}", i,
-                                               axesDims[i], axesLens[i]));
+            throw TransformerError(
+                fmt::format("rotary embedder: axis {} has dimension {} and length {}", i, axesDims[i], axesLens[i]));
 }
 
 void ZImageRopeEmbedder::precomputeFreqsIfNeeded() {
@@ -28,7 +30,7 @@ void ZImageRopeEmbedder::precomputeFreqsIfNeeded() {
         auto exponent = mx::negative(mx::divide(mx::multiply(j, mx::array(2.0f)), mx::array(float(d))));
         auto freqs = mx::power(mx::array(theta), exponent);
         auto positions = mx::arange(0, n, mx::float32);
-        auto angles = mx::outer(positions, freqs);                       // [n, d/2]
+        auto angles = mx::outer(positions, freqs);                            // [n, d/2]
         tables.push_back(mx::stack({mx::cos(angles), mx::sin(angles)}, -1));  // [n, d/2, 2]
     }
     freqsCis_ = std::move(tables);

@@ -21,8 +21,8 @@ mx::array ZImageTimestepEmbedder::timestepEmbedding(const mx::array& t, int dim,
     int half = dim / 2;
     // freqs_k = exp(−ln(maxPeriod) · k / half), k in t's element type.
     auto k = mx::astype(mx::arange(0, half, mx::int32), t.dtype());
-    auto freqs = mx::exp(mx::divide(mx::multiply(mx::negative(mx::array(std::log(maxPeriod))), k),
-                                    mx::array(float(half))));
+    auto freqs =
+        mx::exp(mx::divide(mx::multiply(mx::negative(mx::array(std::log(maxPeriod))), k), mx::array(float(half))));
     auto args = mx::multiply(mx::expand_dims(t, 1), mx::expand_dims(freqs, 0));  // [N, half]
     return mx::concatenate({mx::cos(args), mx::sin(args)}, -1);                  // [N, 2·half]
 }

@@ -21,8 +21,7 @@ namespace mx = mlx::core;
 class ZImageTransformerBlock : public kit::nn::Module {
 public:
     /// layerId is accepted and not kept.
-    ZImageTransformerBlock(int layerId, int dim, int nHeads, int nKvHeads, float normEps, bool qkNorm,
-                           bool modulation);
+    ZImageTransformerBlock(int layerId, int dim, int nHeads, int nKvHeads, float normEps, bool qkNorm, bool modulation);
     std::string typeName() const override { return "ZImageTransformerBlock"; }
 
     /// x [B, L, dim], attnMask (additive, optional), freqsCis [L, headDim/2, 2],

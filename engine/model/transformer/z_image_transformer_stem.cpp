@@ -84,7 +84,8 @@ mx::array ZImageTransformerStem::head(const mx::array& unified, const mx::array&
     int imageTokens = int(layout.imageTokens);
     auto y = mx::slice(unified, {0, 0, 0}, {unified.shape(0), imageTokens, unified.shape(2)});
     y = (*allFinalLayer.at(patchKey))(y, adaln);  // [B, imageTokens, 4·inChannels]
-    y = unpatchify(y, int(layout.fTokens), int(layout.hTokens), int(layout.wTokens), int(inChannels_));  // [B, C, F, H, W]
+    y = unpatchify(y, int(layout.fTokens), int(layout.hTokens), int(layout.wTokens),
+                   int(inChannels_));  // [B, C, F, H, W]
     return mx::take(y, 0, 2);
 }
 

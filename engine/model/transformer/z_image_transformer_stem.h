@@ -48,11 +48,11 @@ public:
     /// Drops the memoised layout.
     void clearCache();
 
-    std::shared_ptr<ZImageTimestepEmbedder> tEmbedder;                      // "t_embedder"
-    std::map<std::string, std::shared_ptr<kit::nn::Linear>> allXEmbedder;   // "all_x_embedder"
+    std::shared_ptr<ZImageTimestepEmbedder> tEmbedder;                       // "t_embedder"
+    std::map<std::string, std::shared_ptr<kit::nn::Linear>> allXEmbedder;    // "all_x_embedder"
     std::map<std::string, std::shared_ptr<ZImageFinalLayer>> allFinalLayer;  // "all_final_layer"
-    std::shared_ptr<kit::nn::RMSNorm> capEmbedNorm;                        // "cap_embedder.0"
-    std::shared_ptr<kit::nn::Linear> capEmbedLinear;                       // "cap_embedder.1"
+    std::shared_ptr<kit::nn::RMSNorm> capEmbedNorm;                          // "cap_embedder.0"
+    std::shared_ptr<kit::nn::Linear> capEmbedLinear;                         // "cap_embedder.1"
     ZImageRopeEmbedder ropeEmbedder;
     std::optional<mx::array> xPadToken;    // [dim]
     std::optional<mx::array> capPadToken;  // [dim]

@@ -14,7 +14,8 @@ mx::array VAEDownSampler::operator()(const mx::array& x) const {
 
 VAEDownBlock::VAEDownBlock(int inChannels, int outChannels, int resnetCount, int normGroups, bool addDownsampler) {
     for (int j = 0; j < resnetCount; ++j)
-        resnets.push_back(std::make_shared<VAEResnetBlock2D>(j == 0 ? inChannels : outChannels, outChannels, normGroups, 1e-6f));
+        resnets.push_back(
+            std::make_shared<VAEResnetBlock2D>(j == 0 ? inChannels : outChannels, outChannels, normGroups, 1e-6f));
     if (addDownsampler) downsamplers.push_back(std::make_shared<VAEDownSampler>(outChannels));
     registerModuleList("resnets", resnets);
     registerModuleList("downsamplers", downsamplers);

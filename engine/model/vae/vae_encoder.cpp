@@ -1,6 +1,5 @@
 #include "engine/model/vae/vae_encoder.h"
 
-
 namespace zimage {
 
 using namespace kit::nn;

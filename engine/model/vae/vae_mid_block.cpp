@@ -4,7 +4,8 @@ namespace zimage {
 
 VAEMidBlock::VAEMidBlock(int channels, int normGroups, bool addAttention) {
     if (addAttention) attentions.push_back(std::make_shared<VAESelfAttention>(channels, normGroups));
-    for (int i = 0; i < 2; ++i) resnets.push_back(std::make_shared<VAEResnetBlock2D>(channels, channels, normGroups, 1e-6f));
+    for (int i = 0; i < 2; ++i)
+        resnets.push_back(std::make_shared<VAEResnetBlock2D>(channels, channels, normGroups, 1e-6f));
     registerModuleList("attentions", attentions);
     registerModuleList("resnets", resnets);
 }

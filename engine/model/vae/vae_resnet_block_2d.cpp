@@ -1,6 +1,5 @@
 #include "engine/model/vae/vae_resnet_block_2d.h"
 
-
 namespace zimage {
 
 using namespace kit::nn;

@@ -19,10 +19,10 @@ public:
     /// x [B, H, W, C] (must be 4-D) → [B, H, W, C].
     mx::array operator()(const mx::array& x) const;
 
-    std::shared_ptr<kit::nn::GroupNorm> groupNorm;  // "group_norm"
-    std::shared_ptr<kit::nn::Linear> toQ;           // "to_q"
-    std::shared_ptr<kit::nn::Linear> toK;           // "to_k"
-    std::shared_ptr<kit::nn::Linear> toV;           // "to_v"
+    std::shared_ptr<kit::nn::GroupNorm> groupNorm;        // "group_norm"
+    std::shared_ptr<kit::nn::Linear> toQ;                 // "to_q"
+    std::shared_ptr<kit::nn::Linear> toK;                 // "to_k"
+    std::shared_ptr<kit::nn::Linear> toV;                 // "to_v"
     std::vector<std::shared_ptr<kit::nn::Linear>> toOut;  // "to_out", one layer
 };
 

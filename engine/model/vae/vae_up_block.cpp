@@ -19,7 +19,8 @@ mx::array VAEUpSampler::operator()(const mx::array& x) const { return (*conv)(up
 
 VAEUpBlock::VAEUpBlock(int inChannels, int outChannels, int resnetCount, int normGroups, bool addUpsampler) {
     for (int j = 0; j < resnetCount; ++j)
-        resnets.push_back(std::make_shared<VAEResnetBlock2D>(j == 0 ? inChannels : outChannels, outChannels, normGroups, 1e-6f));
+        resnets.push_back(
+            std::make_shared<VAEResnetBlock2D>(j == 0 ? inChannels : outChannels, outChannels, normGroups, 1e-6f));
     if (addUpsampler) upsamplers.push_back(std::make_shared<VAEUpSampler>(outChannels));
     registerModuleList("resnets", resnets);
     registerModuleList("upsamplers", upsamplers);

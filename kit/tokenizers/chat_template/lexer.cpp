@@ -35,7 +35,13 @@ std::vector<Segment> segment(std::string_view source) {
         char type = source[open + 1];
         const char closing = type == '{' ? '}' : type;
         size_t i = open + 2;
-        Tag tag{type == '{' ? Segment::Kind::output : Segment::Kind::statement, type != '{', {}, false, false, false, false,
+        Tag tag{type == '{' ? Segment::Kind::output : Segment::Kind::statement,
+                type != '{',
+                {},
+                false,
+                false,
+                false,
+                false,
                 true};
         for (size_t k = open; k > 0 && source[k - 1] != '\n'; --k) {
             if (source[k - 1] != ' ' && source[k - 1] != '\t') {
@@ -43,8 +49,10 @@ std::vector<Segment> segment(std::string_view source) {
                 break;
             }
         }
-        if (i < source.size() && source[i] == '-') tag.stripBefore = true, ++i;
-        else if (i < source.size() && source[i] == '+') tag.keepBefore = true, ++i;
+        if (i < source.size() && source[i] == '-')
+            tag.stripBefore = true, ++i;
+        else if (i < source.size() && source[i] == '+')
+            tag.keepBefore = true, ++i;
         size_t close = std::string_view::npos;
         if (type == '#') {
             close = source.find("#}", i);
@@ -53,8 +61,10 @@ std::vector<Segment> segment(std::string_view source) {
             for (size_t k = i; k + 1 < source.size(); ++k) {
                 char c = source[k];
                 if (quote) {
-                    if (c == '\\') ++k;
-                    else if (c == quote) quote = 0;
+                    if (c == '\\')
+                        ++k;
+                    else if (c == quote)
+                        quote = 0;
                 } else if (c == '\'' || c == '"') {
                     quote = c;
                 } else if (c == closing && source[k + 1] == '}') {
@@ -65,10 +75,14 @@ std::vector<Segment> segment(std::string_view source) {
         }
         if (close == std::string_view::npos) fail("unclosed tag");
         size_t bodyEnd = close;
-        if (bodyEnd > i && source[bodyEnd - 1] == '-') tag.stripAfter = true, --bodyEnd;
-        else if (bodyEnd > i && source[bodyEnd - 1] == '+') tag.keepAfter = true, --bodyEnd;
-        if (type != '#') tag.body = std::string(source.substr(i, bodyEnd - i));
-        else tag.kind = Segment::Kind::text;  // a comment leaves nothing behind
+        if (bodyEnd > i && source[bodyEnd - 1] == '-')
+            tag.stripAfter = true, --bodyEnd;
+        else if (bodyEnd > i && source[bodyEnd - 1] == '+')
+            tag.keepAfter = true, --bodyEnd;
+        if (type != '#')
+            tag.body = std::string(source.substr(i, bodyEnd - i));
+        else
+            tag.kind = Segment::Kind::text;  // a comment leaves nothing behind
         tags.push_back(std::move(tag));
         pos = close + 2;
     }
@@ -87,8 +101,10 @@ std::vector<Segment> segment(std::string_view source) {
             while (k < after.size() && std::isspace(static_cast<unsigned char>(after[k]))) ++k;
             after.erase(0, k);
         } else if (tag.block && !tag.keepAfter) {
-            if (after.starts_with("\r\n")) after.erase(0, 2);
-            else if (after.starts_with('\n')) after.erase(0, 1);
+            if (after.starts_with("\r\n"))
+                after.erase(0, 2);
+            else if (after.starts_with('\n'))
+                after.erase(0, 1);
         }
     }
 
@@ -153,12 +169,15 @@ std::vector<Token> tokenize(std::string_view src) {
                     case 't': t.text.push_back('\t'); break;
                     case 'r': t.text.push_back('\r'); break;
                     case '0': t.text.push_back('\0'); break;
-                    case '\\': case '\'': case '"': t.text.push_back(e); break;
+                    case '\\':
+                    case '\'':
+                    case '"': t.text.push_back(e); break;
                     case 'u':
                     case 'x': {
                         size_t width = e == 'u' ? 4 : 2;
                         if (j + width >= src.size()) fail("truncated escape in a string");
-                        char32_t cp = static_cast<char32_t>(std::stoul(std::string(src.substr(j + 1, width)), nullptr, 16));
+                        char32_t cp =
+                            static_cast<char32_t>(std::stoul(std::string(src.substr(j + 1, width)), nullptr, 16));
                         unicode::append(t.text, cp);
                         j += width;
                         break;
@@ -170,7 +189,7 @@ std::vector<Token> tokenize(std::string_view src) {
             i = j + 1;
         } else {
             static const char* ops[] = {"//", "**", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~", "|",
-                                        ".", ",", ":", "(", ")", "[", "]", "{", "}", "<", ">", "="};
+                                        ".",  ",",  ":",  "(",  ")",  "[",  "]", "{", "}", "<", ">", "="};
             t.kind = Token::Kind::op;
             for (const char* op : ops) {
                 if (src.substr(i).starts_with(op)) {

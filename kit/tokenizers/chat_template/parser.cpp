@@ -102,13 +102,13 @@ private:
         ExprPtr left = parseConcat();
         for (;;) {
             std::string op;
-            if (peek().kind == Token::Kind::op &&
-                (peek().text == "==" || peek().text == "!=" || peek().text == "<" || peek().text == ">" ||
-                 peek().text == "<=" || peek().text == ">=")) {
+            if (peek().kind == Token::Kind::op && (peek().text == "==" || peek().text == "!=" || peek().text == "<" ||
+                                                   peek().text == ">" || peek().text == "<=" || peek().text == ">=")) {
                 op = tokens_[pos_++].text;
             } else if (acceptName("in")) {
                 op = "in";
-            } else if (peekName("not") && tokens_[pos_ + 1].kind == Token::Kind::name && tokens_[pos_ + 1].text == "in") {
+            } else if (peekName("not") && tokens_[pos_ + 1].kind == Token::Kind::name &&
+                       tokens_[pos_ + 1].text == "in") {
                 pos_ += 2;
                 op = "not in";
             } else {

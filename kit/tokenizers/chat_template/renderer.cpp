@@ -100,14 +100,16 @@ private:
         if (data.is_object()) {
             for (const auto& [k, _] : data.items()) items.push_back(k);
         } else if (data.is_string()) {
-            for (char32_t c : unicode::decode(data.get<std::string>())) items.push_back(unicode::encode(std::u32string(1, c)));
+            for (char32_t c : unicode::decode(data.get<std::string>()))
+                items.push_back(unicode::encode(std::u32string(1, c)));
         } else {
             fail(std::string("cannot iterate over ") + data.type_name());
         }
         return items;
     }
 
-    void bindTargets(std::unordered_map<std::string, Value>& scope, const std::vector<std::string>& names, const Json& item) {
+    void bindTargets(std::unordered_map<std::string, Value>& scope, const std::vector<std::string>& names,
+                     const Json& item) {
         if (names.size() == 1) {
             scope[names[0]] = Value::of(item);
             return;
@@ -137,8 +139,9 @@ private:
             scopes_.emplace_back();
             auto& scope = scopes_.back();
             bindTargets(scope, node.names, items[i]);
-            Json loop = {{"index", i + 1},         {"index0", i},          {"revindex", length - i},
-                         {"revindex0", length - i - 1}, {"first", i == 0}, {"last", i == length - 1},
+            Json loop = {{"index", i + 1},         {"index0", i},
+                         {"revindex", length - i}, {"revindex0", length - i - 1},
+                         {"first", i == 0},        {"last", i == length - 1},
                          {"length", length}};
             if (i > 0) loop["previtem"] = items[i - 1];
             if (i + 1 < length) loop["nextitem"] = items[i + 1];
@@ -201,7 +204,8 @@ private:
                 Json dict = Json::object();
                 for (size_t i = 0; i + 1 < e.args.size(); i += 2) {
                     Json key = dataOf(eval(*e.args[i]), "a dict key");
-                    dict[key.is_string() ? key.get<std::string>() : pyRepr(key)] = dataOf(eval(*e.args[i + 1]), "a dict value");
+                    dict[key.is_string() ? key.get<std::string>() : pyRepr(key)] =
+                        dataOf(eval(*e.args[i + 1]), "a dict value");
                 }
                 return Value::of(std::move(dict));
             }
@@ -247,8 +251,10 @@ private:
 
         std::u32string cps;
         bool text = data.is_string();
-        if (text) cps = unicode::decode(data.get<std::string>());
-        else if (!data.is_array()) fail(std::string("cannot slice a ") + data.type_name());
+        if (text)
+            cps = unicode::decode(data.get<std::string>());
+        else if (!data.is_array())
+            fail(std::string("cannot slice a ") + data.type_name());
         int64_t n = text ? static_cast<int64_t>(cps.size()) : static_cast<int64_t>(data.size());
         auto clamp = [&](std::optional<int64_t> v, int64_t fallback) {
             if (!v) return fallback;
@@ -261,8 +267,10 @@ private:
         Json list = Json::array();
         std::u32string picked;
         for (int64_t i = from; step > 0 ? i < to : i > to; i += step) {
-            if (text) picked.push_back(cps[static_cast<size_t>(i)]);
-            else list.push_back(data[static_cast<size_t>(i)]);
+            if (text)
+                picked.push_back(cps[static_cast<size_t>(i)]);
+            else
+                list.push_back(data[static_cast<size_t>(i)]);
         }
         return text ? Value::of(unicode::encode(picked)) : Value::of(std::move(list));
     }
@@ -285,7 +293,8 @@ private:
         std::optional<int64_t> integer(size_t index, const char* name) const {
             const Value* v = get(index, name);
             if (!v || (v->isData() && v->data.is_null())) return std::nullopt;
-            if (!v->isData() || !v->data.is_number_integer()) fail(std::string("argument '") + name + "' must be an integer");
+            if (!v->isData() || !v->data.is_number_integer())
+                fail(std::string("argument '") + name + "' must be an integer");
             return v->data.get<int64_t>();
         }
     };
@@ -307,7 +316,8 @@ private:
         if (callee.kind == Expr::Kind::name && lookup(callee.name).isUndefined()) {
             Arguments a = arguments(e);
             if (callee.name == "raise_exception") {
-                std::optional<std::string> message = a.positional.empty() ? std::nullopt : std::optional(toText(a.positional[0]));
+                std::optional<std::string> message =
+                    a.positional.empty() ? std::nullopt : std::optional(toText(a.positional[0]));
                 throw ChatTemplateError(message.value_or("raise_exception called"));
             }
             if (callee.name == "namespace") {
@@ -346,9 +356,12 @@ private:
         std::unordered_map<std::string, Value> locals;
         for (size_t i = 0; i < macro.names.size(); ++i) {
             const Value* given = a.get(i, macro.names[i].c_str());
-            if (given) locals[macro.names[i]] = *given;
-            else if (macro.defaults[i]) locals[macro.names[i]] = eval(*macro.defaults[i]);
-            else locals[macro.names[i]] = Value::undefinedNamed(macro.names[i]);
+            if (given)
+                locals[macro.names[i]] = *given;
+            else if (macro.defaults[i])
+                locals[macro.names[i]] = eval(*macro.defaults[i]);
+            else
+                locals[macro.names[i]] = Value::undefinedNamed(macro.names[i]);
         }
         // A macro sees the template's top-level names and its own parameters.
         std::vector<std::unordered_map<std::string, Value>> saved(scopes_.begin() + 1, scopes_.end());
@@ -398,7 +411,8 @@ private:
             const Value* arg = a.get(0, "prefix");
             if (!arg || !arg->isData()) fail(name + "() needs an argument");
             std::vector<std::string> options;
-            if (arg->data.is_string()) options.push_back(arg->str());
+            if (arg->data.is_string())
+                options.push_back(arg->str());
             else if (arg->data.is_array())
                 for (const auto& o : arg->data) options.push_back(o.is_string() ? o.get<std::string>() : "");
             bool result = std::any_of(options.begin(), options.end(), [&](const std::string& o) {
@@ -550,15 +564,19 @@ private:
         Json r = dataOf(right, ("'" + op + "'").c_str());
         if (op == "<" || op == ">" || op == "<=" || op == ">=") {
             bool numbers = l.is_number() && r.is_number();
-            if (!numbers && !(l.is_string() && r.is_string())) fail("cannot compare " + std::string(l.type_name()) + " and " + r.type_name());
-            int order = numbers ? (l.get<double>() < r.get<double>() ? -1 : l.get<double>() > r.get<double>() ? 1 : 0)
+            if (!numbers && !(l.is_string() && r.is_string()))
+                fail("cannot compare " + std::string(l.type_name()) + " and " + r.type_name());
+            int order = numbers ? (l.get<double>() < r.get<double>()   ? -1
+                                   : l.get<double>() > r.get<double>() ? 1
+                                                                       : 0)
                                 : l.get<std::string>().compare(r.get<std::string>());
             bool result = op == "<" ? order < 0 : op == ">" ? order > 0 : op == "<=" ? order <= 0 : order >= 0;
             return Value::of(result);
         }
         if (op == "+") {
             if (l.is_string() && r.is_string()) {
-                if (l.get_ref<const std::string&>().size() + r.get_ref<const std::string&>().size() > limits_.maxOutputBytes)
+                if (l.get_ref<const std::string&>().size() + r.get_ref<const std::string&>().size() >
+                    limits_.maxOutputBytes)
                     fail("string exceeds the size limit");
                 return Value::of(l.get<std::string>() + r.get<std::string>());
             }

@@ -33,12 +33,18 @@ std::string pyStringRepr(const std::string& s) {
     char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, quote);
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == quote) out += std::string("\\") + quote;
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == quote)
+            out += std::string("\\") + quote;
+        else
+            out.push_back(c);
     }
     return out + quote;
 }
@@ -104,9 +110,12 @@ void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& 
     }
     if (j.is_number_float()) {
         double d = j.get<double>();
-        if (std::isnan(d)) out += "NaN";
-        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-        else out += formatFloat(d);
+        if (std::isnan(d))
+            out += "NaN";
+        else if (std::isinf(d))
+            out += d > 0 ? "Infinity" : "-Infinity";
+        else
+            out += formatFloat(d);
         return;
     }
     out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -174,11 +183,11 @@ Json splitText(const std::string& s, const std::optional<std::string>& sep, int6
     return parts;
 }
 
-
 std::string mapCase(const std::string& s, bool upper) {
     std::string out = s;
-    for (char& c : out) c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 

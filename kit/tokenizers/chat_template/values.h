@@ -22,9 +22,9 @@ struct Value {
     enum class Kind { undefined, data, nameSpace, macro };
     Kind kind = Kind::undefined;
     Json data;
-    std::shared_ptr<Json> ns;               // a namespace's attributes (shared: `set ns.x` mutates it)
+    std::shared_ptr<Json> ns;  // a namespace's attributes (shared: `set ns.x` mutates it)
     const ChatTemplate::Node* macro = nullptr;
-    std::string name;                       // an undefined value's name, for messages
+    std::string name;  // an undefined value's name, for messages
 
     static Value of(Json j) {
         Value v;

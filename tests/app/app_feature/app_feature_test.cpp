@@ -450,8 +450,7 @@ TEST_F(AppFeatureTest, SettingsChangesAreMirroredIntoTheGenerationState) {
              g.promptEnhancementEnabled = false;
              g.enhancePrompt = false;
          }},
-        {"8-bit repository, empty", S::ControlNetRepo8bitChanged{""},
-         [](G::State& g) { g.controlNetRepo8bit = ""; }},
+        {"8-bit repository, empty", S::ControlNetRepo8bitChanged{""}, [](G::State& g) { g.controlNetRepo8bit = ""; }},
         {"8-bit file", S::ControlNetFile8bitChanged{"a.safetensors"},
          [](G::State& g) { g.controlNetFile8bit = "a.safetensors"; }},
         {"full repository", S::ControlNetRepoFullChanged{"me/full"},

@@ -112,9 +112,10 @@ TEST(StyleFileOpenPanelClient, AcceptsOnlyTheStyleFileExtensionInAnyCase) {
         bool accepted;
     };
     const Case cases[] = {
-        {"a.safetensors", true},       {"A.SAFETENSORS", true},  {"/dir/Mixed.SafeTensors", true},
-        {"a.bin", false},              {"a.safetensors.bak", false}, {"safetensors", false},
-        {"/dir.safetensors/a", false}, {"a.safetensors/", false},
+        {"a.safetensors", true},          {"A.SAFETENSORS", true},
+        {"/dir/Mixed.SafeTensors", true}, {"a.bin", false},
+        {"a.safetensors.bak", false},     {"safetensors", false},
+        {"/dir.safetensors/a", false},    {"a.safetensors/", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StyleFileOpenPanelClient::isStyleFile(c.file), c.accepted) << c.file;

@@ -89,8 +89,8 @@ TEST(DatabaseServiceClient, ForwardsToTheOneDatabaseInTheDataFolder) {
     std::atomic<int> attempts = 0;
     const DatabaseServiceClient client = DatabaseServiceClient::live(countingHolder(attempts));
 
-    const GeneratedImage image{.id = "IMAGE-1", .imageData = {1, 2, 3}, .prompt = "a red fox", .width = 64,
-                               .height = 64, .steps = 8};
+    const GeneratedImage image{
+        .id = "IMAGE-1", .imageData = {1, 2, 3}, .prompt = "a red fox", .width = 64, .height = 64, .steps = 8};
     client.saveImage(image);
     EXPECT_TRUE(std::filesystem::exists(dir / "Quorvane/quorvane.db"));
     EXPECT_EQ(client.getImageCount(), 1);

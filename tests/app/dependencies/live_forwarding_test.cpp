@@ -36,7 +36,9 @@ TEST(LiveForwarding, GenerationErrorsReachTheCallerUnchanged) {
         std::string description;
     };
     const Case cases[] = {
-        {"empty prompt", {.prompt = ""}, ZImageServiceError::Kind::invalidParameters,
+        {"empty prompt",
+         {.prompt = ""},
+         ZImageServiceError::Kind::invalidParameters,
          "Invalid parameters: Prompt cannot be empty"},
         // The offline flag is passed on: a model that is not downloaded is not fetched.
         {"offline, not downloaded", {.prompt = "a red fox"}, ZImageServiceError::Kind::modelNotCachedOffline, ""},

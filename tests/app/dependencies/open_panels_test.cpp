@@ -28,9 +28,8 @@ struct DialogSeen {
 /// Runs `ask` on a worker while the main thread waits for the dialog, reads it,
 /// writes its picture under the build folder and picks `file` (or cancels).
 std::optional<std::filesystem::path> pick(const std::function<std::optional<std::filesystem::path>()>& ask,
-                                          const std::optional<std::filesystem::path>& file,
-                                          const std::string& message, const std::string& screenshot,
-                                          DialogSeen& seen) {
+                                          const std::optional<std::filesystem::path>& file, const std::string& message,
+                                          const std::string& screenshot, DialogSeen& seen) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -68,8 +67,7 @@ TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {
     EXPECT_EQ(seen.acceptLabel, "Import");
     EXPECT_TRUE(seen.showsMessage);
 
-    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel.png", seen),
-              std::nullopt);
+    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel.png", seen), std::nullopt);
     EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel.png", seen), std::nullopt);
 }
 
@@ -80,8 +78,7 @@ TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
     const OpenPanelClient panel = OpenPanelClient::live();
 
     DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel.png", seen),
-              dir / "guide.png");
+    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel.png", seen), dir / "guide.png");
     EXPECT_EQ(seen.acceptLabel, "Select");
     EXPECT_TRUE(seen.showsMessage);
     EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel.png", seen), std::nullopt);

@@ -38,18 +38,19 @@ private:
 };
 
 /// Calls `saveFile` as an export effect does.
-std::optional<std::filesystem::path> saveFromWorker(const SavePanelClient& panel, const std::vector<std::uint8_t>& data) {
+std::optional<std::filesystem::path> saveFromWorker(const SavePanelClient& panel,
+                                                    const std::vector<std::uint8_t>& data) {
     return testing::callOffMainThread([&] { return panel.saveFile(data, "image.png", {ContentType::png()}); });
 }
 
 SavePanelClient panelAnswering(std::optional<std::filesystem::path> chosen, std::vector<std::string>* askedNames) {
-    return SavePanelClient::live([chosen, askedNames](const std::string& suggestedName,
-                                                      const std::vector<ContentType>& types) {
-        EXPECT_TRUE(QApplication::instance()->thread() == QThread::currentThread());
-        EXPECT_EQ(types, std::vector<ContentType>{ContentType::png()});
-        askedNames->push_back(suggestedName);
-        return chosen;
-    });
+    return SavePanelClient::live(
+        [chosen, askedNames](const std::string& suggestedName, const std::vector<ContentType>& types) {
+            EXPECT_TRUE(QApplication::instance()->thread() == QThread::currentThread());
+            EXPECT_EQ(types, std::vector<ContentType>{ContentType::png()});
+            askedNames->push_back(suggestedName);
+            return chosen;
+        });
 }
 
 TEST(SavePanelClient, WritesTheDataWhereTheUserChose) {

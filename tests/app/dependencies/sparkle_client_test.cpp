@@ -23,10 +23,9 @@ protected:
                 .setValue("automaticAppUpdatesEnabled", true);
         }
         delegate_ = std::make_unique<AppDelegate>(
-            settingsFile(), kit::updater::UserDriver{.showNotice = [this](const std::string& text,
-                                                                          std::function<void()>) {
-                notices_.push_back(text);
-            }});
+            settingsFile(),
+            kit::updater::UserDriver{
+                .showNotice = [this](const std::string& text, std::function<void()>) { notices_.push_back(text); }});
         delegate_->applicationDidFinishLaunching();
     }
 

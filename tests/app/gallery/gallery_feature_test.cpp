@@ -75,7 +75,8 @@ struct FakeDatabase {
 
     DatabaseServiceClient client() {
         DatabaseServiceClient client = DatabaseServiceClient::test();
-        client.getGalleryItems = [this](std::int64_t limit, std::int64_t offset, DatabaseService::GallerySortOrder order,
+        client.getGalleryItems = [this](std::int64_t limit, std::int64_t offset,
+                                        DatabaseService::GallerySortOrder order,
                                         const std::optional<std::string>& query) {
             bool hold = false;
             {
@@ -153,8 +154,8 @@ protected:
     }
 
     /// Sends `action`, which asks for `page` at once, and receives that page's load.
-    void loadPage(TestStore& store, const Feature::Action& action, const TestStore::Change& change,
-                  std::int64_t page, std::vector<GalleryItem> expected, std::int64_t total) {
+    void loadPage(TestStore& store, const Feature::Action& action, const TestStore::Change& change, std::int64_t page,
+                  std::vector<GalleryItem> expected, std::int64_t total) {
         store.send(action, change);
         store.receive(Feature::LoadPage{page}, [](State& s) { s.isLoading = true; });
         store.receive(loaded(expected, total, page), [&](State& s) {
@@ -227,8 +228,8 @@ TEST_F(GalleryFeatureTest, HasMorePagesCountsTheRowsHeld) {
         std::int64_t total;
         bool more;
     };
-    for (const Case c : {Case{0, 0, false}, Case{20, 21, true}, Case{20, 20, false}, Case{40, 45, true},
-                         Case{45, 45, false}}) {
+    for (const Case c :
+         {Case{0, 0, false}, Case{20, 21, true}, Case{20, 20, false}, Case{40, 45, true}, Case{45, 45, false}}) {
         State state;
         state.galleryItems = items(0, c.held);
         state.totalCount = c.total;
@@ -296,16 +297,17 @@ TEST_F(GalleryFeatureTest, ASortChangeDropsTheSupersededLoadsLateResult) {
         s.selectedItem = itemOf(2);
         s.isLoadingDetail = true;
     });
-    store.receive(Feature::ImageDetailLoaded{idOf(2), GeneratedImage{.id = idOf(2), .imageData = {1, 2, 3},
-                                                                     .prompt = "prompt 02"}},
-                  [](State& s) {
-                      s.isLoadingDetail = false;
-                      s.selectedImageDetail = GeneratedImage{.id = idOf(2), .imageData = {1, 2, 3},
-                                                             .prompt = "prompt 02"};
-                  });
+    store.receive(
+        Feature::ImageDetailLoaded{idOf(2),
+                                   GeneratedImage{.id = idOf(2), .imageData = {1, 2, 3}, .prompt = "prompt 02"}},
+        [](State& s) {
+            s.isLoadingDetail = false;
+            s.selectedImageDetail = GeneratedImage{.id = idOf(2), .imageData = {1, 2, 3}, .prompt = "prompt 02"};
+        });
     // The sort reloads page 0 at once and keeps the selection.
-    loadPage(store, Feature::SortOrderChanged{SortOrder::promptAlphabetical},
-             [](State& s) { s.sortOrder = SortOrder::promptAlphabetical; }, 0, items(0, 20), 45);
+    loadPage(
+        store, Feature::SortOrderChanged{SortOrder::promptAlphabetical},
+        [](State& s) { s.sortOrder = SortOrder::promptAlphabetical; }, 0, items(0, 20), 45);
     database.pageGate.release();  // the first load answers now; its result never arrives
     store.finish();
     ASSERT_EQ(database.requests.size(), 2u);
@@ -360,11 +362,10 @@ TEST_F(GalleryFeatureTest, AMissingDetailShowsNotFoundAndKeepsTheSelection) {
         s.selectedItem = itemOf(3);
         s.isLoadingDetail = true;
     });
-    store.receive(Feature::ImageDetailLoaded{idOf(3), kit::Failure::of(DatabaseError::notFound("x"))},
-                  [](State& s) {
-                      s.isLoadingDetail = false;
-                      s.errorMessage = "Failed to load image: Not found: Image not found";
-                  });
+    store.receive(Feature::ImageDetailLoaded{idOf(3), kit::Failure::of(DatabaseError::notFound("x"))}, [](State& s) {
+        s.isLoadingDetail = false;
+        s.errorMessage = "Failed to load image: Not found: Image not found";
+    });
 }
 
 TEST_F(GalleryFeatureTest, ASlowDetailOfAnEarlierSelectionIsDropped) {
@@ -402,11 +403,10 @@ TEST_F(GalleryFeatureTest, AnUnavailableDatabaseShowsItsConnectionError) {
         s.selectedItem = itemOf(0);
         s.isLoadingDetail = true;
     });
-    store.receive(Feature::ImageDetailLoaded{idOf(0), kit::Failure::of(DatabaseError::notFound("x"))},
-                  [&](State& s) {
-                      s.isLoadingDetail = false;
-                      s.errorMessage = "Failed to load image: " + message;
-                  });
+    store.receive(Feature::ImageDetailLoaded{idOf(0), kit::Failure::of(DatabaseError::notFound("x"))}, [&](State& s) {
+        s.isLoadingDetail = false;
+        s.errorMessage = "Failed to load image: " + message;
+    });
     store.send(Feature::DismissError{}, [](State& s) { s.errorMessage.reset(); });
     store.send(Feature::DeleteItem{itemOf(0)});
     store.receive(Feature::DeleteCompleted{kit::Failure::of(DatabaseError::notFound("x"))},

@@ -43,8 +43,7 @@ TEST_F(GenerationFormTest, ValuesAreClampedToTheirRanges) {
         {"guidance 20.5", GenerationFeature::GuidanceScaleChanged{20.5f}, [](State& s) { s.guidanceScale = 20.0f; }},
         {"guidance 3.5", GenerationFeature::GuidanceScaleChanged{3.5f}, [](State& s) { s.guidanceScale = 3.5f; }},
         {"tokens 10", GenerationFeature::EnhanceMaxTokensChanged{10}, [](State& s) { s.enhanceMaxTokens = 64; }},
-        {"tokens 4096", GenerationFeature::EnhanceMaxTokensChanged{4096},
-         [](State& s) { s.enhanceMaxTokens = 1024; }},
+        {"tokens 4096", GenerationFeature::EnhanceMaxTokensChanged{4096}, [](State& s) { s.enhanceMaxTokens = 1024; }},
         {"brush 2", GenerationFeature::MaskBrushSizeChanged{2.0}, [](State& s) { s.maskBrushSize = 5.0; }},
         {"brush 500", GenerationFeature::MaskBrushSizeChanged{500.0}, [](State& s) { s.maskBrushSize = 200.0; }},
     };

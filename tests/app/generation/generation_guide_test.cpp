@@ -127,8 +127,7 @@ TEST_F(GenerationGuideTest, FailureEndsProcessingQuietlyWithoutTiles) {
         s.selectedGuideMode = GuideImageMode::original;
     });
     // No picture is shown for a file that is not one; no message follows the failure.
-    store.receive(G::GuideImageProcessingCompleted{kit::Failure{}},
-                  [](State& s) { s.isProcessingGuideImage = false; });
+    store.receive(G::GuideImageProcessingCompleted{kit::Failure{}}, [](State& s) { s.isProcessingGuideImage = false; });
 }
 
 TEST_F(GenerationGuideTest, ClearDuringProcessingDropsEverythingTheRunWouldSend) {
@@ -151,8 +150,8 @@ TEST_F(GenerationGuideTest, ModeFollowsTheGuideOnlyWhileInpaintingIsOn) {
         SCOPED_TRACE(inpainting ? "inpainting on" : "inpainting off");
         State initial;
         initial.isInpaintingEnabled = inpainting;
-        initial.inpaintingMode = inpainting ? G::InpaintingMode::pureInpainting
-                                            : G::InpaintingMode::controlGuidedInpainting;
+        initial.inpaintingMode =
+            inpainting ? G::InpaintingMode::pureInpainting : G::InpaintingMode::controlGuidedInpainting;
         initial.isProcessingGuideImage = true;
         Store store = makeStore(initial);
         store.send(G::GuideImageProcessingCompleted{result}, [&](State& s) {
@@ -162,8 +161,8 @@ TEST_F(GenerationGuideTest, ModeFollowsTheGuideOnlyWhileInpaintingIsOn) {
         store.send(G::ClearGuideImage{}, [&](State& s) {
             s = State();
             s.isInpaintingEnabled = inpainting;
-            s.inpaintingMode = inpainting ? G::InpaintingMode::pureInpainting
-                                          : G::InpaintingMode::controlGuidedInpainting;
+            s.inpaintingMode =
+                inpainting ? G::InpaintingMode::pureInpainting : G::InpaintingMode::controlGuidedInpainting;
         });
     }
 }
@@ -193,8 +192,7 @@ TEST_F(GenerationGuideTest, BrowsedFileIsDroppedAndACancelledPanelDoesNothing) {
     Store store = makeStore();
     store.send(G::BrowseGuideImage{});
     store.receive(G::GuideImageDropped{notAPicture}, [](State& s) { s.isProcessingGuideImage = true; });
-    store.receive(G::GuideImageProcessingCompleted{kit::Failure{}},
-                  [](State& s) { s.isProcessingGuideImage = false; });
+    store.receive(G::GuideImageProcessingCompleted{kit::Failure{}}, [](State& s) { s.isProcessingGuideImage = false; });
     store.finish();
 
     feature.dependencies.openPanel = OpenPanelClient::test();  // answers nothing

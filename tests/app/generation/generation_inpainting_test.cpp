@@ -82,8 +82,8 @@ struct GenerationInpaintingTest : testing::GenerationStoreTest {
 TEST_F(GenerationInpaintingTest, LargeSourceGetsAFittedBlankMaskAndNothingToShowForIt) {
     const SendableCGImage processed(grayImage(2048, 1365, 50));
     feature.dependencies.imagePreprocessingService.processInpaintSource = [&](const fs::path&) {
-        return ImagePreprocessingService::InpaintSourceResult{processed.image(), QSizeF(3000, 2000),
-                                                              QSizeF(2048, 1365), true};
+        return ImagePreprocessingService::InpaintSourceResult{processed.image(), QSizeF(3000, 2000), QSizeF(2048, 1365),
+                                                              true};
     };
     State initial;
     initial.maskImageCG = SendableCGImage(grayImage(8, 8, 255));

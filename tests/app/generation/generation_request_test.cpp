@@ -142,13 +142,12 @@ TEST_F(GenerationRequestTest, FailureShowsTheErrorsDescriptionAndKeepsThePicture
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"pipeline failure", [] () -> GeneratedImage { throw ZImageServiceError::generationFailed("Out of memory"); },
+        {"pipeline failure", []() -> GeneratedImage { throw ZImageServiceError::generationFailed("Out of memory"); },
          "Generation failed: Out of memory"},
-        {"control network offline",
-         [] () -> GeneratedImage { throw ZImageServiceError::controlNetNotCachedOffline(); },
+        {"control network offline", []() -> GeneratedImage { throw ZImageServiceError::controlNetNotCachedOffline(); },
          "ControlNet weights are not downloaded. Disable Offline Mode in Settings to download them, or connect to a "
          "network that allows HuggingFace access."},
-        {"download failure", [] () -> GeneratedImage { throw kit::Error("Download failed: 404"); },
+        {"download failure", []() -> GeneratedImage { throw kit::Error("Download failed: 404"); },
          "Download failed: 404"},
     };
     for (const Case& c : cases) {
@@ -259,7 +258,8 @@ TEST_F(GenerationRequestTest, HistoryKeepsTwentyDistinctPromptsNewestFirst) {
     State initial;
     for (int i = 20; i >= 1; --i) initial.promptHistory.push_back("p" + std::to_string(i));
     Store store = makeStore(initial);
-    const auto generate = [&](const std::string& prompt, const std::function<void(std::vector<std::string>&)>& history) {
+    const auto generate = [&](const std::string& prompt,
+                              const std::function<void(std::vector<std::string>&)>& history) {
         service.expectCall()->outcome = failing;
         store.send(G::PromptChanged{prompt}, [&](State& s) { s.prompt = prompt; });
         store.send(G::GenerateTapped{}, [&](State& s) {
@@ -407,8 +407,8 @@ QImage filled(int width, int height, QImage::Format format, int gray) {
 State everything() {
     State s = withPrompt("a fox");
     s.selectedModel = ModelVariant::quantized8bit;
-    s.selectedLora = LoRAEntry{.id = "anime", .name = "Anime", .huggingFaceId = "owner/anime",
-                               .filename = "anime.safetensors"};
+    s.selectedLora =
+        LoRAEntry{.id = "anime", .name = "Anime", .huggingFaceId = "owner/anime", .filename = "anime.safetensors"};
     s.loraScale = 0.8f;
     s.guideImage = SendableNSImage(filled(8, 8, QImage::Format_RGB32, 90));
     s.selectedGuideMode = GuideImageMode::canny;
@@ -443,8 +443,8 @@ TEST(GenerationRequestTableTest, ExtrasGoOnlyWithTurboModelsAndTheRightMode) {
     const Weights eightBit{"me/cn-8bit", "cn8.safetensors"};
     const std::vector<Case> cases = {
         {"control-guided inpainting carries both", [](State&) {}, true, true, eightBit},
-        {"pure inpainting leaves the guide out",
-         [](State& s) { s.inpaintingMode = G::InpaintingMode::pureInpainting; }, true, true, std::nullopt},
+        {"pure inpainting leaves the guide out", [](State& s) { s.inpaintingMode = G::InpaintingMode::pureInpainting; },
+         true, true, std::nullopt},
         {"without inpainting the guide goes alone", [](State& s) { s.isInpaintingEnabled = false; }, true, false,
          eightBit},
         {"inpainting off ignores the mode",
@@ -453,15 +453,14 @@ TEST(GenerationRequestTableTest, ExtrasGoOnlyWithTurboModelsAndTheRightMode) {
              s.inpaintingMode = G::InpaintingMode::pureInpainting;
          },
          true, false, eightBit},
-        {"a source without a mask sends no inpainting", [](State& s) { s.maskImageCG.reset(); }, true, false,
-         eightBit},
+        {"a source without a mask sends no inpainting", [](State& s) { s.maskImageCG.reset(); }, true, false, eightBit},
         {"a guide still processing sends no guide", [](State& s) { s.processedGuideCGImages.clear(); }, true, true,
          std::nullopt},
         {"no style chosen", [](State& s) { s.selectedLora.reset(); }, false, true, eightBit},
         {"8-bit base model drops every extra", [](State& s) { s.selectedModel = ModelVariant::baseQuantized8bit; },
          false, false, std::nullopt},
-        {"full base model drops every extra", [](State& s) { s.selectedModel = ModelVariant::baseFull; }, false,
-         false, std::nullopt},
+        {"full base model drops every extra", [](State& s) { s.selectedModel = ModelVariant::baseFull; }, false, false,
+         std::nullopt},
         {"the full model takes the full pair", [](State& s) { s.selectedModel = ModelVariant::full; }, true, true,
          Weights{"me/cn-full", "cnf.safetensors"}},
         {"an empty 8-bit repository means the built-in 8-bit pair",
@@ -476,10 +475,10 @@ TEST(GenerationRequestTableTest, ExtrasGoOnlyWithTurboModelsAndTheRightMode) {
              s.controlNetRepoFull = "";
              s.controlNetFileFull = "other.safetensors";
          },
-         true, true, Weights{ControlImageConfig::defaultControlnetWeights,
-                             ControlImageConfig::defaultControlnetWeightsFile}},
-        {"an empty file in a named repository gives no file", [](State& s) { s.controlNetFile8bit = ""; }, true,
-         true, Weights{"me/cn-8bit", std::nullopt}},
+         true, true,
+         Weights{ControlImageConfig::defaultControlnetWeights, ControlImageConfig::defaultControlnetWeightsFile}},
+        {"an empty file in a named repository gives no file", [](State& s) { s.controlNetFile8bit = ""; }, true, true,
+         Weights{"me/cn-8bit", std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

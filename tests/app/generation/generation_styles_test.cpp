@@ -50,7 +50,9 @@ LoRACatalog catalogOf(std::vector<LoRAEntry> loras) {
 }
 
 struct GenerationStylesTest : testing::GenerationStoreTest {
-    GenerationStylesTest() { feature.dependencies.uuid = [] { return kUUID; }; }
+    GenerationStylesTest() {
+        feature.dependencies.uuid = [] { return kUUID; };
+    }
 };
 
 TEST_F(GenerationStylesTest, LoadShowsTheCatalogueAndPassesItOn) {
@@ -216,8 +218,14 @@ TEST_F(GenerationStylesTest, ImportOutcomes) {
         s.pendingStyleImportName.clear();
     };
     const std::vector<Case> cases = {
-        {"blank name", " \t ", {}, [](State& s) { s.styleImportError = "Please enter a name for the style"; },
-         std::nullopt, {}, false, false},
+        {"blank name",
+         " \t ",
+         {},
+         [](State& s) { s.styleImportError = "Please enter a name for the style"; },
+         std::nullopt,
+         {},
+         false,
+         false},
         {"hash fails", "Ink",
          [](auto& d) {
              d.localLoRAStorage.computeFileHash = [](const fs::path&) -> std::string {
@@ -256,14 +264,18 @@ TEST_F(GenerationStylesTest, ImportOutcomes) {
              s.loraScale = 0.6f;
          },
          false, false},
-        {"new style", "  Ink\t",
-         {}, closed, G::StyleImportCompleted{imported},
+        {"new style",
+         "  Ink\t",
+         {},
+         closed,
+         G::StyleImportCompleted{imported},
          [&](State& s) {
              cleared(s);
              s.selectedLora = imported;
              s.loraScale = 1.0f;
          },
-         true, true},
+         true,
+         true},
     };
 
     for (const Case& c : cases) {
@@ -317,9 +329,9 @@ TEST_F(GenerationStylesTest, ImportOutcomes) {
 TEST_F(GenerationStylesTest, SheetOffersTheLastCategoryAfterASaveAndMyStylesAfterDismissing) {
     // The test clients import any file under its own name with a stand-in hash.
     const fs::path file = "/s/a.safetensors";
-    const LoRAEntry imported = LoRAEntry::local("local-" + kUUID, "A", "a.safetensors",
-                                                LocalLoRAStorageServiceClient::dummyHash, std::nullopt, "anime",
-                                                1.0f, std::nullopt);
+    const LoRAEntry imported =
+        LoRAEntry::local("local-" + kUUID, "A", "a.safetensors", LocalLoRAStorageServiceClient::dummyHash, std::nullopt,
+                         "anime", 1.0f, std::nullopt);
     const LoRACatalog reloaded = catalogOf({imported});
     feature.dependencies.loraCatalogService.getCatalog = [reloaded] { return reloaded; };
     const auto showSheet = [&](Store& store) {
@@ -371,9 +383,7 @@ struct RealStyleServices {
 
     void wire(GenerationFeature::Dependencies& d) {
         d.loraCatalogService.getCatalog = [this] { return catalog.getCatalog(); };
-        d.loraCatalogService.findLoRAByHash = [this](const std::string& hash) {
-            return catalog.findLoRAByHash(hash);
-        };
+        d.loraCatalogService.findLoRAByHash = [this](const std::string& hash) { return catalog.findLoRAByHash(hash); };
         d.loraCatalogService.addLoRA = [this](const LoRAEntry& entry) { return catalog.addLoRA(entry); };
         d.localLoRAStorage.computeFileHash = [this](const fs::path& at) { return storage.computeFileHash(at); };
         d.localLoRAStorage.importFile = [this](const fs::path& from, const std::optional<std::string>& hash) {
@@ -385,8 +395,7 @@ struct RealStyleServices {
 TEST_F(GenerationStylesTest, ImportWithTheRealServicesAppendsTheStyleAndAddsItsCategory) {
     RealStyleServices services;
     // A catalogue with one style and no "my-styles" category.
-    testing::writeText(services.folder / "support" / "lora-catalog.json",
-                       catalogOf({style("hub")}).encode());
+    testing::writeText(services.folder / "support" / "lora-catalog.json", catalogOf({style("hub")}).encode());
     services.wire(feature.dependencies);
     const fs::path source = services.folder / "downloads" / "ink_wash.safetensors";
     testing::writeText(source, "weights of a style");
@@ -421,8 +430,7 @@ TEST_F(GenerationStylesTest, ImportWithTheRealServicesAppendsTheStyleAndAddsItsC
 
     ASSERT_EQ(reloaded.loras.size(), 2u);
     EXPECT_EQ(reloaded.loras.back(), imported);
-    EXPECT_NE(std::find(reloaded.categories.begin(), reloaded.categories.end(),
-                        LoRACategory{"my-styles", "My Styles"}),
+    EXPECT_NE(std::find(reloaded.categories.begin(), reloaded.categories.end(), LoRACategory{"my-styles", "My Styles"}),
               reloaded.categories.end());
     EXPECT_TRUE(fs::exists(services.folder / "loras" / "ink_wash.safetensors"));
 

@@ -56,7 +56,8 @@ GenerationFeature testFeature(std::shared_ptr<int> clipboardWrites) {
     };
     feature.dependencies.zImageService.generate = [](const GenerationParameters&, bool,
                                                      const ZImageService::ProgressHandler&, std::stop_token stop) {
-        for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && !stop.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         throw kit::CancellationError();
         return GeneratedImage{};
     };
@@ -71,12 +72,13 @@ struct Recorded {
     kit::store::Store<State, Action> store;
 
     explicit Recorded(State initial = {})
-        : store(std::move(initial),
-                [this, feature = testFeature(clipboardWrites)](State& state, const Action& action) {
-                    sent.push_back(action);
-                    return feature.reduce(state, action);
-                },
-                queue.executor()) {}
+        : store(
+              std::move(initial),
+              [this, feature = testFeature(clipboardWrites)](State& state, const Action& action) {
+                  sent.push_back(action);
+                  return feature.reduce(state, action);
+              },
+              queue.executor()) {}
 
     GenerationViewStore view() { return store.view(); }
     void send(const Action& action) {
@@ -89,7 +91,8 @@ struct Recorded {
 template <class Widget>
 std::unique_ptr<Widget> shown(Recorded& r, int width = 368) {
     auto widget = std::make_unique<Widget>(r.view());
-    widget->resize(width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
+    widget->resize(width,
+                   widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
     widget->show();
     QApplication::setActiveWindow(widget.get());
     QCoreApplication::processEvents();
@@ -134,14 +137,16 @@ TEST(PromptSectionViewTest, TypingSendsTheWholeTextOnEveryEdit) {
     QPlainTextEdit* editor = section->editor()->editor();
     editor->setFocus();
     QTest::keyClicks(editor, QStringLiteral("ab"));
-    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::PromptChanged{"a"}, GenerationFeature::PromptChanged{"ab"}}));
+    EXPECT_EQ(r.sent,
+              (std::vector<Action>{GenerationFeature::PromptChanged{"a"}, GenerationFeature::PromptChanged{"ab"}}));
     EXPECT_EQ(r.store.state().prompt, "ab");
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("ab"));
 
     r.sent.clear();
     QTest::keyClick(editor, Qt::Key_Backspace);
     QTest::keyClick(editor, Qt::Key_Backspace);
-    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::PromptChanged{"a"}, GenerationFeature::PromptChanged{""}}));
+    EXPECT_EQ(r.sent,
+              (std::vector<Action>{GenerationFeature::PromptChanged{"a"}, GenerationFeature::PromptChanged{""}}));
 }
 
 TEST(PromptSectionViewTest, StateChangesRenderWithoutSending) {
@@ -204,7 +209,8 @@ TEST(PromptSectionViewTest, AnExampleReplacesThePrompt) {
     food->trigger();
     food->trigger();
     const std::string dish = PresetPrompt::presets("Food")[0].prompt;
-    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::PromptChanged{dish}, GenerationFeature::PromptChanged{dish}}));
+    EXPECT_EQ(r.sent,
+              (std::vector<Action>{GenerationFeature::PromptChanged{dish}, GenerationFeature::PromptChanged{dish}}));
     EXPECT_EQ(section->editor()->text(), QString::fromStdString(dish));
 }
 
@@ -218,8 +224,9 @@ TEST(PromptSectionViewTest, UseThisSendsThePromptThenSwitchesEnhancementOff) {
     auto section = shown<PromptSection>(r);
     ASSERT_TRUE(visible(section->useThisButton()));
     QTest::mouseClick(section->useThisButton(), Qt::LeftButton);
-    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::PromptChanged{"A red fox in a snowy forest, \"golden\" light"},
-                                           GenerationFeature::EnhancePromptToggled{false}}));
+    EXPECT_EQ(r.sent,
+              (std::vector<Action>{GenerationFeature::PromptChanged{"A red fox in a snowy forest, \"golden\" light"},
+                                   GenerationFeature::EnhancePromptToggled{false}}));
     EXPECT_EQ(section->editor()->text(), QStringLiteral("A red fox in a snowy forest, \"golden\" light"));
     EXPECT_FALSE(visible(section->enhancedPanel()));
     EXPECT_TRUE(visible(section->tipLine()));
@@ -394,7 +401,8 @@ TEST(GenerateButtonViewTest, DownloadProgressAndScreenshots) {
     downloading.totalDownloadBytes = 12;
     Recorded r(downloading);
     auto button = shown<GenerateButton>(r);
-    EXPECT_EQ(button->findChild<QLabel*>(QStringLiteral("progressText"))->text(), QStringLiteral("Downloading: 3/12 files"));
+    EXPECT_EQ(button->findChild<QLabel*>(QStringLiteral("progressText"))->text(),
+              QStringLiteral("Downloading: 3/12 files"));
     EXPECT_EQ(button->findChild<QLabel*>(QStringLiteral("progressPercent"))->text(), QStringLiteral("25%"));
     EXPECT_EQ(button->progressBar()->value(), button->progressBar()->maximum() / 4);
     auto* note = button->findChild<QLabel*>(QStringLiteral("downloadNote"));

@@ -263,14 +263,10 @@ TEST(QualitySectionTest, LabelBySteps) {
         const char* label;
     };
     const std::vector<Case> cases = {
-        {ModelVariant::quantized8bit, 1, "Fast"},
-        {ModelVariant::quantized8bit, 6, "Fast"},
-        {ModelVariant::quantized8bit, 7, "Recommended"},
-        {ModelVariant::full, 10, "Recommended"},
-        {ModelVariant::full, 11, "Extra Quality"},
-        {ModelVariant::quantized8bit, 50, "Extra Quality"},
-        {ModelVariant::quantized8bit, 0, "Extra Quality"},
-        {ModelVariant::baseQuantized8bit, 9, "Base model"},
+        {ModelVariant::quantized8bit, 1, "Fast"},          {ModelVariant::quantized8bit, 6, "Fast"},
+        {ModelVariant::quantized8bit, 7, "Recommended"},   {ModelVariant::full, 10, "Recommended"},
+        {ModelVariant::full, 11, "Extra Quality"},         {ModelVariant::quantized8bit, 50, "Extra Quality"},
+        {ModelVariant::quantized8bit, 0, "Extra Quality"}, {ModelVariant::baseQuantized8bit, 9, "Base model"},
         {ModelVariant::baseFull, 3, "Base model"},
     };
     for (const Case& c : cases) {
@@ -310,7 +306,8 @@ TEST(QualitySectionTest, BaseModelsRunToFifty) {
     EXPECT_EQ(section->slider()->maximum(), 50);
     EXPECT_EQ(section->slider()->value(), 50);
     EXPECT_EQ(section->qualityText()->text(), QStringLiteral("Base model"));
-    EXPECT_NE(section->titleRow()->info()->helpText().indexOf(QStringLiteral("Recommended: 50 steps, guidance 4.")), -1);
+    EXPECT_NE(section->titleRow()->info()->helpText().indexOf(QStringLiteral("Recommended: 50 steps, guidance 4.")),
+              -1);
     section->slider()->setFocus();
     QTest::keyClick(section->slider(), Qt::Key_Home);
     EXPECT_EQ(r.sent, (Actions{G::StepsChanged{1}}));

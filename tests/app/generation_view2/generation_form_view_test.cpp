@@ -72,8 +72,12 @@ State formState(ModelVariant model) {
     state.width = 1152;
     state.height = 640;
     state.seed = "1234567890";
-    LoRAEntry ink{.id = "ink", .name = "Ink Wash", .description = "Soft ink washes on rice paper, loose brushwork.",
-                  .category = "artistic", .filename = "ink.safetensors", .triggerWord = "inkwash"};
+    LoRAEntry ink{.id = "ink",
+                  .name = "Ink Wash",
+                  .description = "Soft ink washes on rice paper, loose brushwork.",
+                  .category = "artistic",
+                  .filename = "ink.safetensors",
+                  .triggerWord = "inkwash"};
     state.availableLoras = {ink};
     state.loraCategories = {{"artistic", "Artistic Styles"}};
     state.selectedLora = ink;
@@ -91,7 +95,8 @@ TEST(GenerationFormViewTest, Screenshots) {
         Recorded r(formState(model));
         GenerationView view(r.view());
         view.resize(900, 1320);
-        const QString name = model.isBase() ? QStringLiteral("form_base_more_options") : QStringLiteral("form_turbo_more_options");
+        const QString name =
+            model.isBase() ? QStringLiteral("form_base_more_options") : QStringLiteral("form_turbo_more_options");
         const QString path = test::saveScreenshot(view, QStringLiteral("generation_view2"), name);
         EXPECT_EQ(QImage(path).size(), view.size());
         EXPECT_EQ(r.sent, (Actions{G::LoadLoraCatalog{}}));  // nothing but the catalogue on appearance

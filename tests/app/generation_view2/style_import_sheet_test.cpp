@@ -135,8 +135,7 @@ TEST_F(SheetTest, ReturnSavesTheNameAsTypedAndTheSheetCloses) {
     EXPECT_EQ(r.sent.front(), Action(G::StyleImportConfirmed{" Ink Wash ", "my-styles"}));
     EXPECT_FALSE(sheetShown());
 
-    ASSERT_TRUE(r.queue.runUntil(
-        [&] { return r.state().selectedLora.has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(r.queue.runUntil([&] { return r.state().selectedLora.has_value(); }, std::chrono::seconds(5)));
     EXPECT_EQ(r.state().selectedLora->name, "Ink Wash");
     EXPECT_EQ(r.state().selectedLora->id, "local-00000000-0000-0000-0000-0000000000C1");
 }

@@ -33,8 +33,8 @@ using Recorded = test::RecordingStore<GenerationFeature>;
 using Actions = std::vector<Action>;
 
 LoRAEntry style(std::string id, std::string name, std::string category) {
-    return LoRAEntry{.id = std::move(id), .name = std::move(name), .category = std::move(category),
-                     .filename = "style.safetensors"};
+    return LoRAEntry{
+        .id = std::move(id), .name = std::move(name), .category = std::move(category), .filename = "style.safetensors"};
 }
 
 const LoRACategory first{"first", "First Things"};
@@ -170,9 +170,13 @@ TEST(StyleSectionTest, DescriptionAndTriggerWordTip) {
         Recorded r(state);
         auto section = shown(r);
         EXPECT_EQ(visible(section->descriptionText()), c.descriptionRow);
-        if (c.description) { EXPECT_EQ(section->descriptionText()->text().toStdString(), *c.description); }
+        if (c.description) {
+            EXPECT_EQ(section->descriptionText()->text().toStdString(), *c.description);
+        }
         EXPECT_EQ(visible(section->tipRow()), c.tip != nullptr);
-        if (c.tip) { EXPECT_EQ(section->tipText()->text(), QString::fromUtf8(c.tip)); }
+        if (c.tip) {
+            EXPECT_EQ(section->tipText()->text(), QString::fromUtf8(c.tip));
+        }
     }
 }
 
@@ -221,7 +225,8 @@ TEST(StyleSectionTest, ChoosingClearingAndAddingSendTheirActions) {
 TEST(StyleSectionTest, TheGearShowsTheSettingsAdvancedTab) {
     kit::store::MainQueue queue;
     kit::store::Store<AppFeature::State, AppFeature::Action> root(
-        AppFeature::State{}, [feature = AppFeature{}](AppFeature::State& state, const AppFeature::Action& action) {
+        AppFeature::State{},
+        [feature = AppFeature{}](AppFeature::State& state, const AppFeature::Action& action) {
             return feature.reduce(state, action);
         },
         queue.executor());

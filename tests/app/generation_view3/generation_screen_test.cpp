@@ -103,7 +103,8 @@ std::vector<std::string> paneContents(GenerationView& view) {
     add(view.generateButton(), "generate");
     for (QFrame* line : view.formPane()->widget()->findChildren<QFrame*>()) {
         if (line->frameShape() == QFrame::HLine && line->parentWidget() &&
-            !qobject_cast<MoreOptionsGroup*>(line->parentWidget()) && !line->parentWidget()->inherits("QAbstractButton")) {
+            !qobject_cast<MoreOptionsGroup*>(line->parentWidget()) &&
+            !line->parentWidget()->inherits("QAbstractButton")) {
             if (line->parentWidget() == view.formPane()->widget() || line->parentWidget() == view.turboGroup()) {
                 add(line, "divider");
             }
@@ -123,8 +124,8 @@ TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
         std::vector<std::string> pane;
         bool promptStrength;
     };
-    const std::vector<std::string> turbo = {"prompt",  "divider", "style", "divider", "inpainting", "divider",
-                                            "guide",   "divider", "size",  "more options", "divider", "generate"};
+    const std::vector<std::string> turbo = {"prompt", "divider", "style", "divider",      "inpainting", "divider",
+                                            "guide",  "divider", "size",  "more options", "divider",    "generate"};
     const std::vector<std::string> base = {"prompt", "size", "more options", "divider", "generate"};
     const Case cases[] = {
         {ModelVariant::full, turbo, false},
@@ -306,7 +307,8 @@ struct Walkthrough : ::testing::Test {
     void SetUp() override {
         GenerationFeature feature;
         feature.dependencies.zImageService.generate = generation.client();
-        feature.dependencies.databaseService.saveImage = [mutex = savedMutex, saved = saved](const GeneratedImage& image) {
+        feature.dependencies.databaseService.saveImage = [mutex = savedMutex,
+                                                          saved = saved](const GeneratedImage& image) {
             std::lock_guard lock(*mutex);
             saved->push_back(image);
         };
@@ -322,9 +324,7 @@ struct Walkthrough : ::testing::Test {
         r->queue.runUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
-    bool runUntil(const std::function<bool()>& done) {
-        return r->queue.runUntil(done, std::chrono::seconds(5));
-    }
+    bool runUntil(const std::function<bool()>& done) { return r->queue.runUntil(done, std::chrono::seconds(5)); }
 };
 
 TEST_F(Walkthrough, PromptGenerateStagesImageAndSave) {
@@ -433,8 +433,8 @@ TEST(GenerationScreenScreenshots, TurboAndBase) {
         Recorded r(screenState(model));
         GenerationView view(r.view());
         view.resize(screenSize);
-        const QString path =
-            test::saveScreenshot(view, area, model.isBase() ? QStringLiteral("screen_base") : QStringLiteral("screen_turbo"));
+        const QString path = test::saveScreenshot(
+            view, area, model.isBase() ? QStringLiteral("screen_base") : QStringLiteral("screen_turbo"));
         EXPECT_EQ(QImage(path).size(), screenSize);
         EXPECT_EQ(view.formPane()->width(), 400);
         if (!model.isBase()) {

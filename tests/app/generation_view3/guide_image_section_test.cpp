@@ -49,7 +49,7 @@ bool visible(const QWidget* widget) { return widget && widget->isVisibleTo(widge
 // Dropping.
 
 struct GuideDropTest : ::testing::Test {
-    test::TemporaryFolder temporary;  // where dropped data is written
+    test::TemporaryFolder temporary;       // where dropped data is written
     test::FakeViewStore<State, Action> r;  // records what the section sends
     GuideImageSection section{r.view()};
 
@@ -63,7 +63,8 @@ struct GuideDropTest : ::testing::Test {
     std::vector<std::string> droppedPaths() const {
         std::vector<std::string> paths;
         for (const Action& action : r.sent) {
-            if (const auto* dropped = std::get_if<G::GuideImageDropped>(&action)) paths.push_back(dropped->url.string());
+            if (const auto* dropped = std::get_if<G::GuideImageDropped>(&action))
+                paths.push_back(dropped->url.string());
         }
         return paths;
     }
@@ -96,7 +97,8 @@ TEST_F(GuideDropTest, PictureDataBecomesANewTemporaryPng) {
     QTRY_COMPARE(droppedPaths().size(), 1u);
     const QFileInfo file(QString::fromStdString(droppedPaths().front()));
     EXPECT_EQ(file.absolutePath(), QDir(temporary.path()).absolutePath());
-    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$").match(file.fileName()).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$").match(file.fileName()).hasMatch())
         << file.fileName().toStdString();
     QImageReader reader(file.filePath());
     EXPECT_EQ(reader.format(), "png");
@@ -115,7 +117,10 @@ TEST_F(GuideDropTest, TextRemoteAddressesAndUndecodableDataAreRefused) {
         {"https address", [](QMimeData& m) { m.setUrls({QUrl("https://example.com/pose.png")}); }, false},
         {"ftp address", [](QMimeData& m) { m.setUrls({QUrl("ftp://example.com/pose.png")}); }, false},
         {"remote before local",
-         [](QMimeData& m) { m.setUrls({QUrl("https://example.com/a.png"), QUrl::fromLocalFile("/tmp/b.png")}); }, false},
+         [](QMimeData& m) {
+             m.setUrls({QUrl("https://example.com/a.png"), QUrl::fromLocalFile("/tmp/b.png")});
+         },
+         false},
         {"undecodable bytes", [](QMimeData& m) { m.setData("image/png", QByteArray("not a png")); }, false},
         {"truncated png", [](QMimeData& m) { m.setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8)); }, true},
     };
@@ -134,9 +139,9 @@ TEST_F(GuideDropTest, TextRemoteAddressesAndUndecodableDataAreRefused) {
 
 TEST(GuideImageSectionTest, StrengthLabels) {
     const std::vector<std::pair<float, const char*>> cases = {
-        {0.5f, "Loose"},         {0.55f, "Loose"},        {0.6f, "Balanced"}, {0.65f, "Balanced"},
-        {0.7f, "Balanced"},      {0.75f, "Close match"},  {0.8f, "Close match"}, {0.85f, "Close match"},
-        {-0.1f, "Close match"},
+        {0.5f, "Loose"},       {0.55f, "Loose"},       {0.6f, "Balanced"},
+        {0.65f, "Balanced"},   {0.7f, "Balanced"},     {0.75f, "Close match"},
+        {0.8f, "Close match"}, {0.85f, "Close match"}, {-0.1f, "Close match"},
     };
     for (const auto& [strength, label] : cases) {
         EXPECT_EQ(GuideImageSection::strengthLabel(strength), QString::fromLatin1(label)) << strength;
@@ -219,7 +224,8 @@ TEST(GuideImageSectionTest, ZoneOrPanelTilesHintAndProcessing) {
         EXPECT_EQ(tiles[i]->mode(), GuideImageMode::allCases[i]);
         EXPECT_EQ(tiles[i]->isProcessing(), i != 0);
         EXPECT_EQ(tiles[i]->isSelected(), i == 1);
-        EXPECT_EQ(tiles[i]->titleColor(), look::color(i == 1 ? look::SemanticColor::accent : look::SemanticColor::secondary));
+        EXPECT_EQ(tiles[i]->titleColor(),
+                  look::color(i == 1 ? look::SemanticColor::accent : look::SemanticColor::secondary));
     }
     EXPECT_EQ(tiles[3]->text(), "Edges");
     EXPECT_EQ(section.hint()->text(), "Extract body pose for character generation");
@@ -258,8 +264,8 @@ TEST(GuideImageSectionTest, ControlsSendTheirActions) {
     QTest::keyClick(slider, Qt::Key_Left);
     QTest::keyClick(slider, Qt::Key_Home);
     QTest::keyClick(slider, Qt::Key_End);
-    EXPECT_EQ(r.sent, (Actions{G::GuideStrengthChanged{0.7f}, G::GuideStrengthChanged{0.5f},
-                               G::GuideStrengthChanged{0.85f}}));
+    EXPECT_EQ(r.sent,
+              (Actions{G::GuideStrengthChanged{0.7f}, G::GuideStrengthChanged{0.5f}, G::GuideStrengthChanged{0.85f}}));
     EXPECT_EQ(r.state().guideStrength, 0.85f);
     r.send(G::GuideStrengthChanged{0.55f});
     EXPECT_EQ(section.strengthValue()->text(), "Loose");

@@ -33,7 +33,9 @@ QImage gray(int width, int height, uchar value) {
     return image;
 }
 
-SendableCGImage grayMask(uchar value, int width = 8, int height = 6) { return SendableCGImage(gray(width, height, value)); }
+SendableCGImage grayMask(uchar value, int width = 8, int height = 6) {
+    return SendableCGImage(gray(width, height, value));
+}
 
 bool allBytes(const QImage& image, uchar value) {
     for (int y = 0; y < image.height(); ++y) {
@@ -159,8 +161,7 @@ TEST_F(InpaintingWizardFeatureTest, StepsMoveOnlyWhenTheirConditionHolds) {
         {"back on the first step", State{}, Wizard::PreviousStepTapped{}, std::nullopt},
         {"go forward to the last step", State{}, Wizard::GoToStep{Step::generate}, std::nullopt},
         {"go forward one step", prepared(Step::sourceImage), Wizard::GoToStep{Step::paintMask}, std::nullopt},
-        {"go back to the first step", prepared(Step::generate), Wizard::GoToStep{Step::sourceImage},
-         Step::sourceImage},
+        {"go back to the first step", prepared(Step::generate), Wizard::GoToStep{Step::sourceImage}, Step::sourceImage},
         {"go to the current step", prepared(), Wizard::GoToStep{Step::paintMask}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -298,12 +299,13 @@ TEST_F(InpaintingWizardFeatureTest, StrokesKeepTwentyStepsOfHistory) {
     }
     ASSERT_EQ(store.state().undoStack.size(), 20u);
     EXPECT_EQ(store.state().undoStack.front(), strokes[0]);  // the blank mask is gone
-    for (int i = 0; i < 20; ++i) store.send(Wizard::UndoTapped{}, [&, i](State& s) {
-        s.undoStack.pop_back();
-        s.redoStack.push_back(strokes[20 - i]);
-        s.maskImageCG = strokes[19 - i];
-        s.maskDisplayImage = strokes[19 - i];
-    });
+    for (int i = 0; i < 20; ++i)
+        store.send(Wizard::UndoTapped{}, [&, i](State& s) {
+            s.undoStack.pop_back();
+            s.redoStack.push_back(strokes[20 - i]);
+            s.maskImageCG = strokes[19 - i];
+            s.maskDisplayImage = strokes[19 - i];
+        });
     EXPECT_EQ(store.state().maskImageCG, strokes[0]);
     store.send(Wizard::UndoTapped{});  // nothing left
 }
@@ -409,7 +411,8 @@ TEST_F(InpaintingWizardFeatureTest, BrushToolLoupeAndPrompt) {
         store.send(Wizard::BrushSizeChanged{c.sent}, [&](State& s) { s.brushSize = c.kept; });
     }
     Store store = makeStore();
-    store.send(Wizard::ToolSelected{Wizard::MaskTool::eraser}, [](State& s) { s.currentTool = Wizard::MaskTool::eraser; });
+    store.send(Wizard::ToolSelected{Wizard::MaskTool::eraser},
+               [](State& s) { s.currentTool = Wizard::MaskTool::eraser; });
     store.send(Wizard::ToggleLoupe{}, [](State& s) { s.isLoupeEnabled = true; });
     store.send(Wizard::ToggleLoupe{}, [](State& s) { s.isLoupeEnabled = false; });
     store.send(Wizard::PromptChanged{"a red door"}, [](State& s) { s.prompt = "a red door"; });
@@ -463,8 +466,10 @@ TEST(InpaintingWizardValuesTest, RawValuesAndActionEquality) {
     EXPECT_EQ(Wizard::MaskTool(Wizard::MaskTool::brush).rawValue(), "Brush");
 
     EXPECT_EQ(Action(Wizard::MaskStrokeCompleted{grayMask(1)}), Action(Wizard::MaskStrokeCompleted{grayMask(2)}));
-    EXPECT_EQ(Action(Wizard::SourceImageSet{grayMask(1), "/a.png"}), Action(Wizard::SourceImageSet{grayMask(2), "/a.png"}));
-    EXPECT_NE(Action(Wizard::SourceImageSet{grayMask(1), "/a.png"}), Action(Wizard::SourceImageSet{grayMask(1), "/b.png"}));
+    EXPECT_EQ(Action(Wizard::SourceImageSet{grayMask(1), "/a.png"}),
+              Action(Wizard::SourceImageSet{grayMask(2), "/a.png"}));
+    EXPECT_NE(Action(Wizard::SourceImageSet{grayMask(1), "/a.png"}),
+              Action(Wizard::SourceImageSet{grayMask(1), "/b.png"}));
     EXPECT_NE(Action(Wizard::BrushSizeChanged{5}), Action(Wizard::BrushSizeChanged{6}));
     EXPECT_NE(Action(Wizard::UndoTapped{}), Action(Wizard::RedoTapped{}));
 

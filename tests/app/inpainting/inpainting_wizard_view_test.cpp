@@ -179,7 +179,9 @@ TEST(InpaintingWizardViewTest, FooterButtonsFollowTheStep) {
         EXPECT_TRUE(footer.backButton().isVisible());
         EXPECT_EQ(footer.backButton().isEnabled(), c.backEnabled);
         EXPECT_EQ(footer.nextButton().isVisible(), c.nextShown);
-        if (c.nextShown) { EXPECT_EQ(footer.nextButton().isEnabled(), c.nextEnabled); }
+        if (c.nextShown) {
+            EXPECT_EQ(footer.nextButton().isEnabled(), c.nextEnabled);
+        }
         EXPECT_EQ(footer.captionLabel().text(), c.caption);
     }
 }
@@ -278,7 +280,9 @@ TEST_F(SourceDropTest, RefusesWhatIsNotALocalFileOrAPicture) {
     const std::vector<Case> cases = {
         {"http address", [](QMimeData& m) { m.setUrls({QUrl("http://example.com/cat.png")}); }},
         {"https before a local file",
-         [](QMimeData& m) { m.setUrls({QUrl("https://example.com/a.png"), QUrl::fromLocalFile("/tmp/b.png")}); }},
+         [](QMimeData& m) {
+             m.setUrls({QUrl("https://example.com/a.png"), QUrl::fromLocalFile("/tmp/b.png")});
+         }},
         {"plain text", [](QMimeData& m) { m.setText("/tmp/cat.png"); }},
         {"nothing", [](QMimeData&) {}},
     };
@@ -318,9 +322,8 @@ TEST_F(SourceDropTest, PictureDataIsWrittenAsANewPngAndItsPathSent) {
     for (const std::string& path : paths) {
         const QFileInfo file(QString::fromStdString(path));
         EXPECT_EQ(file.absolutePath(), QDir(temporary.path()).absolutePath());
-        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$")
-                        .match(file.fileName())
-                        .hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$").match(file.fileName()).hasMatch())
             << path;
         QImageReader reader(file.filePath());
         EXPECT_EQ(reader.format(), "png");
@@ -385,8 +388,12 @@ TEST(SourceImageStepViewTest, ShowsTheZoneThePictureTheSizesAndTheProgress) {
         EXPECT_EQ(view.sizeLine().isVisible(), c.sizeLine);
         EXPECT_EQ(view.resizeArrow().isVisible(), c.arrow);
         EXPECT_EQ(view.progress().isVisible(), c.progress);
-        if (c.sizeLine) { EXPECT_EQ(view.originalSizeLabel().text(), c.original); }
-        if (c.arrow) { EXPECT_EQ(view.processedSizeLabel().text(), c.processed); }
+        if (c.sizeLine) {
+            EXPECT_EQ(view.originalSizeLabel().text(), c.original);
+        }
+        if (c.arrow) {
+            EXPECT_EQ(view.processedSizeLabel().text(), c.processed);
+        }
     }
 }
 
@@ -429,7 +436,10 @@ TEST(InpaintingWizardScreenshots, SourceStepEmptyAndWithAPicture) {
     QString path = test::saveScreenshot(view, area, "source_empty");
     EXPECT_EQ(QImage(path).size(), QSize(900, 700));
 
-    store.update([](State& s) { s.isProcessingSource = true; s.sourceImage = SendableNSImage(landscape()); });
+    store.update([](State& s) {
+        s.isProcessingSource = true;
+        s.sourceImage = SendableNSImage(landscape());
+    });
     test::saveScreenshot(view, area, "source_processing");
 
     store.update([](State& s) { s = preparedState(Step::sourceImage); });

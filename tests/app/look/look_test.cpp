@@ -48,16 +48,63 @@ TEST(PlatformTextTest, RewritesMacWording) {
 
 // Every symbol name the views use.
 const char* const viewSymbols[] = {
-    "arrow.clockwise", "arrow.down.circle.fill", "arrow.left", "arrow.right", "arrow.uturn.backward",
-    "arrow.uturn.forward", "arrow.uturn.left", "aspectratio", "bolt.fill", "checkmark", "checkmark.circle.fill",
-    "chevron.up.chevron.down", "circle", "circle.fill", "cpu", "cube.transparent", "dice", "doc.on.clipboard",
-    "doc.on.doc", "eraser.fill", "exclamationmark.triangle", "figure.stand", "folder", "gear", "gearshape",
-    "hourglass", "info.circle", "internaldrive", "lightbulb.fill", "lightbulb.min", "list.bullet",
-    "magnifyingglass.circle", "magnifyingglass.circle.fill", "paintbrush.fill", "paintbrush.pointed",
-    "paintbrush.pointed.fill", "pencil", "pencil.and.outline", "photo", "photo.artframe", "photo.badge.plus",
-    "photo.on.rectangle", "photo.on.rectangle.angled", "plus", "plus.circle", "slider.horizontal.3", "sparkles",
-    "square.and.arrow.down", "square.and.arrow.up", "square.grid.2x2", "trash", "waveform.path", "wand.and.stars",
-    "wrench.and.screwdriver", "xmark", "xmark.circle", "xmark.circle.fill",
+    "arrow.clockwise",
+    "arrow.down.circle.fill",
+    "arrow.left",
+    "arrow.right",
+    "arrow.uturn.backward",
+    "arrow.uturn.forward",
+    "arrow.uturn.left",
+    "aspectratio",
+    "bolt.fill",
+    "checkmark",
+    "checkmark.circle.fill",
+    "chevron.up.chevron.down",
+    "circle",
+    "circle.fill",
+    "cpu",
+    "cube.transparent",
+    "dice",
+    "doc.on.clipboard",
+    "doc.on.doc",
+    "eraser.fill",
+    "exclamationmark.triangle",
+    "figure.stand",
+    "folder",
+    "gear",
+    "gearshape",
+    "hourglass",
+    "info.circle",
+    "internaldrive",
+    "lightbulb.fill",
+    "lightbulb.min",
+    "list.bullet",
+    "magnifyingglass.circle",
+    "magnifyingglass.circle.fill",
+    "paintbrush.fill",
+    "paintbrush.pointed",
+    "paintbrush.pointed.fill",
+    "pencil",
+    "pencil.and.outline",
+    "photo",
+    "photo.artframe",
+    "photo.badge.plus",
+    "photo.on.rectangle",
+    "photo.on.rectangle.angled",
+    "plus",
+    "plus.circle",
+    "slider.horizontal.3",
+    "sparkles",
+    "square.and.arrow.down",
+    "square.and.arrow.up",
+    "square.grid.2x2",
+    "trash",
+    "waveform.path",
+    "wand.and.stars",
+    "wrench.and.screwdriver",
+    "xmark",
+    "xmark.circle",
+    "xmark.circle.fill",
 };
 
 /// Counts pixels with ink, and checks every inked pixel has the tint's hue.
@@ -86,7 +133,7 @@ TEST(IconsTest, EveryViewSymbolHasATintedDrawing) {
         const QImage image = symbolPixmap(QString::fromLatin1(name), 48, tint).toImage();
         ASSERT_EQ(image.size(), QSize(48, 48));
         const int inked = inkedPixels(image, tint);
-        EXPECT_GT(inked, 48 * 48 / 40);   // something is drawn
+        EXPECT_GT(inked, 48 * 48 / 40);      // something is drawn
         EXPECT_LT(inked, 48 * 48 * 9 / 10);  // and it is not a filled square
     }
     EXPECT_TRUE(log.messages("quorvane.look").empty());

@@ -120,7 +120,9 @@ TEST_F(CanvasTest, AClickLeavesARoundDotOfTheBrushDiameter) {
         EXPECT_NEAR(down, brush, 1) << brush;
         // Round, not square: the corners of its bounding square stay black.
         const int reach = static_cast<int>(brush / 2) - 1;
-        if (reach > 2) { EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush; }
+        if (reach > 2) {
+            EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush;
+        }
     }
 }
 
@@ -173,7 +175,7 @@ TEST_F(CanvasTest, ASmallerCurrentMaskIsScaledIn) {
     EXPECT_EQ(gray(mask, 190, 280), 255);
     EXPECT_EQ(gray(mask, 210, 50), 0);
     EXPECT_EQ(gray(mask, 350, 250), 255);  // the stroke
-    EXPECT_EQ(half, before);  // the old mask is never changed
+    EXPECT_EQ(half, before);               // the old mask is never changed
 }
 
 TEST_F(CanvasTest, ALargeLoadedPictureGivesMasksOfThePreparedSize) {

@@ -90,7 +90,8 @@ TEST(OnboardingViewTest, FullModelChoiceSurvivesPageChangesAndIsReported) {
     EXPECT_EQ(o.labelText("modelSummary"), QStringLiteral("Using: Full Model"));
     const auto symbols = o.view.findChildren<QLabel*>();
     EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(), [](QLabel* l) {
-        return l->property(look::symbolNameProperty).toString() == QStringLiteral("sparkles") && l->isVisibleTo(l->window());
+        return l->property(look::symbolNameProperty).toString() == QStringLiteral("sparkles") &&
+               l->isVisibleTo(l->window());
     }));
     o.click("Get Started");
     o.click("Get Started");  // each click reports, with the same model
@@ -113,10 +114,9 @@ TEST(OnboardingViewTest, MemoryNoteShowsWholeGibibytesAndChangesNoCard) {
         std::uint64_t bytes;
         const char* text;
     };
-    for (const Case& c : {Case{17179869184ull, "Your computer has 16 GB RAM"},
-                          Case{25769803776ull, "Your computer has 24 GB RAM"},
-                          Case{17179869183ull, "Your computer has 15 GB RAM"},
-                          Case{68719476736ull, "Your computer has 64 GB RAM"}}) {
+    for (const Case& c :
+         {Case{17179869184ull, "Your computer has 16 GB RAM"}, Case{25769803776ull, "Your computer has 24 GB RAM"},
+          Case{17179869183ull, "Your computer has 15 GB RAM"}, Case{68719476736ull, "Your computer has 64 GB RAM"}}) {
         SCOPED_TRACE(c.text);
         Onboarding o(c.bytes);
         o.click("Next");

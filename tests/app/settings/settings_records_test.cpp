@@ -119,7 +119,8 @@ const char* kEntryB = R"({"id": "b", "name": "B", "category": "my-styles", "file
 
 std::string catalogText(const std::string& loras, const std::string& date = "2024-01-02T03:04:05Z") {
     return R"({"version": 1, "lastUpdated": ")" + date + R"(", "categories": [{"id": "anime", "name": "Anime"}],
-               "loras": [)" + loras + "]}";
+               "loras": [)" +
+           loras + "]}";
 }
 
 const std::string kInvalid = "Invalid JSON format. Expected a LoRA entry, array of entries, or catalog.";

@@ -23,8 +23,11 @@ namespace quorvane::test {
 namespace {
 
 LoRAEntry hubStyle() {
-    return {.id = "user-watercolor", .name = "Watercolor", .category = "artistic",
-            .huggingFaceId = "user/watercolor", .filename = "wc.safetensors"};
+    return {.id = "user-watercolor",
+            .name = "Watercolor",
+            .category = "artistic",
+            .huggingFaceId = "user/watercolor",
+            .filename = "wc.safetensors"};
 }
 
 LoRAEntry localStyle() {
@@ -279,7 +282,8 @@ TEST(AdvancedSettingsView, ClosingTheAddSheetAnyWaySendsOneCancel) {
 TEST(AdvancedSettingsView, ImportFailedAlertShowsTheTextAndAnyCloseDismissesItOnce) {
     for (bool escape : {false, true}) {
         Advanced a(withStyles({}));
-        a.h.send(F::ImportLoRACompleted{kit::Result<std::vector<LoRAEntry>>(kit::Failure::of(F::ImportError::noEntriesFound()))});
+        a.h.send(F::ImportLoRACompleted{
+            kit::Result<std::vector<LoRAEntry>>(kit::Failure::of(F::ImportError::noEntriesFound()))});
         QMessageBox* alert = a.view.importErrorAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_TRUE(alert->isVisible());
@@ -297,9 +301,9 @@ TEST(AdvancedSettingsView, ImportFailedAlertShowsTheTextAndAnyCloseDismissesItOn
 }
 
 TEST(AdvancedSettingsView, Screenshots) {
-    Advanced a(withStyles({hubStyle(), localStyle(),
-                           LoRAEntry{.id = "bare", .name = "Bare Style", .category = "artistic",
-                                     .filename = "bare.safetensors"}}));
+    Advanced a(withStyles(
+        {hubStyle(), localStyle(),
+         LoRAEntry{.id = "bare", .name = "Bare Style", .category = "artistic", .filename = "bare.safetensors"}}));
     a.view.resize(600, 1250);
     a.openDeveloperOptions();
     saveScreenshot(a.view, "settings", "advanced");

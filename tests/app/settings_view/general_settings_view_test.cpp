@@ -123,7 +123,8 @@ TEST(GeneralSettingsView, UpdateControlsFollowOfflineModeAndARunningCheck) {
         EXPECT_TRUE(automatic->isChecked());  // disabled, it still shows the stored value
         bool noteShown = false;
         for (auto* label : g.view.findChildren<QLabel*>())
-            if (label->text() == QStringLiteral("Automatic updates disabled in offline mode")) noteShown = g.shows(label);
+            if (label->text() == QStringLiteral("Automatic updates disabled in offline mode"))
+                noteShown = g.shows(label);
         EXPECT_EQ(noteShown, c.noteShown);
         EXPECT_EQ(g.button("Check for Updates")->isEnabled(), c.buttonEnabled);
         EXPECT_EQ(g.shows(g.view.findChild<look::ActivityIndicator*>()), c.spinnerShown);
@@ -151,9 +152,9 @@ TEST(GeneralSettingsView, ControlsSendTheirActions) {
     g.button("Check for Updates")->click();
     g.toggle("Check for updates automatically")->click();
     g.button("Reset to Defaults")->click();  // at once, no confirmation
-    EXPECT_EQ(g.h.sent, (std::vector<Action>{F::AutoSaveChanged{true}, F::OfflineModeChanged{true},
-                                             F::OfflineModeChanged{false}, F::CheckForAppUpdates{},
-                                             F::AutomaticAppUpdatesChanged{true}, F::ResetDefaults{}}));
+    EXPECT_EQ(g.h.sent,
+              (std::vector<Action>{F::AutoSaveChanged{true}, F::OfflineModeChanged{true}, F::OfflineModeChanged{false},
+                                   F::CheckForAppUpdates{}, F::AutomaticAppUpdatesChanged{true}, F::ResetDefaults{}}));
 }
 
 TEST(GeneralSettingsView, ComingIntoViewAsksForTheCacheInformationOnlyWhenNoneIsKnown) {
@@ -193,8 +194,8 @@ TEST(SettingsView, TabsFollowTheStateAndSendTheirTags) {
     std::vector<Action> tabActions;
     for (const Action& a : h.sent)
         if (std::holds_alternative<F::TabSelected>(a)) tabActions.push_back(a);
-    EXPECT_EQ(tabActions, (std::vector<Action>{F::TabSelected{F::SettingsTab::models},
-                                               F::TabSelected{F::SettingsTab::general}}));
+    EXPECT_EQ(tabActions,
+              (std::vector<Action>{F::TabSelected{F::SettingsTab::models}, F::TabSelected{F::SettingsTab::general}}));
     EXPECT_EQ(h.store.state().selectedTab, F::SettingsTab::general);
     h.send(F::TabSelected{F::SettingsTab::models});
     EXPECT_EQ(tabs->currentIndex(), 2);

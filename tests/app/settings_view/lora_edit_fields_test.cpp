@@ -10,9 +10,7 @@ namespace {
 
 using Fields = LoRAEditSheet::Fields;
 
-Fields valid() {
-    return {.name = "Watercolor", .huggingFaceId = "user/repo", .filename = "model.safetensors"};
-}
+Fields valid() { return {.name = "Watercolor", .huggingFaceId = "user/repo", .filename = "model.safetensors"}; }
 
 TEST(LoRAEditFields, RepositoryIdChecks) {
     const struct {
@@ -50,7 +48,7 @@ TEST(LoRAEditFields, FileNameChecks) {
     const struct {
         const char* file;
         bool valid;
-    } cases[] = {{"model.safetensors", true}, {"Model.SafeTensors", true}, {".safetensors", true},
+    } cases[] = {{"model.safetensors", true}, {"Model.SafeTensors", true},      {".safetensors", true},
                  {"model.bin", false},        {"model.safetensors.bak", false}, {" model.safetensors ", true}};
     for (const auto& c : cases) {
         Fields f = valid();
@@ -106,8 +104,8 @@ TEST(LoRAEditFields, ANewStyleIsBuiltFromTheTrimmedFields) {
 }
 
 TEST(LoRAEditFields, AnEditKeepsTheIdAndWhatTheFormDoesNotShow) {
-    const LoRAEntry local = LoRAEntry::local("ink", "Ink", "ink.safetensors", "abc123", "Old", "my-styles", 2.5f,
-                                             std::nullopt);
+    const LoRAEntry local =
+        LoRAEntry::local("ink", "Ink", "ink.safetensors", "abc123", "Old", "my-styles", 2.5f, std::nullopt);
     Fields f = Fields::of(local);
     EXPECT_EQ(f.huggingFaceId, QString());  // an imported file has no repository
     EXPECT_EQ(f.filename, QStringLiteral("ink.safetensors"));

@@ -25,7 +25,8 @@ struct Sheet {
     LoRAEditSheet sheet;
 
     explicit Sheet(std::optional<LoRAEntry> lora = std::nullopt)
-        : sheet(std::move(lora), [this](const LoRAEntry& e) { saved.push_back(e); }, [this] { ++cancels; }) {
+        : sheet(
+              std::move(lora), [this](const LoRAEntry& e) { saved.push_back(e); }, [this] { ++cancels; }) {
         sheet.show();
     }
     QLineEdit* field(const char* name) const { return sheet.findChild<QLineEdit*>(QLatin1String(name)); }
@@ -80,8 +81,12 @@ TEST(LoRAEditSheet, CancelAndEscOnlyCallOnCancel) {
 }
 
 TEST(LoRAEditSheet, AScaleOutsideTheSliderStaysUntilTheSliderMoves) {
-    LoRAEntry entry{.id = "loud", .name = "Loud", .category = "artistic", .huggingFaceId = "u/loud",
-                    .filename = "loud.safetensors", .defaultScale = 2.5f};
+    LoRAEntry entry{.id = "loud",
+                    .name = "Loud",
+                    .category = "artistic",
+                    .huggingFaceId = "u/loud",
+                    .filename = "loud.safetensors",
+                    .defaultScale = 2.5f};
     Sheet s(entry);
     EXPECT_EQ(s.sheet.windowTitle(), QStringLiteral("Edit LoRA"));
     EXPECT_EQ(s.message("scaleValue")->text(), QStringLiteral("2.5"));
@@ -109,7 +114,8 @@ TEST(LoRARowView, ShowsWhereTheStyleComesFrom) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lora.name);
-        LoRARowView row(c.lora, [] {}, [] {});
+        LoRARowView row(
+            c.lora, [] {}, [] {});
         EXPECT_EQ(row.findChild<QLabel*>(QStringLiteral("localBadge")) != nullptr, c.badge);
         auto* origin = row.findChild<ElidedLabel*>(QStringLiteral("origin"));
         EXPECT_EQ(origin != nullptr, c.origin != nullptr);
@@ -123,8 +129,8 @@ TEST(LoRARowView, ShowsWhereTheStyleComesFrom) {
 
 TEST(LoRARowView, EditCallsOnEditAndDeleteCallsOnDeleteOnceAfterTheAlert) {
     int edits = 0, deletions = 0;
-    LoRARowView row(LoRAEntry{.id = "w", .name = "W", .filename = "w.safetensors"}, [&] { ++edits; },
-                    [&] { ++deletions; });
+    LoRARowView row(
+        LoRAEntry{.id = "w", .name = "W", .filename = "w.safetensors"}, [&] { ++edits; }, [&] { ++deletions; });
     row.show();
     row.findChild<QPushButton*>(QStringLiteral("edit"))->click();
     EXPECT_EQ(edits, 1);

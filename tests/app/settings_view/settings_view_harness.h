@@ -40,16 +40,18 @@ struct SettingsHarness {
     std::uint64_t memory = sixteenGiB;
     testing::TempDir dataFolder{"quorvane-settings-view"};
 
-    explicit SettingsHarness(State initial = State()) : store(std::move(initial), reducer(deletions), mainQueue.executor()) {}
+    explicit SettingsHarness(State initial = State())
+        : store(std::move(initial), reducer(deletions), mainQueue.executor()) {}
 
     SettingsStore view() {
         auto& s = store;
-        return SettingsStore([&s] { return &s.state(); },
-                             [this](Action action) {
-                                 sent.push_back(action);
-                                 store.send(action);
-                             },
-                             [&s](std::function<void(const State&)> onChange) { return s.observeState(std::move(onChange)); });
+        return SettingsStore(
+            [&s] { return &s.state(); },
+            [this](Action action) {
+                sent.push_back(action);
+                store.send(action);
+            },
+            [&s](std::function<void(const State&)> onChange) { return s.observeState(std::move(onChange)); });
     }
 
     SettingsViewEnvironment environment() {
@@ -68,9 +70,7 @@ struct SettingsHarness {
     void send(const Action& action) { store.send(action); }
 
     /// Runs the effects' actions until `done` holds (at most two seconds).
-    bool runUntil(const std::function<bool()>& done) {
-        return mainQueue.runUntil(done, std::chrono::seconds(2));
-    }
+    bool runUntil(const std::function<bool()>& done) { return mainQueue.runUntil(done, std::chrono::seconds(2)); }
 
     template <class Case>
     int count() const {
@@ -98,7 +98,9 @@ struct SettingsScreen {
     }
 
     template <class T = QWidget>
-    T* child(const char* name) const { return view.template findChild<T*>(QLatin1String(name)); }
+    T* child(const char* name) const {
+        return view.template findChild<T*>(QLatin1String(name));
+    }
     /// The first button with `text` that shows when the view does.
     QPushButton* button(const QString& text) const {
         for (auto* b : view.template findChildren<QPushButton*>())

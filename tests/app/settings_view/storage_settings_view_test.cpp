@@ -68,8 +68,8 @@ TEST(StorageSettingsView, ModelCacheRows) {
 
 TEST(StorageSettingsView, UpdateNoticesForTheTurboModelsOnly) {
     State state = filled();
-    state.modelUpdateAvailable = {{ModelVariant::baseFull, true}, {ModelVariant::baseQuantized8bit, true},
-                                  {ModelVariant::full, false}};
+    state.modelUpdateAvailable = {
+        {ModelVariant::baseFull, true}, {ModelVariant::baseQuantized8bit, true}, {ModelVariant::full, false}};
     Storage s(state);
     EXPECT_FALSE(s.shows(s.child("update8bit")));
     EXPECT_FALSE(s.shows(s.child("updateFull")));

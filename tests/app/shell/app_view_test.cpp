@@ -159,7 +159,8 @@ TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
     };
     const std::vector<Case> cases = {
         {"Esc", [](OnboardingSheet& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
-        {"Esc twice", [](OnboardingSheet& sheet) {
+        {"Esc twice",
+         [](OnboardingSheet& sheet) {
              QTest::keyClick(&sheet, Qt::Key_Escape);
              QTest::keyClick(&sheet, Qt::Key_Escape);
          }},
@@ -227,7 +228,8 @@ TEST(AppViewTest, ScreenshotsOfTheWindowWithEachPanelAndOfEachOnboardingPage) {
             QTest::mouseClick(&shell.appView().sidebarButton(panel), Qt::LeftButton);
             shell.settle();
             const QString path = test::saveScreenshot(
-                shell.window(), "shell", QStringLiteral("window_%1").arg(QString::fromStdString(panel.rawValue()).toLower()));
+                shell.window(), "shell",
+                QStringLiteral("window_%1").arg(QString::fromStdString(panel.rawValue()).toLower()));
             const QImage image(path);
             EXPECT_FALSE(image.isNull()) << path.toStdString();
             EXPECT_EQ(image.size(), shell.window().size());

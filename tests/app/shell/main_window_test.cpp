@@ -46,11 +46,18 @@ TEST(MainWindowTest, EachShortcutSendsItsOneActionAndCtrlNNothing) {
         std::vector<Action> expected;
     };
     const std::vector<Case> cases = {
-        {"Generate Image", Qt::Key_G, Qt::ControlModifier, {AppFeature::Generation{GenerationFeature::GenerateTapped{}}}},
+        {"Generate Image",
+         Qt::Key_G,
+         Qt::ControlModifier,
+         {AppFeature::Generation{GenerationFeature::GenerateTapped{}}}},
         {"Refresh Gallery", Qt::Key_R, Qt::ControlModifier, {AppFeature::Gallery{GalleryFeature::LoadInitialPage{}}}},
-        {"Check for Updates...", Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier,
+        {"Check for Updates...",
+         Qt::Key_U,
+         Qt::ControlModifier | Qt::ShiftModifier,
          {AppFeature::Settings{SettingsFeature::CheckForAppUpdates{}}}},
-        {"Clear Prompt", Qt::Key_Backspace, Qt::ControlModifier,
+        {"Clear Prompt",
+         Qt::Key_Backspace,
+         Qt::ControlModifier,
          {AppFeature::Generation{GenerationFeature::ClearPrompt{}}}},
         {"no New window", Qt::Key_N, Qt::ControlModifier, {}},
     };

@@ -18,9 +18,9 @@
 
 namespace mx = mlx::core;
 using namespace zimage;
+using kit::log::Level;
 using quorvane::testing::maxAbsDifference;
 using quorvane::testing::values;
-using kit::log::Level;
 
 namespace {
 
@@ -35,9 +35,12 @@ Weights tinyWeights() {
         auto parts = mx::random::split(key);
         key = parts.first;
         auto noise = mx::random::normal(current.shape(), mx::float32, 0.0f, 1.0f, parts.second);
-        if (current.ndim() == 2) noise = mx::multiply(noise, mx::array(1.0f / std::sqrt(float(current.shape(1)))));
-        else if (path.find("norm") != std::string::npos) noise = mx::add(mx::array(1.0f), mx::multiply(mx::array(0.1f), noise));
-        else noise = mx::multiply(mx::array(0.1f), noise);
+        if (current.ndim() == 2)
+            noise = mx::multiply(noise, mx::array(1.0f / std::sqrt(float(current.shape(1)))));
+        else if (path.find("norm") != std::string::npos)
+            noise = mx::add(mx::array(1.0f), mx::multiply(mx::array(0.1f), noise));
+        else
+            noise = mx::multiply(mx::array(0.1f), noise);
         out.emplace(path, noise);
     }
     for (auto& [path, value] : out) mx::eval(value);
@@ -53,13 +56,13 @@ std::shared_ptr<ZImageTransformer2DModel> tinyModel(const Weights& weights) {
 
 /// 8-bit affine quantization of every block linear layer whose input width fits the group.
 void quantizeBlocks(ZImageTransformer2DModel& model) {
-    kit::nn::quantize(model, [](const std::string& path, const kit::nn::Module& layer)
-                                 -> std::optional<kit::nn::QuantizationSpec> {
-        auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
-        bool inBlock = path.rfind("layers.", 0) == 0 || path.find("refiner.") != std::string::npos;
-        if (!linear || !inBlock || linear->inputDims() % 64 != 0) return std::nullopt;
-        return kit::nn::QuantizationSpec{64, 8, "affine"};
-    });
+    kit::nn::quantize(
+        model, [](const std::string& path, const kit::nn::Module& layer) -> std::optional<kit::nn::QuantizationSpec> {
+            auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
+            bool inBlock = path.rfind("layers.", 0) == 0 || path.find("refiner.") != std::string::npos;
+            if (!linear || !inBlock || linear->inputDims() % 64 != 0) return std::nullopt;
+            return kit::nn::QuantizationSpec{64, 8, "affine"};
+        });
 }
 
 mx::array forward(ZImageTransformer2DModel& model) {
@@ -83,8 +86,8 @@ LoRAPair pairFor(const kit::nn::Linear& layer, int rank, uint64_t seed) {
 LoRAWeights tinyAdapter(const ZImageTransformer2DModel& model) {
     std::map<std::string, LoRAPair> pairs;
     uint64_t seed = 10;
-    for (std::string path : {"layers.0.attention.to_q", "layers.1.feed_forward.w1", "noise_refiner.0.attention.to_out.0",
-                             "context_refiner.0.feed_forward.w3"}) {
+    for (std::string path : {"layers.0.attention.to_q", "layers.1.feed_forward.w1",
+                             "noise_refiner.0.attention.to_out.0", "context_refiner.0.feed_forward.w3"}) {
         auto layer = std::dynamic_pointer_cast<kit::nn::Linear>(model.moduleAt(path));
         auto key = path == "layers.1.feed_forward.w1" ? path : path + ".weight";
         pairs.emplace(key, pairFor(*layer, 4, seed++));
@@ -127,7 +130,9 @@ TEST(LoRAApplicator, DynamicAdapterMatchesMergedWeightsAndClearsBitForBit) {
     EXPECT_LT(maxAbsDifference(adapted, forward(*rewritten)), 1e-4f);
     // The base weights never changed.
     for (auto& [path, value] : model->parameterMap())
-        if (path.find("lora") == std::string::npos) { EXPECT_EQ(maxAbsDifference(value, weights.at(path)), 0.0f) << path; }
+        if (path.find("lora") == std::string::npos) {
+            EXPECT_EQ(maxAbsDifference(value, weights.at(path)), 0.0f) << path;
+        }
 
     LoRAApplicator::clearDynamicLoRA(*model, &logger);
     EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(*model));
@@ -201,17 +206,23 @@ TEST(LoRAApplicator, SwappingAdaptersWithoutClearingKeepsTheOldDeltaElsewhere) {
 }
 
 TEST(LoRAApplicator, AdaptsTheControlNetworkToo) {
-    ZImageControlTransformer2DModel model(ZImageControlTransformerConfig{
-        .inChannels = 4, .dim = 32, .nLayers = 4, .nRefinerLayers = 2, .nHeads = 2, .nKVHeads = 2, .capFeatDim = 24,
-        .axesDims = {4, 6, 6}, .axesLens = {64, 16, 16}, .controlLayersPlaces = {0, 2}, .controlInDim = 5});
+    ZImageControlTransformer2DModel model(ZImageControlTransformerConfig{.inChannels = 4,
+                                                                         .dim = 32,
+                                                                         .nLayers = 4,
+                                                                         .nRefinerLayers = 2,
+                                                                         .nHeads = 2,
+                                                                         .nKVHeads = 2,
+                                                                         .capFeatDim = 24,
+                                                                         .axesDims = {4, 6, 6},
+                                                                         .axesLens = {64, 16, 16},
+                                                                         .controlLayersPlaces = {0, 2},
+                                                                         .controlInDim = 5});
     kit::log::Logger logger("test.lora");
     kit::log::LogCapture capture;
     LoRAApplicator::clearDynamicLoRA(model, &logger);  // never adapted: nothing to clear
     EXPECT_EQ(infoLines(capture).back(), "Cleared dynamic LoRA from 0 layers");
 
-    auto pair = [&](const char* path) {
-        return pairFor(dynamic_cast<kit::nn::Linear&>(*model.moduleAt(path)), 2, 5);
-    };
+    auto pair = [&](const char* path) { return pairFor(dynamic_cast<kit::nn::Linear&>(*model.moduleAt(path)), 2, 5); };
     LoRAWeights lora({{"control_layers.1.after_proj.weight", pair("control_layers.1.after_proj")},
                       {"layers.3.attention.to_v.weight", pair("layers.3.attention.to_v")}},
                      2);
@@ -253,9 +264,9 @@ TEST(LoRAApplicator, MergeRulesFitTheDeltaOrSkipThePair) {
                     {"odd.weight", mx::zeros({3, 5})},
                     {"stored.weight", mx::zeros({3, 5}, mx::bfloat16)}};
     auto down = arange(2, 5, 0.1f), up = arange(3, 2, 0.2f);
-    auto expected = mx::matmul(up, down);  // [3, 5]
-    LoRAWeights lora({{"wide", {down, up}},                                        // up · down
-                      {"tall.weight", {down, up}},                                 // fitted by transposing
+    auto expected = mx::matmul(up, down);                                           // [3, 5]
+    LoRAWeights lora({{"wide", {down, up}},                                         // up · down
+                      {"tall.weight", {down, up}},                                  // fitted by transposing
                       {"stored.weight", {mx::transpose(down), mx::transpose(up)}},  // upᵀ · downᵀ
                       {"square.weight", {mx::ones({4, 2}), mx::ones({2, 4})}},      // [2, 2] fits neither way
                       {"odd.weight", {mx::ones({3, 5}), mx::ones({3, 2})}},         // no product rule applies
@@ -276,9 +287,9 @@ TEST(LoRAApplicator, MergeRulesFitTheDeltaOrSkipThePair) {
     EXPECT_EQ(capture.messages("test.lora", Level::warning),
               (std::vector<std::string>{"LoRA weight shapes incompatible for 'odd.weight': up=[3, 2], down=[3, 5]",
                                         "LoRA delta shape [2, 2] doesn't match base [4, 4] for 'square.weight'"}));
-    EXPECT_EQ(infoLines(capture), (std::vector<std::string>{
-                                       "Merging LoRA weights with scale=1.0, alpha=1.0, rank=2, effective_scale=0.5",
-                                       "LoRA merge complete: applied=3, skipped=3"}));
+    EXPECT_EQ(infoLines(capture),
+              (std::vector<std::string>{"Merging LoRA weights with scale=1.0, alpha=1.0, rank=2, effective_scale=0.5",
+                                        "LoRA merge complete: applied=3, skipped=3"}));
     EXPECT_TRUE(capture.contains("LoRA key 'absent.weight' not found in base weights, skipping"));
 
     auto restored = LoRAApplicator::removeFromWeights(merged, lora, 1.0f, &logger);

@@ -16,8 +16,8 @@ namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using namespace zimage;
 using quorvane::testing::FakeHub;
-using quorvane::testing::readText;
 using quorvane::testing::HubEnvironment;
+using quorvane::testing::readText;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeSafeTensors;
 using quorvane::testing::writeText;
@@ -187,8 +187,7 @@ TEST(LoRAWeightLoader, ResolvesLocalFilesAndFolders) {
     // A name that leaves the folder counts as missing: the folder's own file is used.
     std::vector<std::string> escaping = {"../outside.safetensors", (dir / "outside.safetensors").string(),
                                          "sub/../../outside.safetensors", "./a.safetensors/../../outside.safetensors"};
-    for (const auto& name : escaping)
-        EXPECT_EQ(resolve(name), folder / "a.safetensors") << name;
+    for (const auto& name : escaping) EXPECT_EQ(resolve(name), folder / "a.safetensors") << name;
 
     TempDir empty;
     auto none = loraErrorOf(
@@ -208,9 +207,9 @@ TEST(LoRAWeightLoader, ResolvesLocalFilesAndFolders) {
 
 TEST(LoRAWeightLoader, DownloadsFromTheHubAndLoads) {
     TempDir scratch;
-    auto adapterBytes = readText(writeAdapter(scratch / "s.safetensors",
-                                               {{"layers.0.attention.to_q.lora_A.weight", {8, 64}},
-                                                {"layers.0.attention.to_q.lora_B.weight", {64, 8}}}));
+    auto adapterBytes =
+        readText(writeAdapter(scratch / "s.safetensors", {{"layers.0.attention.to_q.lora_A.weight", {8, 64}},
+                                                          {"layers.0.attention.to_q.lora_B.weight", {64, 8}}}));
     FakeHub hub;
     hub.addRepo("owner/style", std::string(40, 'a'),
                 {{"style.safetensors", adapterBytes}, {"other.safetensors", adapterBytes}, {"README.md", "r"}});

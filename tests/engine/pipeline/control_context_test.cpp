@@ -30,10 +30,15 @@ ZImageVAEConfig vaeConfig() {
 const AutoencoderKL& tinyVAE() {
     static auto vae = [] {
         mx::random::seed(3);
-        return std::make_shared<AutoencoderKL>(VAEConfig{.inChannels = 3, .outChannels = 3, .latentChannels = 16,
-                                                         .scalingFactor = 0.3611f, .shiftFactor = 0.1159f,
-                                                         .blockOutChannels = {8, 8, 8, 8}, .layersPerBlock = 1,
-                                                         .normNumGroups = 4, .sampleSize = 32,
+        return std::make_shared<AutoencoderKL>(VAEConfig{.inChannels = 3,
+                                                         .outChannels = 3,
+                                                         .latentChannels = 16,
+                                                         .scalingFactor = 0.3611f,
+                                                         .shiftFactor = 0.1159f,
+                                                         .blockOutChannels = {8, 8, 8, 8},
+                                                         .layersPerBlock = 1,
+                                                         .normNumGroups = 4,
+                                                         .sampleSize = 32,
                                                          .midBlockAddAttention = false});
     }();
     return *vae;
@@ -54,8 +59,7 @@ Bitmap solid(int width, int height, std::vector<uint8_t> pixel) {
 
 /// Channels [first, first + count) of a context [1, 33, 1, h, w].
 mx::array channels(const mx::array& context, int first, int count) {
-    return mx::slice(context, {0, first, 0, 0, 0},
-                     {1, first + count, 1, context.shape(3), context.shape(4)});
+    return mx::slice(context, {0, first, 0, 0, 0}, {1, first + count, 1, context.shape(3), context.shape(4)});
 }
 
 /// What the VAE makes of a picture [1, 3, H, W] in 0 … 1: (mean − shift) · scale, with a frame axis.
@@ -89,33 +93,37 @@ TEST(ControlContextTest, ChannelsFollowTheInputsPresent) {
     const int w = 32, h = 16;
     const auto guide = noise(w, h, 1), source = noise(w, h, 2);
     const auto white = solid(w, h, {255}), black = solid(w, h, {0});  // grey masks are accepted
-    const auto guideLatents = latentsOf(QwenImageIO::resizedPixelArray(guide, w, h, true, mx::float32,
-                                                                       ImageInterpolation::high));
-    const auto sourceLatents = latentsOf(QwenImageIO::resizedPixelArray(source, w, h, true, mx::float32,
-                                                                        ImageInterpolation::high));
+    const auto guideLatents =
+        latentsOf(QwenImageIO::resizedPixelArray(guide, w, h, true, mx::float32, ImageInterpolation::high));
+    const auto sourceLatents =
+        latentsOf(QwenImageIO::resizedPixelArray(source, w, h, true, mx::float32, ImageInterpolation::high));
     const auto greyLatents = latentsOf(mx::full({1, 3, h, w}, 0.5f));
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bitmap* mask = c.mask == Mask::white ? &white : c.mask == Mask::black ? &black : nullptr;
-        auto context = ZImageControlPipeline::buildControlContext(c.guide ? &guide : nullptr,
-                                                                  c.inpaint ? &source : nullptr, mask, tinyVAE(),
-                                                                  vaeConfig(), h, w);
+        auto context = ZImageControlPipeline::buildControlContext(
+            c.guide ? &guide : nullptr, c.inpaint ? &source : nullptr, mask, tinyVAE(), vaeConfig(), h, w);
         ASSERT_EQ(context.shape(), (mx::Shape{1, 33, 1, 2, 4}));
         EXPECT_EQ(context.dtype(), mx::float32);
 
         auto guidePart = channels(context, 0, 16);
-        if (c.guide) EXPECT_LT(maxAbsDifference(guidePart, guideLatents), 1e-5f);
-        else EXPECT_EQ(maxAbs(guidePart), 0.0f);
+        if (c.guide)
+            EXPECT_LT(maxAbsDifference(guidePart, guideLatents), 1e-5f);
+        else
+            EXPECT_EQ(maxAbs(guidePart), 0.0f);
 
         auto maskChannel = channels(context, 16, 1);
         const float expectedMask = c.mask == Mask::black ? 1.0f : 0.0f;  // 1 − mask; no mask gives 0
         EXPECT_EQ(maxAbs(mx::subtract(maskChannel, mx::array(expectedMask))), 0.0f);
 
         auto inpaintPart = channels(context, 17, 16);
-        if (!c.inpaint) EXPECT_EQ(maxAbs(inpaintPart), 0.0f);
-        else if (c.mask == Mask::white) EXPECT_LT(maxAbsDifference(inpaintPart, greyLatents), 1e-5f);
-        else EXPECT_LT(maxAbsDifference(inpaintPart, sourceLatents), 1e-5f);
+        if (!c.inpaint)
+            EXPECT_EQ(maxAbs(inpaintPart), 0.0f);
+        else if (c.mask == Mask::white)
+            EXPECT_LT(maxAbsDifference(inpaintPart, greyLatents), 1e-5f);
+        else
+            EXPECT_LT(maxAbsDifference(inpaintPart, sourceLatents), 1e-5f);
     }
 }
 
@@ -125,7 +133,9 @@ TEST(ControlContextTest, MaskIsBinaryAtOneHalfAndTransparentMeansKept) {
     EXPECT_EQ(values(ZImageControlPipeline::binaryMask(rgb)), (std::vector<float>{1.0f, 0.0f, 1.0f}));
 
     // Four mask pixels: white, transparent white, mean just above one half, mean just below.
-    Bitmap mask{.width = 4, .height = 1, .channels = 4,
+    Bitmap mask{.width = 4,
+                .height = 1,
+                .channels = 4,
                 .bytes = {255, 255, 255, 255, 255, 255, 255, 0, 255, 128, 0, 255, 255, 127, 0, 255}};
     EXPECT_EQ(values(ZImageControlPipeline::processMaskToLatent(mask, 1, 4)),
               (std::vector<float>{1.0f, 0.0f, 1.0f, 0.0f}));
@@ -139,7 +149,8 @@ TEST(ControlContextTest, MaskIsBinaryAtOneHalfAndTransparentMeansKept) {
     auto source = noise(32, 8, 4);
     auto pixels = QwenImageIO::resizedPixelArray(source, 32, 8, true, mx::float32, ImageInterpolation::high);
     auto keep = mx::concatenate({mx::zeros({1, 1, 8, 16}), mx::ones({1, 1, 8, 16})}, 3);
-    auto blanked = mx::add(mx::multiply(pixels, keep), mx::multiply(mx::full({1, 3, 8, 32}, 0.5f), mx::subtract(mx::array(1.0f), keep)));
+    auto blanked = mx::add(mx::multiply(pixels, keep),
+                           mx::multiply(mx::full({1, 3, 8, 32}, 0.5f), mx::subtract(mx::array(1.0f), keep)));
     context = ZImageControlPipeline::buildControlContext(nullptr, &source, &halves, tinyVAE(), vaeConfig(), 8, 32);
     EXPECT_LT(maxAbsDifference(channels(context, 17, 16), latentsOf(blanked)), 1e-5f);
 }
@@ -154,8 +165,8 @@ TEST(ControlContextTest, SizesRoundDownToTheLatentDivisor) {
         const auto image = noise(40, 8, 5);
         const auto mask = solid(40, 8, {0});
         // Every image goes through the encoder at latent size × 8: the channels only line up when it does.
-        auto context = ZImageControlPipeline::buildControlContext(&image, &image, &mask, tinyVAE(), vaeConfig(), 8,
-                                                                  c.width);
+        auto context =
+            ZImageControlPipeline::buildControlContext(&image, &image, &mask, tinyVAE(), vaeConfig(), 8, c.width);
         EXPECT_EQ(context.shape(), (mx::Shape{1, 33, 1, 1, c.expectedLatentW}));
     }
 }

@@ -119,12 +119,12 @@ TEST(ControlnetWeightsLoadingTest, FolderWithManifestKeepsQuantizedTensorsAndHon
     ASSERT_TRUE(result.manifest);
     EXPECT_EQ(result.manifest->bits, 8);
     EXPECT_EQ(reports.size(), 1u);
-    EXPECT_EQ(capture.messages("quorvane.zimage"),
-              (std::vector<std::string>{"Loading controlnet from local directory: " + dir.path().string(),
-                                        "Found quantized controlnet manifest: 8-bit, group_size=32",
-                                        "Using specified controlnet file: model.safetensors",
-                                        "Loading controlnet weights from model.safetensors",
-                                        "Loaded 8 controlnet tensors"}));
+    EXPECT_EQ(
+        capture.messages("quorvane.zimage"),
+        (std::vector<std::string>{"Loading controlnet from local directory: " + dir.path().string(),
+                                  "Found quantized controlnet manifest: 8-bit, group_size=32",
+                                  "Using specified controlnet file: model.safetensors",
+                                  "Loading controlnet weights from model.safetensors", "Loaded 8 controlnet tensors"}));
 
     // Without a preferred file: the union of both files.
     result = pipeline().loadControlnetFromDirectory(dir.path(), mx::float16, std::nullopt);
@@ -184,9 +184,9 @@ TEST(ControlnetWeightsLoadingTest, UnusableSpecsFailWithTheirTexts) {
     // Quantized tensors without the manifest that says how they were packed.
     for (const auto& spec : {dir / "packed.safetensors", dir / "quantized"}) {
         const auto file = fs::is_directory(spec) ? spec / "model.safetensors" : spec;
-        EXPECT_EQ(weightsMissingText(
-                      [&] { pipeline().loadControlnetWeights(spec.string(), std::nullopt, mx::bfloat16); }),
-                  "Quantized controlnet weights need controlnet_quantization.json beside them: " + file.string())
+        EXPECT_EQ(
+            weightsMissingText([&] { pipeline().loadControlnetWeights(spec.string(), std::nullopt, mx::bfloat16); }),
+            "Quantized controlnet weights need controlnet_quantization.json beside them: " + file.string())
             << spec;
     }
 }

@@ -47,19 +47,30 @@ TEST_P(FlowMatchSchedule, MatchesTheWorkedSchedules) {
     for (int i = 0; i < c.steps; ++i) EXPECT_EQ(scheduler.timestepValues()[i], scheduler.sigmaValues()[i] * 1000.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlowMatchSchedule,
-    ::testing::Values(
-        ScheduleCase{"static_shift_3", 3.0f, false, std::nullopt, 9,
-                     {1.0f, 0.954694f, 0.900359f, 0.833998f, 0.751121f, 0.644686f, 0.502985f, 0.305009f, 0.008929f,
-                      0.0f}},
-        ScheduleCase{"no_shift", 1.0f, false, std::nullopt, 9,
-                     {1.0f, 0.875125f, 0.75025f, 0.625375f, 0.5005f, 0.375625f, 0.25075f, 0.125875f, 0.001f, 0.0f}},
-        ScheduleCase{"one_step", 3.0f, false, std::nullopt, 1, {1.0f, 0.0f}},
-        ScheduleCase{"dynamic_without_mu_is_static", 3.0f, true, std::nullopt, 9,
-                     {1.0f, 0.954694f, 0.900359f, 0.833998f, 0.751121f, 0.644686f, 0.502985f, 0.305009f, 0.008929f,
-                      0.0f}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FlowMatchSchedule,
+                         ::testing::Values(ScheduleCase{"static_shift_3",
+                                                        3.0f,
+                                                        false,
+                                                        std::nullopt,
+                                                        9,
+                                                        {1.0f, 0.954694f, 0.900359f, 0.833998f, 0.751121f, 0.644686f,
+                                                         0.502985f, 0.305009f, 0.008929f, 0.0f}},
+                                           ScheduleCase{"no_shift",
+                                                        1.0f,
+                                                        false,
+                                                        std::nullopt,
+                                                        9,
+                                                        {1.0f, 0.875125f, 0.75025f, 0.625375f, 0.5005f, 0.375625f,
+                                                         0.25075f, 0.125875f, 0.001f, 0.0f}},
+                                           ScheduleCase{"one_step", 3.0f, false, std::nullopt, 1, {1.0f, 0.0f}},
+                                           ScheduleCase{"dynamic_without_mu_is_static",
+                                                        3.0f,
+                                                        true,
+                                                        std::nullopt,
+                                                        9,
+                                                        {1.0f, 0.954694f, 0.900359f, 0.833998f, 0.751121f, 0.644686f,
+                                                         0.502985f, 0.305009f, 0.008929f, 0.0f}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlowMatchScheduler, WorkedTimestepsAndDynamicShift) {
     FlowMatchEulerScheduler scheduler(9, config(3.0f));

@@ -80,10 +80,16 @@ TEST(PipelineUtilities, ValidateDimensionsWidthFirst) {
 
 /// The tiny reference autoencoder of tests/data/vae (decodes [1, 4, h, w] to [1, 3, 4h, 4w]).
 std::shared_ptr<AutoencoderKL> tinyVAE() {
-    auto vae = std::make_shared<AutoencoderKL>(VAEConfig{
-        .inChannels = 3, .outChannels = 3, .latentChannels = 4, .scalingFactor = 0.3611f, .shiftFactor = 0.1159f,
-        .blockOutChannels = {8, 16, 16}, .layersPerBlock = 1, .normNumGroups = 4, .sampleSize = 32,
-        .midBlockAddAttention = true});
+    auto vae = std::make_shared<AutoencoderKL>(VAEConfig{.inChannels = 3,
+                                                         .outChannels = 3,
+                                                         .latentChannels = 4,
+                                                         .scalingFactor = 0.3611f,
+                                                         .shiftFactor = 0.1159f,
+                                                         .blockOutChannels = {8, 16, 16},
+                                                         .layersPerBlock = 1,
+                                                         .normNumGroups = 4,
+                                                         .sampleSize = 32,
+                                                         .midBlockAddAttention = true});
     auto [tensors, metadata] = mx::load_safetensors(std::string(QUORVANE_TEST_DATA) + "/vae/tiny_vae.safetensors");
     std::map<std::string, mx::array> weights;
     for (auto& [name, t] : tensors) weights.emplace(name, t.ndim() == 4 ? mx::transpose(t, {0, 2, 3, 1}) : t);
@@ -97,8 +103,8 @@ TEST(PipelineUtilities, DecodeLatentsResamplesToExactlyTheRequestedSize) {
     auto latents = mx::multiply(mx::random::normal({1, 4, 2, 3}, mx::float32, mx::random::key(7)), mx::array(4.0f));
     auto decoded = vae->decode(latents).first;  // [1, 3, 8, 12]
     ASSERT_EQ(decoded.shape(), (mx::Shape{1, 3, 8, 12}));
-    auto mapped = mx::clip(mx::divide(mx::add(decoded, mx::array(1.0f)), mx::array(2.0f)), mx::array(0.0f),
-                           mx::array(1.0f));
+    auto mapped =
+        mx::clip(mx::divide(mx::add(decoded, mx::array(1.0f)), mx::array(2.0f)), mx::array(0.0f), mx::array(1.0f));
     auto source = quorvane::testing::values(mapped);
     auto raw = quorvane::testing::values(decoded);
     ASSERT_TRUE(std::any_of(raw.begin(), raw.end(), [](float v) { return std::abs(v) > 1.0f; }));
@@ -127,11 +133,17 @@ TEST(PipelineUtilities, DecodeLatentsResamplesToExactlyTheRequestedSize) {
 
 TEST(PipelineUtilities, EncodePromptGivesOneRowAtTheRealLength) {
     auto tokenizer = QwenTokenizer::load(std::string(QUORVANE_TEST_DATA) + "/tokenizer/bpe");
-    QwenTextEncoder encoder(QwenTextEncoderConfiguration{.vocabSize = 710, .hiddenSize = 16, .numHiddenLayers = 2,
-                                                         .numAttentionHeads = 2, .numKeyValueHeads = 1,
-                                                         .intermediateSize = 32, .ropeTheta = 10000.0f,
-                                                         .maxPositionEmbeddings = 128, .rmsNormEps = 1e-6f,
-                                                         .promptDropIndex = 0, .headDim = 8});
+    QwenTextEncoder encoder(QwenTextEncoderConfiguration{.vocabSize = 710,
+                                                         .hiddenSize = 16,
+                                                         .numHiddenLayers = 2,
+                                                         .numAttentionHeads = 2,
+                                                         .numKeyValueHeads = 1,
+                                                         .intermediateSize = 32,
+                                                         .ropeTheta = 10000.0f,
+                                                         .maxPositionEmbeddings = 128,
+                                                         .rmsNormEps = 1e-6f,
+                                                         .promptDropIndex = 0,
+                                                         .headDim = 8});
     std::map<std::string, mx::array> weights;
     for (auto& [path, p] : encoder.parameterMap())
         weights.emplace(path, mx::random::normal(p.shape(), mx::float32, mx::random::key(1)));

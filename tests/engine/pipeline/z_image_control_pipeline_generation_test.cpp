@@ -193,9 +193,9 @@ TEST_F(ControlGenerationTest, FourStepsReportInOrderAndARepeatReusesEverything) 
     pipeline.generateToMemory(r);
 
     std::vector<ControlProgress> expected = {
-        {"Loading ControlNet", 0, 0, 0.0, std::nullopt},  {"Loading text encoder", 0, 0, 0.0, std::nullopt},
-        {"Denoising", 0, 4, 0.0, std::nullopt},           {"Denoising", 1, 4, 0.25, std::nullopt},
-        {"Denoising", 2, 4, 0.5, std::nullopt},           {"Denoising", 3, 4, 0.75, std::nullopt},
+        {"Loading ControlNet", 0, 0, 0.0, std::nullopt}, {"Loading text encoder", 0, 0, 0.0, std::nullopt},
+        {"Denoising", 0, 4, 0.0, std::nullopt},          {"Denoising", 1, 4, 0.25, std::nullopt},
+        {"Denoising", 2, 4, 0.5, std::nullopt},          {"Denoising", 3, 4, 0.75, std::nullopt},
         {"Decoding", 4, 4, 1.0, std::nullopt},
     };
     EXPECT_EQ(reports, expected);

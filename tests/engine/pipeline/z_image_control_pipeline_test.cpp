@@ -23,7 +23,9 @@ namespace {
 using quorvane::testing::isControlNetworkPath;
 using quorvane::testing::tinyControlBaseConfig;
 
-std::shared_ptr<ZImageControlTransformer2DModel> tinyControlModel() { return quorvane::testing::tinyControlTransformer(7); }
+std::shared_ptr<ZImageControlTransformer2DModel> tinyControlModel() {
+    return quorvane::testing::tinyControlTransformer(7);
+}
 
 ZImageTransformerConfig tinyBase(int64_t layers = 4) {
     auto base = tinyControlBaseConfig();
@@ -55,9 +57,12 @@ ZImageControlPipeline makePipeline(ZImageControlPipeline::AvailableMemoryProbe p
 
 TEST(ZImageControlPipelineTest, NewPipelineHoldsNothing) {
     auto pipeline = makePipeline();
-    EXPECT_FALSE(pipeline.stateForTesting().tokenizer || pipeline.stateForTesting().textEncoder || pipeline.stateForTesting().vae || pipeline.stateForTesting().transformer);
-    EXPECT_FALSE(pipeline.stateForTesting().modelConfigs || pipeline.stateForTesting().quantManifest || pipeline.stateForTesting().snapshot || pipeline.stateForTesting().loadedModelId ||
-                 pipeline.stateForTesting().loadedControlnetWeightsId || pipeline.stateForTesting().cachedPromptEmbedding);
+    EXPECT_FALSE(pipeline.stateForTesting().tokenizer || pipeline.stateForTesting().textEncoder ||
+                 pipeline.stateForTesting().vae || pipeline.stateForTesting().transformer);
+    EXPECT_FALSE(pipeline.stateForTesting().modelConfigs || pipeline.stateForTesting().quantManifest ||
+                 pipeline.stateForTesting().snapshot || pipeline.stateForTesting().loadedModelId ||
+                 pipeline.stateForTesting().loadedControlnetWeightsId ||
+                 pipeline.stateForTesting().cachedPromptEmbedding);
     EXPECT_EQ(pipeline.stateForTesting().logger.label(), "quorvane.zimage");
 }
 
@@ -74,11 +79,19 @@ TEST(ZImageControlPipelineTest, ControlTransformerCopiesTheBaseAndAddsTheControl
     EXPECT_EQ(c.controlInDim, 33);
     EXPECT_TRUE(c.addControlNoiseRefiner);
     EXPECT_EQ(model->controlAllXEmbedder.at("2-1")->inputDims(), 4 * 33);
-    const ZImageTransformerConfig copied{.inChannels = c.inChannels, .dim = c.dim, .nLayers = c.nLayers,
-                                         .nRefinerLayers = c.nRefinerLayers, .nHeads = c.nHeads,
-                                         .nKVHeads = c.nKVHeads, .normEps = c.normEps, .qkNorm = c.qkNorm,
-                                         .capFeatDim = c.capFeatDim, .ropeTheta = c.ropeTheta, .tScale = c.tScale,
-                                         .axesDims = c.axesDims, .axesLens = c.axesLens};
+    const ZImageTransformerConfig copied{.inChannels = c.inChannels,
+                                         .dim = c.dim,
+                                         .nLayers = c.nLayers,
+                                         .nRefinerLayers = c.nRefinerLayers,
+                                         .nHeads = c.nHeads,
+                                         .nKVHeads = c.nKVHeads,
+                                         .normEps = c.normEps,
+                                         .qkNorm = c.qkNorm,
+                                         .capFeatDim = c.capFeatDim,
+                                         .ropeTheta = c.ropeTheta,
+                                         .tScale = c.tScale,
+                                         .axesDims = c.axesDims,
+                                         .axesLens = c.axesLens};
     EXPECT_EQ(copied, base);
 }
 
@@ -150,8 +163,9 @@ TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
     pipeline.stateForTesting().transformer = model;
     kit::log::LogCapture capture;
     pipeline.clearControlnetWeights();
-    EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info),
-              (std::vector<std::string>{"Clearing controlnet weights to free GPU memory...", "Controlnet weights cleared"}));
+    EXPECT_EQ(
+        capture.messages("quorvane.zimage", kit::log::Level::info),
+        (std::vector<std::string>{"Clearing controlnet weights to free GPU memory...", "Controlnet weights cleared"}));
 
     size_t zeroed = 0;
     for (const auto& [path, after] : model->parameterMap()) {
@@ -174,12 +188,13 @@ TEST(ZImageControlPipelineTest, ClearedControlNetworkLeavesThePlainTransformersO
         auto model = tinyControlModel();
         auto plain = plainTwin(*model)->forward(in.latents, in.timestep, in.prompt);
         if (quantized) {
-            auto swapped = kit::nn::quantize(*model, [](const std::string& path, const kit::nn::Module& layer)
-                                                         -> std::optional<kit::nn::QuantizationSpec> {
-                auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
-                if (!isControlNetworkPath(path) || !linear || linear->inputDims() % 32 != 0) return std::nullopt;
-                return kit::nn::QuantizationSpec{.groupSize = 32, .bits = 8, .mode = "affine"};
-            });
+            auto swapped = kit::nn::quantize(
+                *model,
+                [](const std::string& path, const kit::nn::Module& layer) -> std::optional<kit::nn::QuantizationSpec> {
+                    auto* linear = dynamic_cast<const kit::nn::Linear*>(&layer);
+                    if (!isControlNetworkPath(path) || !linear || linear->inputDims() % 32 != 0) return std::nullopt;
+                    return kit::nn::QuantizationSpec{.groupSize = 32, .bits = 8, .mode = "affine"};
+                });
             ASSERT_FALSE(swapped.empty());
         }
         ASSERT_GT(maxAbsDifference(model->forward(in.latents, in.timestep, in.prompt, in.control, 1.0f), plain), 1e-3f);
@@ -202,8 +217,9 @@ namespace {
 /// An adapter on the query of main layer 0: rank 4, random pairs.
 std::filesystem::path writeAdapter(const std::filesystem::path& file) {
     mx::random::seed(21);
-    quorvane::testing::writeSafeTensors(file, {{"layers.0.attention.to_q.lora_down.weight", mx::random::normal({4, 64})},
-                                               {"layers.0.attention.to_q.lora_up.weight", mx::random::normal({64, 4})}});
+    quorvane::testing::writeSafeTensors(file,
+                                        {{"layers.0.attention.to_q.lora_down.weight", mx::random::normal({4, 64})},
+                                         {"layers.0.attention.to_q.lora_up.weight", mx::random::normal({64, 4})}});
     return file;
 }
 
@@ -242,10 +258,9 @@ TEST(ZImageControlPipelineTest, StyleAdapterSwitching) {
     {
         kit::log::LogCapture capture;
         pipeline.applyLoRAIfNeeded(adapter);
-        EXPECT_EQ(pipelineLines(capture),
-                  (std::vector<std::string>{"Loading LoRA from style.safetensors...",
-                                            "Loaded LoRA: rank=4, alpha=4.0, layers=1",
-                                            "LoRA applied successfully with scale=1.0"}));
+        EXPECT_EQ(pipelineLines(capture), (std::vector<std::string>{"Loading LoRA from style.safetensors...",
+                                                                    "Loaded LoRA: rank=4, alpha=4.0, layers=1",
+                                                                    "LoRA applied successfully with scale=1.0"}));
         EXPECT_TRUE(pipeline.hasLoRALoaded());
         EXPECT_EQ(pipeline.loadedLoRAConfig(), adapter);
     }

@@ -60,7 +60,8 @@ TEST(ZImageControlWeightsMappingTest, ControlNetworkRoundTripsAsFileFolderAndHub
     TempDir dir;
     writeSafeTensors(dir / "cn.safetensors", controlCheckpoint(1));
     // A folder of two files: the quantized network with its manifest, and a decoy.
-    ZImageQuantizer::quantizeControlnet(dir / "cn.safetensors", dir / "quantized", ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
+    ZImageQuantizer::quantizeControlnet(dir / "cn.safetensors", dir / "quantized",
+                                        ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
     writeSafeTensors(dir / "quantized/decoy.safetensors", controlCheckpoint(2));
     fs::create_directories(env.cache.path() / "models/owner/cn");
     fs::copy_file(dir / "cn.safetensors", env.cache.path() / "models/owner/cn/cn.safetensors");
@@ -86,8 +87,8 @@ TEST(ZImageControlWeightsMappingTest, ControlNetworkRoundTripsAsFileFolderAndHub
         EXPECT_TRUE(capture.messages("quorvane.zimage", kit::log::Level::error).empty());
         EXPECT_EQ(capture.messages("quorvane.zimage", kit::log::Level::info).back(), "Applied controlnet weights");
         EXPECT_EQ(capture.contains("Applied quantization to controlnet (8-bit, group_size=32)"), c.quantized);
-        EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(
-                      model->controlLayers[1]->attention->toQ)),
+        EXPECT_EQ(static_cast<bool>(
+                      std::dynamic_pointer_cast<kit::nn::QuantizedLinear>(model->controlLayers[1]->attention->toQ)),
                   c.quantized);
     }
 }
@@ -129,7 +130,8 @@ TEST(ZImageControlWeightsMappingTest, ManifestPathNamesEmptyBlocksByTheirModuleP
     auto checkpoint = controlCheckpoint(5);
     std::erase_if(checkpoint, [](const auto& entry) { return entry.first.starts_with("control_layers.1."); });
     writeSafeTensors(dir / "cn.safetensors", checkpoint);
-    ZImageQuantizer::quantizeControlnet(dir / "cn.safetensors", dir / "q", ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
+    ZImageQuantizer::quantizeControlnet(dir / "cn.safetensors", dir / "q",
+                                        ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
     auto loaded = ZImageControlPipeline(logger).loadControlnetFromDirectory(dir / "q", mx::bfloat16, std::nullopt);
     auto model = tinyModel(6);
     kit::log::LogCapture capture;
@@ -165,7 +167,8 @@ TEST(ZImageControlWeightsMappingTest, BaseCheckpointFillsEverythingButTheControl
     }
     EXPECT_FALSE(model->xPadToken) << "absent pad token stays unset";
     ASSERT_TRUE(model->capPadToken);
-    EXPECT_TRUE(mx::array_equal(mx::reshape(*model->capPadToken, {1, 64}), checkpoint.at("cap_pad_token")).item<bool>());
+    EXPECT_TRUE(
+        mx::array_equal(mx::reshape(*model->capPadToken, {1, 64}), checkpoint.at("cap_pad_token")).item<bool>());
     EXPECT_EQ(capture.messages("quorvane.zimage"),
               std::vector<std::string>{"Applied base transformer weights to control transformer"});
 }

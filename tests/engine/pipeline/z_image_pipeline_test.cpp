@@ -73,7 +73,8 @@ TEST(ZImagePipelineProgress, StagesFromTheirExactText) {
     EXPECT_EQ(Progress::stageFromRawValue("Loading model"), Stage::loadingModel);
     EXPECT_EQ(Progress::stageFromRawValue("Loading LoRA"), Stage::loadingLoRA);
     EXPECT_EQ(Progress::stageFromRawValue("Saving"), Stage::saving);
-    for (const auto* text : {"loading model", "Loading model ", "Loading", ""}) EXPECT_FALSE(Progress::stageFromRawValue(text)) << text;
+    for (const auto* text : {"loading model", "Loading model ", "Loading", ""})
+        EXPECT_FALSE(Progress::stageFromRawValue(text)) << text;
 }
 
 /// Two tiny models cached under the two Turbo ids in a temporary hub cache; no network.
@@ -140,11 +141,11 @@ TEST_F(ZImagePipelineTest, FirstImageIsAPngOfTheRequestedSizeWithReportsInOrder)
     EXPECT_EQ(bitmap.width, 48);
     EXPECT_EQ(bitmap.height, 32);
 
-    const std::vector<Progress> expected = {
-        {Stage::loadingModel, 0, 1}, {Stage::encodingText, 0, 1}, {Stage::loadingTransformer, 0, 1},
-        {Stage::loadingVAE, 0, 1},   {Stage::encodingText, 0, 3}, {Stage::denoising, 0, 3},
-        {Stage::denoising, 1, 3},    {Stage::denoising, 2, 3},    {Stage::decoding, 3, 3},
-        {Stage::saving, 3, 3}};
+    const std::vector<Progress> expected = {{Stage::loadingModel, 0, 1},       {Stage::encodingText, 0, 1},
+                                            {Stage::loadingTransformer, 0, 1}, {Stage::loadingVAE, 0, 1},
+                                            {Stage::encodingText, 0, 3},       {Stage::denoising, 0, 3},
+                                            {Stage::denoising, 1, 3},          {Stage::denoising, 2, 3},
+                                            {Stage::decoding, 3, 3},           {Stage::saving, 3, 3}};
     EXPECT_EQ(recorder.reports, expected);
     EXPECT_TRUE(pipeline.isLoaded());
     EXPECT_EQ(pipeline.loadedModelId(), turboId);
@@ -285,9 +286,9 @@ TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
         WeightsFault fault;
         std::string component;
     };
-    for (const auto& c : {Case{WeightsFault::transformerShardRenamed, "transformer"},
-                          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder"},
-                          Case{WeightsFault::vaeFileEmpty, "VAE"}}) {
+    for (const auto& c :
+         {Case{WeightsFault::transformerShardRenamed, "transformer"},
+          Case{WeightsFault::textEncoderKeysUnprefixed, "text encoder"}, Case{WeightsFault::vaeFileEmpty, "VAE"}}) {
         SCOPED_TRACE(c.component);
         TempDir dir("zimage-broken-weights");
         quorvane::testing::writeTinyModel(dir / "model");

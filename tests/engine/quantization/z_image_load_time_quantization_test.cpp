@@ -47,12 +47,14 @@ ZImageQuantizationManifest::QuantizedLayerInfo entry(const std::string& name, in
 
 TEST(LoadTimeQuantization, TransformerBlocksOnlyWithTheirOwnOrTheHeaderSettings) {
     ZImageTransformer2DModel model(tinyConfig());
-    ZImageQuantizationManifest manifest{.groupSize = 32, .bits = 8, .mode = "affine",
-                                        .layers = {entry("layers.0.attention.to_k", 64),
-                                                   entry("transformer.layers.1.attention.to_q", 64)}};
+    ZImageQuantizationManifest manifest{
+        .groupSize = 32,
+        .bits = 8,
+        .mode = "affine",
+        .layers = {entry("layers.0.attention.to_k", 64), entry("transformer.layers.1.attention.to_q", 64)}};
     std::set<std::string> keys = {"layers.0.attention.to_q.scales", "layers.0.attention.to_k.scales",
                                   "layers.1.attention.to_q.scales", "noise_refiner.0.feed_forward.w1.scales",
-                                  "cap_embedder.1.scales", "all_x_embedder.2-1.scales"};
+                                  "cap_embedder.1.scales",          "all_x_embedder.2-1.scales"};
     ZImageQuantizer::applyQuantization(model, manifest, keys, [](const std::string& n) { return n; });
 
     ASSERT_TRUE(quantized(model.layers[0]->attention->toQ));
@@ -84,15 +86,24 @@ TEST(LoadTimeQuantization, OtherModulesAreWalkedWholeThroughTheNameTransform) {
 }
 
 TEST(LoadTimeQuantization, ControlBlocksAreNamedThroughTheControlNetworkNames) {
-    ZImageControlTransformerConfig config{.inChannels = 4, .dim = 32, .nLayers = 4, .nRefinerLayers = 2, .nHeads = 2,
-                                          .nKVHeads = 2, .capFeatDim = 24, .axesDims = {4, 6, 6},
-                                          .axesLens = {64, 16, 16}, .controlLayersPlaces = {0, 2},
-                                          .controlRefinerLayersPlaces = {0, 1}, .controlInDim = 5};
+    ZImageControlTransformerConfig config{.inChannels = 4,
+                                          .dim = 32,
+                                          .nLayers = 4,
+                                          .nRefinerLayers = 2,
+                                          .nHeads = 2,
+                                          .nKVHeads = 2,
+                                          .capFeatDim = 24,
+                                          .axesDims = {4, 6, 6},
+                                          .axesLens = {64, 16, 16},
+                                          .controlLayersPlaces = {0, 2},
+                                          .controlRefinerLayersPlaces = {0, 1},
+                                          .controlInDim = 5};
     ZImageControlTransformer2DModel model(config);
     ZImageQuantizationManifest manifest{.groupSize = 32, .bits = 8, .mode = "affine"};
     ZImageQuantizer::applyControlnetQuantization(
-        model, manifest, {"control_layers.1.attention.to_q.scales", "control_noise_refiner.0.after_proj.scales",
-                          "layers.0.attention.to_q.scales"});
+        model, manifest,
+        {"control_layers.1.attention.to_q.scales", "control_noise_refiner.0.after_proj.scales",
+         "layers.0.attention.to_q.scales"});
     EXPECT_TRUE(quantized(model.controlLayers[1]->attention->toQ));
     EXPECT_TRUE(quantized(model.controlNoiseRefiner[0]->afterProj));
     EXPECT_FALSE(quantized(model.layers[0]->attention->toQ));

@@ -86,18 +86,20 @@ TEST(OfflineQuantizer, UnsupportedRequestsAreRefusedBeforeAnythingIsWritten) {
         ZImageQuantizationError::Case kind;
         std::string description;
     };
-    for (const auto& c : {Case{16, 8, ZImageQuantizationError::Case::invalidGroupSize,
-                               "Invalid group size: 16. Supported sizes: 32, 64, 128"},
-                          Case{32, 3, ZImageQuantizationError::Case::invalidBits,
-                               "Invalid bits: 3. Supported values: 4, 8"},
-                          Case{16, 3, ZImageQuantizationError::Case::invalidGroupSize,
-                               "Invalid group size: 16. Supported sizes: 32, 64, 128"}}) {
+    for (const auto& c :
+         {Case{16, 8, ZImageQuantizationError::Case::invalidGroupSize,
+               "Invalid group size: 16. Supported sizes: 32, 64, 128"},
+          Case{32, 3, ZImageQuantizationError::Case::invalidBits, "Invalid bits: 3. Supported values: 4, 8"},
+          Case{16, 3, ZImageQuantizationError::Case::invalidGroupSize,
+               "Invalid group size: 16. Supported sizes: 32, 64, 128"}}) {
         TempDir dir;
         ZImageQuantizationSpec spec(c.groupSize, c.bits, ZImageQuantizationMode::affine);
         for (bool controlnet : {false, true}) {
             try {
-                if (controlnet) ZImageQuantizer::quantizeControlnet(dir / "src.safetensors", dir / "out", spec);
-                else ZImageQuantizer::quantizeAndSave(dir / "src", dir / "out", spec);
+                if (controlnet)
+                    ZImageQuantizer::quantizeControlnet(dir / "src.safetensors", dir / "out", spec);
+                else
+                    ZImageQuantizer::quantizeAndSave(dir / "src", dir / "out", spec);
                 ADD_FAILURE() << "accepted";
             } catch (const ZImageQuantizationError& e) {
                 EXPECT_EQ(e.kind, c.kind);
@@ -134,14 +136,14 @@ TEST_P(QuantizedCopy, LoadsAsQuantizedAndComputesWhatItsDequantizedWeightsComput
 
     ZImageQuantizer::quantizeAndSave(dir / "source", dir / "out", spec, "owner/model", std::nullopt);
 
-    EXPECT_EQ(entries(dir / "out"),
-              (std::vector<std::string>{"README.md", "model_index.json", "quantization.json", "scheduler",
-                                        "scheduler/scheduler_config.json", "text_encoder",
-                                        "text_encoder/config.json", "text_encoder/model.safetensors", "tokenizer",
-                                        "tokenizer/extra", "tokenizer/extra/nested.txt", "tokenizer/tokenizer.json",
-                                        "tokenizer/tokenizer_config.json", "transformer", "transformer/config.json",
-                                        "transformer/model.safetensors", "vae", "vae/config.json",
-                                        "vae/diffusion_pytorch_model.safetensors"}));
+    EXPECT_EQ(
+        entries(dir / "out"),
+        (std::vector<std::string>{
+            "README.md", "model_index.json", "quantization.json", "scheduler", "scheduler/scheduler_config.json",
+            "text_encoder", "text_encoder/config.json", "text_encoder/model.safetensors", "tokenizer",
+            "tokenizer/extra", "tokenizer/extra/nested.txt", "tokenizer/tokenizer.json",
+            "tokenizer/tokenizer_config.json", "transformer", "transformer/config.json",
+            "transformer/model.safetensors", "vae", "vae/config.json", "vae/diffusion_pytorch_model.safetensors"}));
     auto manifest = ZImageQuantizationManifest::load(dir / "out/quantization.json");
     EXPECT_EQ(manifest.modelId, "owner/model");
     EXPECT_FALSE(manifest.revision);
@@ -241,27 +243,33 @@ TEST(OfflineQuantizer, ControlnetFileWithTheSelectionRuleAndItsProgressLines) {
     writeText(dir / "out/other.txt", "kept");
 
     ::testing::internal::CaptureStdout();
-    ZImageQuantizer::quantizeControlnet(dir / "cn", dir / "out",
-                                        ZImageQuantizationSpec(64, 8, ZImageQuantizationMode::affine), std::nullopt,
-                                        true);
+    ZImageQuantizer::quantizeControlnet(
+        dir / "cn", dir / "out", ZImageQuantizationSpec(64, 8, ZImageQuantizationMode::affine), std::nullopt, true);
     auto printed = ::testing::internal::GetCapturedStdout();
 
     auto out = (dir / "out/model.safetensors").string();
-    EXPECT_EQ(printed, "WARNING: Found 2 .safetensors files. Consider using --file to specify one.\n"
-                       "  - a.safetensors\n  - b.safetensors\n"
-                       "Quantizing 2 safetensors file(s)\n"
-                       "Loaded 6 tensors\n"
-                       "  Quantized: all_final_layer.2-1.linear.weight [64x64]\n"
-                       "  Skipped: cap_embedder.1.weight\n"
-                       "  Quantized: control_layers.0.attention.to_q.weight [64x64]\n"
-                       "  Skipped: flat.weight\n"
-                       "  Quantized: odd.weight [64x64]\n"
-                       "Quantized 3 layers, skipped 2\n"
-                       "Evaluating quantized tensors...\n"
-                       "Saving to " + out + "...\n"
-                       "Saved quantized weights to " + out + "\n"
-                       "Saved manifest to " + (dir / "out/controlnet_quantization.json").string() + "\n"
-                       "ControlNet quantization complete!\n");
+    EXPECT_EQ(printed,
+              "WARNING: Found 2 .safetensors files. Consider using --file to specify one.\n"
+              "  - a.safetensors\n  - b.safetensors\n"
+              "Quantizing 2 safetensors file(s)\n"
+              "Loaded 6 tensors\n"
+              "  Quantized: all_final_layer.2-1.linear.weight [64x64]\n"
+              "  Skipped: cap_embedder.1.weight\n"
+              "  Quantized: control_layers.0.attention.to_q.weight [64x64]\n"
+              "  Skipped: flat.weight\n"
+              "  Quantized: odd.weight [64x64]\n"
+              "Quantized 3 layers, skipped 2\n"
+              "Evaluating quantized tensors...\n"
+              "Saving to " +
+                  out +
+                  "...\n"
+                  "Saved quantized weights to " +
+                  out +
+                  "\n"
+                  "Saved manifest to " +
+                  (dir / "out/controlnet_quantization.json").string() +
+                  "\n"
+                  "ControlNet quantization complete!\n");
     EXPECT_EQ(entries(dir / "out"),
               (std::vector<std::string>{"controlnet_quantization.json", "model.safetensors", "other.txt"}));
     auto written = mx::load_safetensors(out).first;

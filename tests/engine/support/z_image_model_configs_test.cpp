@@ -49,14 +49,17 @@ TEST_P(ZImageModelConfigsErrors, FailWithTheDecodingError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZImageModelConfigsErrors,
-    ::testing::Values(
-        BadConfig{"missing_axes_lens", [](TinyConfigs& c) { c.transformer.erase("axes_lens"); }},
-        BadConfig{"null_required", [](TinyConfigs& c) { c.textEncoder["head_dim"] = nullptr; }},
-        BadConfig{"fraction_for_integer", [](TinyConfigs& c) { c.transformer["n_layers"] = 5.5; }},
-        BadConfig{"text_for_number", [](TinyConfigs& c) { c.scheduler["shift"] = "3"; }},
-        BadConfig{"number_for_boolean", [](TinyConfigs& c) { c.vae["mid_block_add_attention"] = 1; }},
-        BadConfig{"optional_of_wrong_type", [](TinyConfigs& c) { c.scheduler["base_image_seq_len"] = "x"; }},
-        BadConfig{"top_level_array", [](TinyConfigs& c) { c.vae = nlohmann::json::array({1, 2}); }}),
+    ::testing::Values(BadConfig{"missing_axes_lens", [](TinyConfigs& c) { c.transformer.erase("axes_lens"); }},
+                      BadConfig{"null_required", [](TinyConfigs& c) { c.textEncoder["head_dim"] = nullptr; }},
+                      BadConfig{"fraction_for_integer", [](TinyConfigs& c) { c.transformer["n_layers"] = 5.5; }},
+                      BadConfig{"text_for_number", [](TinyConfigs& c) { c.scheduler["shift"] = "3"; }},
+                      BadConfig{"number_for_boolean", [](TinyConfigs& c) { c.vae["mid_block_add_attention"] = 1; }},
+                      BadConfig{"optional_of_wrong_type",
+                                [](TinyConfigs& c) { c.scheduler["base_image_seq_len"] = "x"; }},
+                      BadConfig{"top_level_array",
+                                [](TinyConfigs& c) {
+                                    c.vae = nlohmann::json::array({1, 2});
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {
@@ -78,8 +81,8 @@ TEST(ZImageVAEConfig, LatentDivisorRule) {
         size_t entries;
         int64_t expected;
     };
-    for (auto c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{4, 8}, Case{63, int64_t(1) << 62}, Case{64, 1},
-                   Case{70, 1}}) {
+    for (auto c :
+         {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{4, 8}, Case{63, int64_t(1) << 62}, Case{64, 1}, Case{70, 1}}) {
         ZImageVAEConfig vae;
         vae.blockOutChannels.assign(c.entries, 8);
         EXPECT_EQ(vae.latentDivisor(), c.expected) << c.entries << " entries";

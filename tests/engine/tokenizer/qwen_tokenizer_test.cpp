@@ -66,8 +66,9 @@ QwenTokenizerError::Case failureOf(F&& body) {
 
 TEST(QwenTokenizer, VocabularyFilesBuildThePlainByteLevelTree) {
     nlohmann::json data = zimage::qwenTokenizerDataFromVocabulary(kData / "pair");
-    EXPECT_EQ(data["preTokenizer"],
-              (nlohmann::json{{"type", "ByteLevel"}, {"addPrefixSpace", false}, {"trimOffsets", true}, {"useRegex", true}}));
+    EXPECT_EQ(
+        data["preTokenizer"],
+        (nlohmann::json{{"type", "ByteLevel"}, {"addPrefixSpace", false}, {"trimOffsets", true}, {"useRegex", true}}));
     EXPECT_EQ(data["decoder"], (nlohmann::json{{"type", "ByteLevel"}}));
     EXPECT_FALSE(data.contains("normalizer"));
     EXPECT_EQ(data["model"].size(), 2u);
@@ -184,7 +185,8 @@ TEST(QwenTokenizer, PadTokenFallsBackToEndThenBeginToken) {
             config["bos_token"] = c.bos;
         });
         if (!c.expectedToken) {
-            EXPECT_EQ(failureOf([&] { QwenTokenizer::load(dir.path()); }), QwenTokenizerError::Case::padTokenNotInVocabulary);
+            EXPECT_EQ(failureOf([&] { QwenTokenizer::load(dir.path()); }),
+                      QwenTokenizerError::Case::padTokenNotInVocabulary);
             continue;
         }
         auto ids = row(reference.encodePlain({*c.expectedToken}, 1), 0).first;
@@ -206,12 +208,9 @@ TEST(QwenTokenizer, BatchesArePaddedAndCutToTheEffectiveLength) {
         int expectedLength;
     };
     const Case cases[] = {
-        {"call length", {prompt, "a"}, 32, 32},
-        {"above the tokenizer's", {prompt}, 512, 40},
-        {"absent", {prompt}, std::nullopt, 40},
-        {"shorter than the template", {prompt}, 5, 5},
-        {"zero", {prompt, "b"}, 0, 0},
-        {"no prompts", {}, 16, 16},
+        {"call length", {prompt, "a"}, 32, 32}, {"above the tokenizer's", {prompt}, 512, 40},
+        {"absent", {prompt}, std::nullopt, 40}, {"shorter than the template", {prompt}, 5, 5},
+        {"zero", {prompt, "b"}, 0, 0},          {"no prompts", {}, 16, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +226,9 @@ TEST(QwenTokenizer, BatchesArePaddedAndCutToTheEffectiveLength) {
         std::vector<int> expected(templated.begin(), templated.begin() + kept);
         expected.resize(c.expectedLength, pad);
         EXPECT_EQ(ids, expected);
-        if (c.prompts.size() > 1 && c.expectedLength > 0) { EXPECT_GT(ones, row(batch, 1).second); }
+        if (c.prompts.size() > 1 && c.expectedLength > 0) {
+            EXPECT_GT(ones, row(batch, 1).second);
+        }
     }
 }
 

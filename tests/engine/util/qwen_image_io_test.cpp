@@ -74,8 +74,7 @@ TEST(QwenImageIO, ResizeStretchesToTheTarget) {
     auto t = QwenImageIO::resizedPixelArray(wide, 64, 64, true, mx::float32, ImageInterpolation::high);
     EXPECT_EQ(t.shape(), (mx::Shape{1, 3, 64, 64}));
     EXPECT_TRUE(mx::all(mx::equal(t, mx::array(200.0f / 255.0f))).item<bool>()) << "filled, not letterboxed";
-    EXPECT_EQ(failure([&] { QwenImageIO::resizedPixelArray(wide, 0, 8, false, mx::float32, {}); }),
-              Case::resizeFailed);
+    EXPECT_EQ(failure([&] { QwenImageIO::resizedPixelArray(wide, 0, 8, false, mx::float32, {}); }), Case::resizeFailed);
     EXPECT_EQ(failure([&] { QwenImageIO::resizedPixelArray(wide, 8, -1, false, mx::float32, {}); }),
               Case::resizeFailed);
 }
@@ -121,8 +120,7 @@ TEST(QwenImageIO, PNGIsOpaqueRGBAAndIndependentOfTheBatchAxis) {
     EXPECT_EQ(written, png);
     EXPECT_EQ(Bitmap::decode(written), (Bitmap{7, 5, 4, expected}));
 
-    EXPECT_EQ(failure([&] { QwenImageIO::saveImage(picture, dir / "no" / "such" / "folder.png"); }),
-              Case::writeFailed);
+    EXPECT_EQ(failure([&] { QwenImageIO::saveImage(picture, dir / "no" / "such" / "folder.png"); }), Case::writeFailed);
     std::vector<uint8_t> junk = {1, 2, 3};
     EXPECT_EQ(failure([&] { Bitmap::decode(junk); }), Case::unsupportedPixelFormat);
 }

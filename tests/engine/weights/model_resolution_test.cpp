@@ -22,12 +22,9 @@ const std::string shaA(40, 'a');
 const std::string shaB = std::string(39, 'b') + "c";
 
 std::map<std::string, std::string> modelFiles() {
-    return {{"model_index.json", "{}"},
-            {"transformer/config.json", "{}"},
-            {"transformer/a.safetensors", "weights-a"},
-            {"tokenizer/vocab.json", "{}"},
-            {"README.md", "readme"},
-            {"extras/big.bin", "not wanted"}};
+    return {
+        {"model_index.json", "{}"},     {"transformer/config.json", "{}"}, {"transformer/a.safetensors", "weights-a"},
+        {"tokenizer/vocab.json", "{}"}, {"README.md", "readme"},           {"extras/big.bin", "not wanted"}};
 }
 
 TEST(ModelResolution, HubIdRules) {
@@ -72,9 +69,9 @@ TEST(ModelResolution, CacheRootRule) {
         const char* home;
         const char* expected;
     };
-    for (auto c : {Case{"/x/cache", "/y", "/h", "/x/cache"}, Case{"", "/y", "/h", "/y/hub"},
-                   Case{nullptr, "/y", "/h", "/y/hub"}, Case{nullptr, "", "/h", "/h/.cache/huggingface/hub"},
-                   Case{"rel/cache", nullptr, "/h", "rel/cache"}}) {
+    for (auto c :
+         {Case{"/x/cache", "/y", "/h", "/x/cache"}, Case{"", "/y", "/h", "/y/hub"}, Case{nullptr, "/y", "/h", "/y/hub"},
+          Case{nullptr, "", "/h", "/h/.cache/huggingface/hub"}, Case{"rel/cache", nullptr, "/h", "rel/cache"}}) {
         c.hubCache ? ::setenv("HF_HUB_CACHE", c.hubCache, 1) : ::unsetenv("HF_HUB_CACHE");
         c.hfHome ? ::setenv("HF_HOME", c.hfHome, 1) : ::unsetenv("HF_HOME");
         ::setenv("HOME", c.home, 1);
@@ -140,7 +137,8 @@ TEST(ModelResolution, DownloadsSelectedFilesIntoTheDirectLayout) {
     EXPECT_EQ(reports.back().totalUnitCount, 4);
     EXPECT_EQ(reports.back().completedUnitCount, 4);
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
+    for (size_t i = 1; i < reports.size(); ++i)
+        EXPECT_GE(reports[i].fractionCompleted, reports[i - 1].fractionCompleted);
     // Nothing is left behind from the staging folder.
     for (auto& entry : fs::directory_iterator(env.cache.path() / "models/owner"))
         EXPECT_EQ(entry.path().filename(), "name");

@@ -134,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"entry_without_dtype", R"({"t": {"shape": [1], "data_offsets": [0, 4]}})", 4,
                   Case::tensorMetadataMissing, "t"},
         Malformed{"dtype_not_text", R"({"t": {"dtype": 4}})", 0, Case::tensorMetadataMissing, "t"},
-        Malformed{"unsupported_dtype_before_missing_shape", R"({"t": {"dtype": "F8_E4M3"}})", 0,
-                  Case::unsupportedDType, "F8_E4M3"},
-        Malformed{"shape_missing", R"({"t": {"dtype": "F32", "data_offsets": [0, 4]}})", 4,
-                  Case::tensorMetadataMissing, "t"},
+        Malformed{"unsupported_dtype_before_missing_shape", R"({"t": {"dtype": "F8_E4M3"}})", 0, Case::unsupportedDType,
+                  "F8_E4M3"},
+        Malformed{"shape_missing", R"({"t": {"dtype": "F32", "data_offsets": [0, 4]}})", 4, Case::tensorMetadataMissing,
+                  "t"},
         Malformed{"shape_not_an_array", R"({"t": {"dtype": "F32", "shape": 4, "data_offsets": [0, 4]}})", 4,
                   Case::tensorMetadataMissing, "t"},
         Malformed{"dimension_in_words", R"({"t": {"dtype": "F32", "shape": ["two"], "data_offsets": [0, 8]}})", 8,
@@ -148,23 +148,22 @@ INSTANTIATE_TEST_SUITE_P(
                   Case::tensorMetadataMissing, "t"},
         Malformed{"three_offsets", "{\"t\": {" + f32 + R"("data_offsets": [0, 8, 16]}})", 16,
                   Case::tensorMetadataMissing, "t"},
-        Malformed{"offsets_reversed", "{\"t\": {" + f32 + R"("data_offsets": [8, 4]}})", 16, Case::invalidOffsets,
+        Malformed{"offsets_reversed", "{\"t\": {" + f32 + R"("data_offsets": [8, 4]}})", 16, Case::invalidOffsets, "t"},
+        Malformed{"offset_not_integer", "{\"t\": {" + f32 + R"("data_offsets": ["x", 16]}})", 16, Case::invalidOffsets,
                   "t"},
-        Malformed{"offset_not_integer", "{\"t\": {" + f32 + R"("data_offsets": ["x", 16]}})", 16,
+        Malformed{"offset_beyond_64_bits", "{\"t\": {" + f32 + R"("data_offsets": [0, "99999999999999999999"]}})", 16,
                   Case::invalidOffsets, "t"},
-        Malformed{"offset_beyond_64_bits", "{\"t\": {" + f32 + R"("data_offsets": [0, "99999999999999999999"]}})",
-                  16, Case::invalidOffsets, "t"},
         Malformed{"negative_begin", R"({"t": {"dtype": "U8", "shape": [4], "data_offsets": [-4, 0]}})", 16,
                   Case::invalidOffsets, "t"},
         Malformed{"byte_count_does_not_match", "{\"t\": {" + f32 + R"("data_offsets": [0, 12]}})", 16,
                   Case::invalidShape, "t"},
-        Malformed{"negative_dimensions", R"({"t": {"dtype": "F32", "shape": [-2, -2], "data_offsets": [0, 16]}})",
-                  16, Case::invalidShape, "t"},
+        Malformed{"negative_dimensions", R"({"t": {"dtype": "F32", "shape": [-2, -2], "data_offsets": [0, 16]}})", 16,
+                  Case::invalidShape, "t"},
         Malformed{"dimension_product_overflows",
                   R"({"t": {"dtype": "F32", "shape": [4611686018427387904, 4], "data_offsets": [0, 16]}})", 16,
                   Case::invalidShape, "t"},
-        Malformed{"end_one_past_the_file", "{\"t\": {" + f32 + R"("data_offsets": [1, 17]}})", 16,
-                  Case::invalidOffsets, "t"},
+        Malformed{"end_one_past_the_file", "{\"t\": {" + f32 + R"("data_offsets": [1, 17]}})", 16, Case::invalidOffsets,
+                  "t"},
         Malformed{"range_far_past_the_file",
                   R"({"t": {"dtype": "U8", "shape": [9223372036854775807], "data_offsets": [0, 9223372036854775807]}})",
                   16, Case::invalidOffsets, "t"}),
@@ -287,7 +286,9 @@ TEST(SafeTensorsReader, SurvivesMutatedFiles) {
         for (int e = 0; e < edits; ++e) {
             switch (rng() % 4) {
                 case 0: bytes[rng() % bytes.size()] ^= char(1u << (rng() % 8)); break;
-                case 1: bytes[rng() % std::min<size_t>(bytes.size(), 300)] = interesting[rng() % sizeof interesting]; break;
+                case 1:
+                    bytes[rng() % std::min<size_t>(bytes.size(), 300)] = interesting[rng() % sizeof interesting];
+                    break;
                 case 2: bytes.resize(rng() % bytes.size()); break;
                 case 3: bytes[rng() % 8] = char(rng()); break;
             }

@@ -23,16 +23,15 @@ TEST(ZImageWeightsLoader, FallsBackToTheKnownShardsWithoutIndexes) {
     TempDir dir;
     quorvane::testing::writeText(dir / ZImageFiles::vaeWeights[0], "");
     LogCapture capture;
-    EXPECT_EQ(listed(dir, capture),
-              (std::vector<std::string>{
-                  "transformer/diffusion_pytorch_model-00001-of-00003.safetensors: missing",
-                  "transformer/diffusion_pytorch_model-00002-of-00003.safetensors: missing",
-                  "transformer/diffusion_pytorch_model-00003-of-00003.safetensors: missing",
-                  "text_encoder/model-00001-of-00003.safetensors: missing",
-                  "text_encoder/model-00002-of-00003.safetensors: missing",
-                  "text_encoder/model-00003-of-00003.safetensors: missing",
-                  "vae/diffusion_pytorch_model.safetensors: found",
-              }));
+    EXPECT_EQ(listed(dir, capture), (std::vector<std::string>{
+                                        "transformer/diffusion_pytorch_model-00001-of-00003.safetensors: missing",
+                                        "transformer/diffusion_pytorch_model-00002-of-00003.safetensors: missing",
+                                        "transformer/diffusion_pytorch_model-00003-of-00003.safetensors: missing",
+                                        "text_encoder/model-00001-of-00003.safetensors: missing",
+                                        "text_encoder/model-00002-of-00003.safetensors: missing",
+                                        "text_encoder/model-00003-of-00003.safetensors: missing",
+                                        "vae/diffusion_pytorch_model.safetensors: found",
+                                    }));
     EXPECT_TRUE(capture.messages(label, Level::warning).empty());
 }
 
@@ -68,8 +67,9 @@ TEST(ZImageWeightsLoader, BrokenOrEmptyIndexesFallBack) {
         auto warnings = capture.messages(label, Level::warning);
         ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.index;
         if (c.warns) {
-            EXPECT_EQ(warnings[0].rfind("Failed to parse safetensors index at " + ZImageFiles::transformerIndex + ": ", 0),
-                      0u);
+            EXPECT_EQ(
+                warnings[0].rfind("Failed to parse safetensors index at " + ZImageFiles::transformerIndex + ": ", 0),
+                0u);
         }
     }
 }

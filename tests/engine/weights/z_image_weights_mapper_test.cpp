@@ -52,7 +52,8 @@ TEST(ZImageWeightsMapper, StandardShardsThroughTheIndexConvertedOnlyWhenAsked) {
     EXPECT_EQ(stored.at("ids").dtype(), mx::int32);
     EXPECT_EQ(stored.at("v").dtype(), mx::float16);
 
-    for (const auto& [name, tensor] : mapper.loadTransformer(mx::bfloat16)) EXPECT_EQ(tensor.dtype(), mx::bfloat16) << name;
+    for (const auto& [name, tensor] : mapper.loadTransformer(mx::bfloat16))
+        EXPECT_EQ(tensor.dtype(), mx::bfloat16) << name;
 }
 
 TEST(ZImageWeightsMapper, WithoutAUsableIndexTheFixedShardsAreReadAndMissingOnesReported) {
@@ -82,7 +83,9 @@ TEST(ZImageWeightsMapper, WithoutAUsableIndexTheFixedShardsAreReadAndMissingOnes
         EXPECT_EQ(namesOf(weights), (std::vector<std::string>{"a", "c"}));
         auto warnings = capture.messages("quorvane.zimage", kit::log::Level::warning);
         ASSERT_EQ(warnings.size(), c.warning.empty() ? 1u : 2u);
-        if (!c.warning.empty()) { EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0]; }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+        }
         EXPECT_EQ(warnings.back(), "Weight shard missing: " + ZImageFiles::transformerWeights[1]);
     }
 }
@@ -125,12 +128,12 @@ TEST(ZImageWeightsMapper, QuantizedSnapshotReadsItsComponentFoldersUnconverted) 
     kit::log::LogCapture capture;
     EXPECT_TRUE(mapper.loadVAE(mx::bfloat16).empty());
     auto all = mapper.loadAll(mx::bfloat16);
-    EXPECT_EQ(namesOf(all), (std::vector<std::string>{"text_encoder.t", "transformer.l.scales", "transformer.l.weight"}));
+    EXPECT_EQ(namesOf(all),
+              (std::vector<std::string>{"text_encoder.t", "transformer.l.scales", "transformer.l.weight"}));
     EXPECT_EQ(capture.messages("quorvane.zimage"),
-              (std::vector<std::string>{"Component directory not found: vae",
-                                        "Detected quantized model, loading from quantized safetensors",
-                                        "Component directory not found: vae",
-                                        "Aggregated 3 tensors from quantized safetensors"}));
+              (std::vector<std::string>{
+                  "Component directory not found: vae", "Detected quantized model, loading from quantized safetensors",
+                  "Component directory not found: vae", "Aggregated 3 tensors from quantized safetensors"}));
 }
 
 TEST(ZImageWeightsMapper, LoadAllOnAStandardSnapshotPrefixesComponents) {
@@ -139,8 +142,8 @@ TEST(ZImageWeightsMapper, LoadAllOnAStandardSnapshotPrefixesComponents) {
     writeSafeTensors(dir / ZImageFiles::vaeWeights[0], {{"conv.weight", mx::ones({1, 1, 1, 1})}});
     kit::log::LogCapture capture;
     auto all = ZImageWeightsMapper(dir.path(), logger).loadAll(mx::bfloat16);
-    EXPECT_EQ(namesOf(all), (std::vector<std::string>{"transformer.a", "transformer.b", "transformer.c",
-                                                      "vae.conv.weight"}));
+    EXPECT_EQ(namesOf(all),
+              (std::vector<std::string>{"transformer.a", "transformer.b", "transformer.c", "vae.conv.weight"}));
     auto lines = capture.messages("quorvane.zimage", kit::log::Level::info);
     EXPECT_EQ(lines, (std::vector<std::string>{"Converted weights to bfloat16",
                                                "Aggregated 4 tensors from safetensors shards"}));

@@ -92,11 +92,13 @@ TEST(ZImageWeightsMapping, PartitionSplitsByComponentPrefix) {
 }
 
 TEST(ZImageWeightsMapping, MappingsRenameAndTransposeOnlyFourAxisVAETensors) {
-    auto vae = ZImageWeightsMapping::vaeMapping({{"anything", mx::zeros({5, 2, 3, 4})}, {"x.weight", mx::zeros({5, 2})}});
+    auto vae =
+        ZImageWeightsMapping::vaeMapping({{"anything", mx::zeros({5, 2, 3, 4})}, {"x.weight", mx::zeros({5, 2})}});
     EXPECT_EQ(vae.at("vae.anything").shape(), (mx::Shape{5, 3, 4, 2}));
     EXPECT_EQ(vae.at("vae.x.weight").shape(), (mx::Shape{5, 2}));
 
-    auto text = ZImageWeightsMapping::textEncoderMapping({{"model.norm.weight", mx::zeros({1})}, {"lm_head.weight", mx::zeros({1})}});
+    auto text = ZImageWeightsMapping::textEncoderMapping(
+        {{"model.norm.weight", mx::zeros({1})}, {"lm_head.weight", mx::zeros({1})}});
     EXPECT_EQ(text.count("text_encoder.encoder.norm.weight"), 1u);
     EXPECT_EQ(text.count("text_encoder.lm_head.weight"), 1u);
 }
@@ -166,9 +168,11 @@ TEST(ZImageWeightsMapping, APartialOrMismatchedSnapshotFailsToLoad) {
         std::string problem;             // a problem the error lists
     };
     const std::vector<Case> cases = {
-        {"block tensor removed", "layers.1.attention.to_k.weight", std::nullopt, "missing layers.1.attention.to_k.weight"},
+        {"block tensor removed", "layers.1.attention.to_k.weight", std::nullopt,
+         "missing layers.1.attention.to_k.weight"},
         {"block tensor reshaped", "layers.0.feed_forward.w1.weight", mx::Shape{170, 32},
-         "layers.0.feed_forward.w1.weight has shape [170, 32], the network holds [170, 64] at layers.0.feed_forward.w1.weight"},
+         "layers.0.feed_forward.w1.weight has shape [170, 32], the network holds [170, 64] at "
+         "layers.0.feed_forward.w1.weight"},
         {"caption embedder reshaped", "cap_embedder.1.weight", mx::Shape{64, 16},
          "cap_embedder.1.weight has shape [64, 16], the network needs [64, 32] at capEmbedLinear.weight"},
         {"pad token removed", "x_pad_token", std::nullopt, "missing x_pad_token"},
@@ -187,8 +191,10 @@ TEST(ZImageWeightsMapping, APartialOrMismatchedSnapshotFailsToLoad) {
         for (const auto& file : files) {
             auto tensors = mx::load_safetensors(file.string()).first;
             if (!tensors.count(c.tensor)) continue;
-            if (c.shape) tensors.insert_or_assign(c.tensor, mx::zeros(*c.shape));
-            else tensors.erase(c.tensor);
+            if (c.shape)
+                tensors.insert_or_assign(c.tensor, mx::zeros(*c.shape));
+            else
+                tensors.erase(c.tensor);
             quorvane::testing::writeSafeTensors(file, {tensors.begin(), tensors.end()});
         }
         try {
@@ -207,9 +213,9 @@ TEST(ZImageWeightsMapping, WithAManifestOnlyLayersWithScalesAreQuantizedThenFill
     quorvane::testing::fillGoldenWeights(reference);
     Weights weights;
     for (auto& [path, tensor] : reference.parameterMap()) {
-        auto name = path.starts_with("capEmbedNorm.") ? "cap_embedder.0." + path.substr(13)
+        auto name = path.starts_with("capEmbedNorm.")     ? "cap_embedder.0." + path.substr(13)
                     : path.starts_with("capEmbedLinear.") ? "cap_embedder.1." + path.substr(15)
-                                                            : path;
+                                                          : path;
         weights.insert_or_assign(name, tensor);
     }
     weights.insert_or_assign("x_pad_token", quorvane::testing::goldenImagePadToken(64));
@@ -240,24 +246,38 @@ TEST(ZImageWeightsMapping, ControlTransformerCheckLeavesTheControlPartsToTheCont
     TempDir dir;
     auto weights = quorvane::testing::writeGoldenSnapshot(dir.path()).transformer;
     auto base = tinyTransformerConfig();
-    ZImageControlTransformerConfig config{
-        .inChannels = base.inChannels, .dim = base.dim, .nLayers = base.nLayers, .nRefinerLayers = base.nRefinerLayers,
-        .nHeads = base.nHeads, .nKVHeads = base.nKVHeads, .normEps = base.normEps, .qkNorm = base.qkNorm,
-        .capFeatDim = base.capFeatDim, .ropeTheta = base.ropeTheta, .tScale = base.tScale, .axesDims = base.axesDims,
-        .axesLens = base.axesLens, .controlLayersPlaces = {0}, .controlRefinerLayersPlaces = {0}, .controlInDim = 5};
+    ZImageControlTransformerConfig config{.inChannels = base.inChannels,
+                                          .dim = base.dim,
+                                          .nLayers = base.nLayers,
+                                          .nRefinerLayers = base.nRefinerLayers,
+                                          .nHeads = base.nHeads,
+                                          .nKVHeads = base.nKVHeads,
+                                          .normEps = base.normEps,
+                                          .qkNorm = base.qkNorm,
+                                          .capFeatDim = base.capFeatDim,
+                                          .ropeTheta = base.ropeTheta,
+                                          .tScale = base.tScale,
+                                          .axesDims = base.axesDims,
+                                          .axesLens = base.axesLens,
+                                          .controlLayersPlaces = {0},
+                                          .controlRefinerLayersPlaces = {0},
+                                          .controlInDim = 5};
     for (bool complete : {true, false}) {
         SCOPED_TRACE(complete ? "complete" : "without a block norm");
         auto given = weights;
         if (!complete) given.erase("noise_refiner.0.ffn_norm2.weight");
         ZImageControlTransformer2DModel model(config);
         // The base weights as the control pipeline places them.
-        ZImageWeightsMapping::applyToModule(model, ZImageWeightsMapping::transformerMapping(given), "transformer", logger);
+        ZImageWeightsMapping::applyToModule(model, ZImageWeightsMapping::transformerMapping(given), "transformer",
+                                            logger);
         model.loadCapEmbedderWeights(given);
         model.loadXEmbedderWeights(given);
         model.loadFinalLayerWeights(given);
         model.setPadTokens(given.at("x_pad_token"), given.at("cap_pad_token"));
-        if (complete) EXPECT_NO_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model));
-        else EXPECT_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model),
-                          ZImageWeightsMapping::IncompleteWeightsError);
+        if (complete)
+            EXPECT_NO_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model));
+        else
+            EXPECT_THROW(ZImageWeightsMapping::verifyControlTransformer(given, model),
+                         ZImageWeightsMapping::IncompleteWeightsError);
     }
 }

@@ -65,10 +65,11 @@ TEST(ZImageWeightsParameters, OptionalPartsNeedTheirAnchorTensor) {
 
 TEST(ZImageWeightsParameters, TextEncoderKeepsQueryAndKeyNorms) {
     auto t = mx::zeros({4});
-    auto tree = flat(ZImageWeightsParameters::textEncoderParameters(
-        {{"model.layers.0.self_attn.q_norm.weight", t}, {"model.layers.0.self_attn.k_norm.weight", t},
-         {"model.layers.0.self_attn.q_proj.bias", t}, {"model.embed_tokens.weight", t}},
-        std::nullopt, std::nullopt));
+    auto tree = flat(ZImageWeightsParameters::textEncoderParameters({{"model.layers.0.self_attn.q_norm.weight", t},
+                                                                     {"model.layers.0.self_attn.k_norm.weight", t},
+                                                                     {"model.layers.0.self_attn.q_proj.bias", t},
+                                                                     {"model.embed_tokens.weight", t}},
+                                                                    std::nullopt, std::nullopt));
     for (const auto* path : {"encoder.layers.0.self_attn.q_norm.weight", "encoder.layers.0.self_attn.k_norm.weight",
                              "encoder.layers.0.self_attn.q_proj.bias", "encoder.embed_tokens.weight"})
         EXPECT_TRUE(tree.count(path)) << path;

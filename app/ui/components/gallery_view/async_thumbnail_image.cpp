@@ -6,7 +6,9 @@ namespace quorvane {
 
 AsyncThumbnailImage::AsyncThumbnailImage(std::shared_ptr<ThumbnailCache> cache, ContentMode contentMode,
                                          QWidget* parent)
-    : QWidget(parent), cache_(std::move(cache)), contentMode_(contentMode) {}
+    : QWidget(parent),
+      cache_(std::move(cache)),
+      contentMode_(contentMode) {}
 
 void AsyncThumbnailImage::setImageId(const std::string& imageId) {
     if (imageId == imageId_) return;

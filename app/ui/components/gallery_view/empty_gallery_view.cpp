@@ -10,7 +10,9 @@
 namespace quorvane {
 
 EmptyGalleryView::EmptyGalleryView(QWidget* parent)
-    : QWidget(parent), title_(new QLabel(this)), hint_(new QLabel(this)) {
+    : QWidget(parent),
+      title_(new QLabel(this)),
+      hint_(new QLabel(this)) {
     auto* symbol = new QLabel(this);
     look::setSymbol(*symbol, QStringLiteral("photo.on.rectangle.angled"), 64,
                     look::color(look::SemanticColor::secondary, 0.5));

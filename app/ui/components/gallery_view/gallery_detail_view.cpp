@@ -43,7 +43,8 @@ QPushButton* actionButton(const QString& text, const QString& symbol, look::Sema
 class GalleryDetailView::ImageArea : public QWidget {
 public:
     ImageArea(std::shared_ptr<ThumbnailCache> cache, QWidget* parent)
-        : QWidget(parent), thumbnail_(new AsyncThumbnailImage(std::move(cache), ContentMode::fit, this)) {
+        : QWidget(parent),
+          thumbnail_(new AsyncThumbnailImage(std::move(cache), ContentMode::fit, this)) {
         thumbnail_->hide();
     }
 
@@ -53,7 +54,8 @@ public:
             decodedKey_ = imageKey;
             decoded_ = QImage();
             // Bytes that are no image count as no full image.
-            if (fullImage) decoded_.loadFromData(fullImage->imageData.data(), static_cast<int>(fullImage->imageData.size()));
+            if (fullImage)
+                decoded_.loadFromData(fullImage->imageData.data(), static_cast<int>(fullImage->imageData.size()));
         }
         if (!decoded_.isNull()) {
             shown_ = ImageShown::fullImage;
@@ -95,7 +97,8 @@ private:
 };
 
 GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Callbacks callbacks, QWidget* parent)
-    : QWidget(parent), callbacks_(std::move(callbacks)) {
+    : QWidget(parent),
+      callbacks_(std::move(callbacks)) {
     setAutoFillBackground(true);
     QPalette background = palette();
     background.setColor(QPalette::Window, look::color(look::SemanticColor::controlBackground));
@@ -138,10 +141,10 @@ GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Call
     info->addStretch(1);
     info->addWidget(dateLabel_);
 
-    usePromptButton_ = actionButton(tr("Use Prompt"), QStringLiteral("arrow.uturn.backward"),
-                                    look::SemanticColor::primary, content);
-    exportButton_ = actionButton(tr("Export Image"), QStringLiteral("square.and.arrow.up"),
-                                 look::SemanticColor::primary, content);
+    usePromptButton_ =
+        actionButton(tr("Use Prompt"), QStringLiteral("arrow.uturn.backward"), look::SemanticColor::primary, content);
+    exportButton_ =
+        actionButton(tr("Export Image"), QStringLiteral("square.and.arrow.up"), look::SemanticColor::primary, content);
     deleteButton_ = actionButton(tr("Delete"), QStringLiteral("trash"), look::SemanticColor::red, content);
     deleteButton_->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(look::SemanticColor::red)));
     auto* buttons = new QVBoxLayout;
@@ -181,7 +184,7 @@ GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Call
 }
 
 void GalleryDetailView::setContent(const GalleryItem& item, const std::optional<GeneratedImage>& fullImage,
-                             bool isLoadingDetail, const GalleryLayoutDimensions& dimensions) {
+                                   bool isLoadingDetail, const GalleryLayoutDimensions& dimensions) {
     imageArea_->setFixedHeight(static_cast<int>(dimensions.detailImageHeight()));
     imageArea_->setContent(item.id, fullImage, isLoadingDetail);
     promptLabel_->setText(QString::fromStdString(item.prompt));

@@ -39,7 +39,7 @@ public:
 
     /// Shows `item`; `fullImage` is its full record once loaded.
     void setContent(const GalleryItem& item, const std::optional<GeneratedImage>& fullImage, bool isLoadingDetail,
-              const GalleryLayoutDimensions& dimensions);
+                    const GalleryLayoutDimensions& dimensions);
 
     /// What the image area shows now.
     enum class ImageShown { fullImage, loadingSymbol, thumbnail };

@@ -33,7 +33,8 @@ void GalleryGridView::updateCells() {
     // Columns share the width the list lays out in: the viewport less the room it
     // keeps for a scroll bar (kept whether or not one shows). Each card sits centred
     // in its column.
-    const int layoutWidth = maximumViewportSize().width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2;
+    const int layoutWidth =
+        maximumViewportSize().width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2;
     const int cellWidth = std::max(1, layoutWidth / columns_);
     card_.setMetrics(thumbnailSize_, cellWidth);
     scheduleDelayedItemsLayout();

@@ -98,8 +98,8 @@ void GalleryItemCard::paint(QPainter* painter, const QStyleOptionViewItem& optio
     drawLines(*painter, QPointF(thumbnail.left(), y), s, QString::fromStdString(item.prompt), caption, promptLines);
     y += promptLines * QFontMetricsF(caption).lineSpacing() + textSpacing;
 
-    const QString details = sizeText(item.width, item.height, true) + QStringLiteral(" \u2022 ") +
-                            dateText(item.createdAt);
+    const QString details =
+        sizeText(item.width, item.height, true) + QStringLiteral(" \u2022 ") + dateText(item.createdAt);
     painter->setFont(caption2);
     painter->setPen(look::color(look::SemanticColor::secondary));
     const QFontMetricsF detailMetrics(caption2);

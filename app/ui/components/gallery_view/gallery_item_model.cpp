@@ -5,7 +5,8 @@
 namespace quorvane {
 
 GalleryItemModel::GalleryItemModel(std::shared_ptr<ThumbnailCache> cache, QObject* parent)
-    : QAbstractListModel(parent), cache_(std::move(cache)) {}
+    : QAbstractListModel(parent),
+      cache_(std::move(cache)) {}
 
 void GalleryItemModel::setItems(const std::vector<GalleryItem>& items) {
     if (items == items_) return;

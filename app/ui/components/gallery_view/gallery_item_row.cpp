@@ -66,9 +66,9 @@ void GalleryItemRow::paint(QPainter* painter, const QStyleOptionViewItem& option
     const qreal top = row.center().y() - blockHeight / 2;
     painter->setFont(body);
     painter->setPen(look::color(look::SemanticColor::primary));
-    painter->drawText(QPointF(textLeft, top + bodyMetrics.ascent()),
-                      bodyMetrics.elidedText(QString::fromStdString(item.prompt).simplified(), Qt::ElideRight,
-                                             textWidth));
+    painter->drawText(
+        QPointF(textLeft, top + bodyMetrics.ascent()),
+        bodyMetrics.elidedText(QString::fromStdString(item.prompt).simplified(), Qt::ElideRight, textWidth));
     painter->setFont(caption);
     painter->setPen(look::color(look::SemanticColor::secondary));
     painter->drawText(QPointF(textLeft, top + bodyMetrics.height() + 4 + captionMetrics.ascent()),

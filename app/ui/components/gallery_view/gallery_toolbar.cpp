@@ -18,7 +18,8 @@ using State = GalleryFeature::State;
 
 look::SegmentedControl* makeViewModePicker(QWidget* parent) {
     auto* picker = new look::SegmentedControl(
-        {QString(), QString()}, {look::icon(QStringLiteral("square.grid.2x2")), look::icon(QStringLiteral("list.bullet"))},
+        {QString(), QString()},
+        {look::icon(QStringLiteral("square.grid.2x2")), look::icon(QStringLiteral("list.bullet"))},
         look::SegmentedControl::Style::raised, parent);
     picker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return picker;
@@ -70,11 +71,10 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
                                    sort_->setCurrentIndex(static_cast<int>(State::SortOrder::Case(order)));
                                },
                                [](State::SortOrder order) { return GalleryFeature::SortOrderChanged{order}; });
-    viewModeBinding_ = store_.bind([](const State& s) { return s.viewMode; },
-                                   [this](State::ViewMode mode) {
-                                       viewModes_->setSelectedIndex(State::ViewMode::Case(mode));
-                                   },
-                                   [](State::ViewMode mode) { return GalleryFeature::ViewModeChanged{mode}; });
+    viewModeBinding_ =
+        store_.bind([](const State& s) { return s.viewMode; },
+                    [this](State::ViewMode mode) { viewModes_->setSelectedIndex(State::ViewMode::Case(mode)); },
+                    [](State::ViewMode mode) { return GalleryFeature::ViewModeChanged{mode}; });
 
     connect(search_, &QLineEdit::textEdited, this,
             [this](const QString& text) { searchBinding_.set(text.toStdString()); });

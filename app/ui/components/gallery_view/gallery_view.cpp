@@ -61,7 +61,9 @@ struct GalleryView::Content {
 };
 
 GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), model_(new GalleryItemModel(thumbnails, this)) {
+    : QWidget(parent),
+      store_(std::move(store)),
+      model_(new GalleryItemModel(thumbnails, this)) {
     browsing_ = new QWidget(this);
     toolbar_ = new GalleryToolbar(store_, browsing_);
 
@@ -103,15 +105,22 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
     column->addWidget(contents_, 1);
 
     detailDivider_ = separator(QFrame::VLine, this);
-    detail_ = new GalleryDetailView(
-        thumbnails, {.onExport = [this] { if (shownItem_) store_.send(GalleryFeature::ExportItem{*shownItem_}); },
-                     .onDelete = [this] { if (shownItem_) store_.send(GalleryFeature::DeleteItem{*shownItem_}); },
-                     .onUsePrompt =
-                         [this] {
-                             if (shownItem_) store_.send(GalleryFeature::UseForRegeneration{*shownItem_});
-                         },
-                     .onClose = [this] { store_.send(GalleryFeature::ClearSelection{}); }},
-        this);
+    detail_ = new GalleryDetailView(thumbnails,
+                                    {.onExport =
+                                         [this] {
+                                             if (shownItem_) store_.send(GalleryFeature::ExportItem{*shownItem_});
+                                         },
+                                     .onDelete =
+                                         [this] {
+                                             if (shownItem_) store_.send(GalleryFeature::DeleteItem{*shownItem_});
+                                         },
+                                     .onUsePrompt =
+                                         [this] {
+                                             if (shownItem_)
+                                                 store_.send(GalleryFeature::UseForRegeneration{*shownItem_});
+                                         },
+                                     .onClose = [this] { store_.send(GalleryFeature::ClearSelection{}); }},
+                                    this);
 
     // Cells turn clicks, their context menu and their coming into view into actions.
     for (GalleryItemsView* view : std::initializer_list<GalleryItemsView*>{grid_, list_}) {
@@ -127,8 +136,8 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
                                            [this](const std::vector<GalleryItem>& items) { model_->setItems(items); }));
     observations_.push_back(store_.observe(
         [](const State& s) {
-            return Content{s.isLoading, s.galleryItems.empty(), s.searchText, s.galleryItems.size(), s.totalCount,
-                           s.viewMode};
+            return Content{s.isLoading,           s.galleryItems.empty(), s.searchText,
+                           s.galleryItems.size(), s.totalCount,           s.viewMode};
         },
         [this](const Content& content) { render(content); }));
     observations_.push_back(store_.observe(
@@ -154,9 +163,8 @@ void GalleryView::render(const Content& content) {
     } else {
         contents_->setCurrentWidget(results_);
     }
-    presentations_->setCurrentWidget(content.viewMode == State::ViewMode::grid
-                                         ? static_cast<QWidget*>(grid_)
-                                         : static_cast<QWidget*>(list_));
+    presentations_->setCurrentWidget(content.viewMode == State::ViewMode::grid ? static_cast<QWidget*>(grid_)
+                                                                               : static_cast<QWidget*>(list_));
     pageHourglass_->setVisible(content.isLoading);
     count_->setText(tr("%1 of %2 images").arg(content.count).arg(content.total));
 }

@@ -38,8 +38,9 @@ void fetchThumbnail(std::shared_ptr<ThumbnailCache> cache, const std::string& im
 
 void drawImage(QPainter& painter, const QRectF& rect, const QImage& image, ContentMode mode) {
     if (image.isNull() || rect.isEmpty()) return;
-    const QSizeF size = QSizeF(image.size()).scaled(
-        rect.size(), mode == ContentMode::fit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding);
+    const QSizeF size =
+        QSizeF(image.size())
+            .scaled(rect.size(), mode == ContentMode::fit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding);
     QRectF target(QPointF(), size);
     target.moveCenter(rect.center());
     painter.save();
@@ -49,8 +50,7 @@ void drawImage(QPainter& painter, const QRectF& rect, const QImage& image, Conte
     painter.restore();
 }
 
-void paintPhotoPlaceholder(QPainter& painter, const QRectF& rect, qreal opacity, int symbolSize,
-                           qreal symbolOpacity) {
+void paintPhotoPlaceholder(QPainter& painter, const QRectF& rect, qreal opacity, int symbolSize, qreal symbolOpacity) {
     painter.fillRect(rect, look::color(look::SemanticColor::gray, opacity));
     const QPixmap symbol = look::symbolPixmap(QStringLiteral("photo"), symbolSize,
                                               look::color(look::SemanticColor::secondary, symbolOpacity),

@@ -48,7 +48,6 @@ void paintThumbnail(QPainter& painter, const QRectF& rect, const ThumbnailLook& 
 
 /// A light placeholder (gray at `opacity`) with the "photo" symbol centred on it
 /// at `symbolSize`, in the secondary colour at `symbolOpacity`.
-void paintPhotoPlaceholder(QPainter& painter, const QRectF& rect, qreal opacity, int symbolSize,
-                           qreal symbolOpacity);
+void paintPhotoPlaceholder(QPainter& painter, const QRectF& rect, qreal opacity, int symbolSize, qreal symbolOpacity);
 
 }  // namespace quorvane

@@ -17,7 +17,9 @@ using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
 
 BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), switch_(new look::ToggleSwitch) {
+    : QWidget(parent),
+      store_(std::move(store)),
+      switch_(new look::ToggleSwitch) {
     const QString title = look::platformText("Use Base model (higher quality)");
     switch_->setObjectName(QStringLiteral("baseModelSwitch"));
     switch_->setAccessibleName(title);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int sizeFieldWidth = 80;
 
-
 /// Integers as the user's locale writes them, without grouping, as in labels.
 QString sizeText(std::int64_t value) {
     QLocale locale;
@@ -40,7 +39,9 @@ void showSize(QLineEdit& field, std::int64_t value) {
 }  // namespace
 
 DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), presets_(new QComboBox) {
+    : QWidget(parent),
+      store_(std::move(store)),
+      presets_(new QComboBox) {
     presets_->setObjectName(QStringLiteral("sizePresetMenu"));
     presets_->setAccessibleName(look::platformText("Size"));
     for (DimensionPreset preset : DimensionPreset::allCases) {
@@ -51,8 +52,9 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
-                      Qt::AlignLeft);
+    layout->addWidget(
+        new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
+        Qt::AlignLeft);
     layout->addWidget(presets_, 0, Qt::AlignLeft);
     layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
 
@@ -63,9 +65,8 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
                               customRow_->setVisible(preset == DimensionPreset::custom);
                           },
                           [](DimensionPreset preset) { return Action(GenerationFeature::PresetSelected{preset}); });
-    connect(presets_, &QComboBox::activated, this, [this](int index) {
-        preset_.set(DimensionPreset::allCases.at(static_cast<std::size_t>(index)));
-    });
+    connect(presets_, &QComboBox::activated, this,
+            [this](int index) { preset_.set(DimensionPreset::allCases.at(static_cast<std::size_t>(index))); });
 
     widthBinding_ = store_.bind([](const State& state) { return state.width; },
                                 [this](std::int64_t width) { showSize(*width_, width); },
@@ -73,10 +74,8 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     heightBinding_ = store_.bind([](const State& state) { return state.height; },
                                  [this](std::int64_t height) { showSize(*height_, height); },
                                  [](std::int64_t height) { return Action(GenerationFeature::HeightChanged{height}); });
-    connect(width_, &QLineEdit::editingFinished, this,
-            [this] { commit(width_, widthBinding_, &State::width); });
-    connect(height_, &QLineEdit::editingFinished, this,
-            [this] { commit(height_, heightBinding_, &State::height); });
+    connect(width_, &QLineEdit::editingFinished, this, [this] { commit(width_, widthBinding_, &State::width); });
+    connect(height_, &QLineEdit::editingFinished, this, [this] { commit(height_, heightBinding_, &State::height); });
 }
 
 QWidget* DimensionsSection::makeCustomRow() {
@@ -113,7 +112,8 @@ QLineEdit* DimensionsSection::makeSizeField(const QString& title) {
 bool DimensionsSection::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut && (watched == width_ || watched == height_)) {
         auto* field = static_cast<QLineEdit*>(watched);
-        if (!field->hasAcceptableInput()) showSize(*field, field == width_ ? store_.state()->width : store_.state()->height);
+        if (!field->hasAcceptableInput())
+            showSize(*field, field == width_ ? store_.state()->width : store_.state()->height);
     }
     return QWidget::eventFilter(watched, event);
 }

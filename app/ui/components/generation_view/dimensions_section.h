@@ -34,7 +34,8 @@ private:
     QWidget* makeCustomRow();
     QLineEdit* makeSizeField(const QString& title);
     /// Sends a committed field's value, then shows the state's.
-    void commit(QLineEdit* field, kit::store::Binding<std::int64_t>& binding, std::int64_t GenerationFeature::State::*shown);
+    void commit(QLineEdit* field, kit::store::Binding<std::int64_t>& binding,
+                std::int64_t GenerationFeature::State::*shown);
 
     GenerationViewStore store_;
     QComboBox* presets_;

@@ -18,8 +18,10 @@ EnhancementDetailSection::EnhancementDetailSection(GenerationViewStore store, QW
       store_(std::move(store)),
       title_(new SectionTitleRow(
           look::platformText("Enhancement detail"),
-          look::platformText("Controls how much the AI expands your prompt. Higher values = more detailed descriptions."))),
-      segments_(new look::SegmentedControl({look::platformText("Brief"), look::platformText("Normal"), look::platformText("Detailed")})) {
+          look::platformText(
+              "Controls how much the AI expands your prompt. Higher values = more detailed descriptions."))),
+      segments_(new look::SegmentedControl(
+          {look::platformText("Brief"), look::platformText("Normal"), look::platformText("Detailed")})) {
     segments_->setObjectName(QStringLiteral("enhancementDetailSegments"));
     segments_->setAccessibleName(look::platformText("Enhancement detail"));
 
@@ -29,15 +31,13 @@ EnhancementDetailSection::EnhancementDetailSection(GenerationViewStore store, QW
     layout->addWidget(title_);
     layout->addWidget(segments_);
 
-    maxTokens_ = store_.bind([](const State& state) { return state.enhanceMaxTokens; },
-                             [this](std::int64_t maxTokens) {
-                                 const auto* found = std::find(budgets.begin(), budgets.end(), maxTokens);
-                                 segments_->setSelectedIndex(
-                                     found == budgets.end() ? -1 : static_cast<int>(found - budgets.begin()));
-                             },
-                             [](std::int64_t maxTokens) {
-                                 return Action(GenerationFeature::EnhanceMaxTokensChanged{maxTokens});
-                             });
+    maxTokens_ = store_.bind(
+        [](const State& state) { return state.enhanceMaxTokens; },
+        [this](std::int64_t maxTokens) {
+            const auto* found = std::find(budgets.begin(), budgets.end(), maxTokens);
+            segments_->setSelectedIndex(found == budgets.end() ? -1 : static_cast<int>(found - budgets.begin()));
+        },
+        [](std::int64_t maxTokens) { return Action(GenerationFeature::EnhanceMaxTokensChanged{maxTokens}); });
     connect(segments_, &look::SegmentedControl::activated, this,
             [this](int index) { maxTokens_.set(budgets.at(static_cast<std::size_t>(index))); });
 }

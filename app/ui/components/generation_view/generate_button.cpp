@@ -59,7 +59,6 @@ bool containsLoading(const std::string& stage) {
     return QString::fromStdString(stage).toLower().contains(QStringLiteral("loading"));
 }
 
-
 }  // namespace
 
 std::string GenerateButton::progressText(const State& state) {
@@ -107,10 +106,12 @@ GenerateButton::Shown GenerateButton::shown(const State& state) {
 }
 
 GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)),
+    : QWidget(parent),
+      store_(std::move(store)),
       generate_(new QPushButton(look::icon(QStringLiteral("wand.and.stars"), SemanticColor::white),
                                 look::platformText(QStringLiteral("Generate Image")))),
-      progressPanel_(new QWidget), bar_(new QProgressBar),
+      progressPanel_(new QWidget),
+      bar_(new QProgressBar),
       status_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
       percent_(look::styledLabel(QString(), TextStyle::caption, QFont::Medium, SemanticColor::accent)),
       note_(look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary)),
@@ -161,7 +162,8 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
     layout->addWidget(generate_);
     layout->addWidget(progressPanel_);
 
-    connect(generate_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::GenerateTapped{})); });
+    connect(generate_, &QPushButton::clicked, this,
+            [this] { store_.send(Action(GenerationFeature::GenerateTapped{})); });
     connect(cancel_, &QPushButton::clicked, this,
             [this] { store_.send(Action(GenerationFeature::CancelGeneration{})); });
 

@@ -25,7 +25,8 @@ constexpr int symbolSize = 28;
 
 GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, std::function<void()> onBrowse,
                              QWidget* parent)
-    : ImageDropTarget(std::move(onDrop), parent), onBrowse_(std::move(onBrowse)) {
+    : ImageDropTarget(std::move(onDrop), parent),
+      onBrowse_(std::move(onBrowse)) {
     setObjectName(QStringLiteral("guideDropZone"));
     setFixedHeight(zoneHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -34,7 +35,8 @@ GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, 
 
     auto* symbol = new QLabel;
     look::setSymbol(*symbol, QStringLiteral("photo.badge.plus"), symbolSize, SemanticColor::secondary);
-    auto* note = look::styledLabel(look::platformText("Optional - guides pose, depth, or structure"), TextStyle::caption);
+    auto* note =
+        look::styledLabel(look::platformText("Optional - guides pose, depth, or structure"), TextStyle::caption);
     note->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(look::color(SemanticColor::secondary, 0.8))));
 
     // The texts only show: every click lands on the zone itself.
@@ -44,11 +46,12 @@ GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, 
     column->addStretch(1);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addSpacing(2);
-    column->addWidget(look::styledLabel(look::platformText("Drop an image here"), TextStyle::subheadline,
-                                        SemanticColor::secondary),
-                      0, Qt::AlignHCenter);
-    column->addWidget(look::styledLabel(look::platformText("or click to browse"), TextStyle::caption, SemanticColor::accent),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        look::styledLabel(look::platformText("Drop an image here"), TextStyle::subheadline, SemanticColor::secondary),
+        0, Qt::AlignHCenter);
+    column->addWidget(
+        look::styledLabel(look::platformText("or click to browse"), TextStyle::caption, SemanticColor::accent), 0,
+        Qt::AlignHCenter);
     column->addWidget(note, 0, Qt::AlignHCenter);
     column->addStretch(1);
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);

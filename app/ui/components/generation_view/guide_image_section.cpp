@@ -65,7 +65,9 @@ GuideImageSection::GuideImageSection(GenerationViewStore store, QWidget* parent)
       store_(std::move(store)),
       clear_(new QPushButton(look::platformText("Clear"))),
       dropZone_(new GuideDropZone(
-          [this](const std::filesystem::path& file) { store_.send(Action(GenerationFeature::GuideImageDropped{file})); },
+          [this](const std::filesystem::path& file) {
+              store_.send(Action(GenerationFeature::GuideImageDropped{file}));
+          },
           [this] { store_.send(Action(GenerationFeature::BrowseGuideImage{})); })) {
     clear_->setObjectName(QStringLiteral("clearGuideImageButton"));
     look::setButtonStyle(*clear_, look::ButtonStyle::plain);
@@ -74,11 +76,10 @@ GuideImageSection::GuideImageSection(GenerationViewStore store, QWidget* parent)
     clear_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(SemanticColor::accent)));
     clear_->setCursor(Qt::PointingHandCursor);
     connect(clear_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::ClearGuideImage{})); });
-    title_ = new SectionTitleRow(
-        QStringLiteral("photo.on.rectangle"), look::platformText("Guide Image"),
-        look::platformText(
-            "Drop an image to guide the generation. Choose a processing mode to control how the AI follows the structure."),
-        clear_);
+    title_ = new SectionTitleRow(QStringLiteral("photo.on.rectangle"), look::platformText("Guide Image"),
+                                 look::platformText("Drop an image to guide the generation. Choose a processing mode "
+                                                    "to control how the AI follows the structure."),
+                                 clear_);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -89,18 +90,18 @@ GuideImageSection::GuideImageSection(GenerationViewStore store, QWidget* parent)
 
     shown_ = store_.observe(
         [](const State& state) {
-            return Shown{state.guideImage,         state.guideImageURL,          sizeText(state),
+            return Shown{state.guideImage,        state.guideImageURL,        sizeText(state),
                          state.selectedGuideMode, state.processedGuideImages, state.isProcessingGuideImage};
         },
         [this](const Shown& shown) { render(shown); });
-    strengthBinding_ = store_.bind(
-        [](const State& state) { return state.guideStrength; },
-        [this](float strength) {
-            strength_->setText(strengthLabel(strength));
-            const QSignalBlocker blocker(slider_);
-            slider_->setValue(notchOf(strength));
-        },
-        [](float strength) { return Action(GenerationFeature::GuideStrengthChanged{strength}); });
+    strengthBinding_ =
+        store_.bind([](const State& state) { return state.guideStrength; },
+                    [this](float strength) {
+                        strength_->setText(strengthLabel(strength));
+                        const QSignalBlocker blocker(slider_);
+                        slider_->setValue(notchOf(strength));
+                    },
+                    [](float strength) { return Action(GenerationFeature::GuideStrengthChanged{strength}); });
     connect(slider_, &QSlider::valueChanged, this, [this](int notch) { strengthBinding_.set(strengthAt(notch)); });
 }
 

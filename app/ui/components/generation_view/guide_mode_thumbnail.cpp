@@ -28,15 +28,17 @@ constexpr int spinnerSize = 20;
 /// `image` scaled to cover a square of `side` pixels and cut to it, centred.
 QImage filledSquare(const QImage& image, int side) {
     if (image.isNull()) return {};
-    const QImage covering =
-        image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage covering = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     return covering.copy((covering.width() - side) / 2, (covering.height() - side) / 2, side, side);
 }
 
 }  // namespace
 
 GuideModeThumbnail::GuideModeThumbnail(GuideImageMode mode, std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent), mode_(mode), action_(std::move(action)), spinner_(new look::ActivityIndicator(spinnerSize, this)) {
+    : QAbstractButton(parent),
+      mode_(mode),
+      action_(std::move(action)),
+      spinner_(new look::ActivityIndicator(spinnerSize, this)) {
     const QString title = QString::fromStdString(mode.displayName());
     setText(title);
     setAccessibleName(title);
@@ -56,9 +58,7 @@ QSize GuideModeThumbnail::sizeHint() const {
     return {std::max(tileSide, metrics.horizontalAdvance(text())), tileSide + titleSpacing + metrics.height()};
 }
 
-QRect GuideModeThumbnail::previewRect() const {
-    return {(width() - tileSide) / 2, 0, tileSide, tileSide};
-}
+QRect GuideModeThumbnail::previewRect() const { return {(width() - tileSide) / 2, 0, tileSide, tileSide}; }
 
 QColor GuideModeThumbnail::titleColor() const {
     return look::color(isSelected_ ? SemanticColor::accent : SemanticColor::secondary);
@@ -101,9 +101,9 @@ void GuideModeThumbnail::paintEvent(QPaintEvent*) {
         } else {
             const QPixmap symbol = look::symbolPixmap(QString::fromStdString(mode_.iconName()), symbolSize,
                                                       look::color(SemanticColor::secondary), devicePixelRatioF());
-            painter.drawPixmap(QRectF(preview.center() - QPointF(symbolSize / 2.0, symbolSize / 2.0),
-                                      QSizeF(symbolSize, symbolSize)),
-                               symbol, QRectF(symbol.rect()));
+            painter.drawPixmap(
+                QRectF(preview.center() - QPointF(symbolSize / 2.0, symbolSize / 2.0), QSizeF(symbolSize, symbolSize)),
+                symbol, QRectF(symbol.rect()));
         }
     }
     if (isSelected_) {

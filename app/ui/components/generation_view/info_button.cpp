@@ -23,7 +23,9 @@ constexpr int popoverPadding = 12;
 }  // namespace
 
 InfoButton::InfoButton(const QString& text, QWidget* parent)
-    : QPushButton(parent), text_(text), popover_(new QFrame(nullptr, Qt::Popup)) {
+    : QPushButton(parent),
+      text_(text),
+      popover_(new QFrame(nullptr, Qt::Popup)) {
     setObjectName(QStringLiteral("infoButton"));
     look::setButtonStyle(*this, look::ButtonStyle::plain);
     setIcon(look::icon(QStringLiteral("info.circle"), SemanticColor::secondary));
@@ -38,8 +40,9 @@ InfoButton::InfoButton(const QString& text, QWidget* parent)
     popover_->setAttribute(Qt::WA_NoMouseReplay);
     popover_->setObjectName(QStringLiteral("infoPopover"));
     popover_->setFrameShape(QFrame::StyledPanel);
-    popover_->setStyleSheet(QStringLiteral("QFrame#infoPopover { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                                .arg(look::css(SemanticColor::controlBackground), look::css(SemanticColor::separator, 1.3)));
+    popover_->setStyleSheet(
+        QStringLiteral("QFrame#infoPopover { background: %1; border: 1px solid %2; border-radius: 8px; }")
+            .arg(look::css(SemanticColor::controlBackground), look::css(SemanticColor::separator, 1.3)));
     auto* label = look::styledLabel(text_, look::TextStyle::callout, SemanticColor::primary, popover_);
     label->setObjectName(QStringLiteral("infoText"));
     label->setWordWrap(true);
@@ -48,7 +51,7 @@ InfoButton::InfoButton(const QString& text, QWidget* parent)
     layout->addWidget(label);
     popover_->setFixedWidth(popoverWidth);
     popover_->setFixedHeight(popover_->heightForWidth(popoverWidth) > 0 ? popover_->heightForWidth(popoverWidth)
-                                                                         : popover_->sizeHint().height());
+                                                                        : popover_->sizeHint().height());
 
     connect(this, &QPushButton::clicked, this, &InfoButton::togglePopover);
 }

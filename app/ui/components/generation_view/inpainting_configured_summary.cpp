@@ -73,8 +73,9 @@ InpaintingConfiguredSummary::InpaintingConfiguredSummary(GenerationViewStore sto
 
     auto* details = new QVBoxLayout;
     details->setSpacing(4);
-    details->addWidget(look::styledLabel(look::platformText("Ready to generate"), TextStyle::subheadline, QFont::Medium),
-                       0, Qt::AlignHCenter);
+    details->addWidget(
+        look::styledLabel(look::platformText("Ready to generate"), TextStyle::subheadline, QFont::Medium), 0,
+        Qt::AlignHCenter);
     details->addWidget(size_, 0, Qt::AlignHCenter);
     details->addWidget(chip_, 0, Qt::AlignHCenter);
 

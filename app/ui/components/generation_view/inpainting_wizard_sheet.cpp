@@ -15,14 +15,17 @@ InpaintingWizardView::Store wizardStore(const GenerationViewStore& store) {
     return store.scope<Wizard::State, Wizard::Action>(
         [](const GenerationFeature::State& state) { return state.inpaintingWizard.get(); },
         [](Wizard::Action action) {
-            return GenerationFeature::Action(GenerationFeature::InpaintingWizard{Presentation::presented(std::move(action))});
+            return GenerationFeature::Action(
+                GenerationFeature::InpaintingWizard{Presentation::presented(std::move(action))});
         });
 }
 
 }  // namespace
 
 InpaintingWizardSheet::InpaintingWizardSheet(GenerationViewStore store, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)), wizard_(new InpaintingWizardView(wizardStore(store_))) {
+    : QDialog(parent),
+      store_(std::move(store)),
+      wizard_(new InpaintingWizardView(wizardStore(store_))) {
     setObjectName(QStringLiteral("inpaintingWizardSheet"));
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);

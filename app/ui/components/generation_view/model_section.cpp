@@ -17,14 +17,10 @@ using State = GenerationFeature::State;
 
 QString ModelSection::modelDescription(ModelVariant model) {
     switch (model) {
-    case ModelVariant::full:
-        return look::platformText("Higher quality, requires more memory");
-    case ModelVariant::quantized8bit:
-        return look::platformText("Faster, works on most Macs");
-    case ModelVariant::baseFull:
-        return look::platformText("Highest quality, slower and uses more memory");
-    case ModelVariant::baseQuantized8bit:
-        return look::platformText("Higher quality, faster, works on most Macs");
+        case ModelVariant::full: return look::platformText("Higher quality, requires more memory");
+        case ModelVariant::quantized8bit: return look::platformText("Faster, works on most Macs");
+        case ModelVariant::baseFull: return look::platformText("Highest quality, slower and uses more memory");
+        case ModelVariant::baseQuantized8bit: return look::platformText("Higher quality, faster, works on most Macs");
     }
     return {};
 }
@@ -32,14 +28,16 @@ QString ModelSection::modelDescription(ModelVariant model) {
 ModelSection::ModelSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      turbo_(makeFamily(look::platformText("Model"),
-                        look::platformText("8-bit is recommended for most users. Full model may produce slightly better results but "
+      turbo_(makeFamily(
+          look::platformText("Model"),
+          look::platformText("8-bit is recommended for most users. Full model may produce slightly better results but "
                              "needs more memory."),
-                        ModelVariant::quantized8bit, ModelVariant::full)),
-      base_(makeFamily(look::platformText("Base model"),
-                       look::platformText("8-bit is recommended for most users. Full model produces the best quality but needs more "
-                            "memory."),
-                       ModelVariant::baseQuantized8bit, ModelVariant::baseFull)) {
+          ModelVariant::quantized8bit, ModelVariant::full)),
+      base_(makeFamily(
+          look::platformText("Base model"),
+          look::platformText("8-bit is recommended for most users. Full model produces the best quality but needs more "
+                             "memory."),
+          ModelVariant::baseQuantized8bit, ModelVariant::baseFull)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(turbo_.content);
@@ -54,7 +52,8 @@ ModelSection::Family ModelSection::makeFamily(const QString& title, const QStrin
                                               ModelVariant full) {
     Family family{.quantized = quantized, .full = full};
     family.title = new SectionTitleRow(title, help);
-    family.segments = new look::SegmentedControl({look::platformText("8-bit (Recommended)"), look::platformText("Full")});
+    family.segments =
+        new look::SegmentedControl({look::platformText("8-bit (Recommended)"), look::platformText("Full")});
     family.segments->setAccessibleName(title);
     family.description = look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary);
     family.description->setObjectName(QStringLiteral("modelDescription"));
@@ -68,9 +67,8 @@ ModelSection::Family ModelSection::makeFamily(const QString& title, const QStrin
     stack->addWidget(family.description);
 
     // The segments name the variant; the state decides what is selected.
-    connect(family.segments, &look::SegmentedControl::activated, this, [this, quantized, full](int index) {
-        model_.set(index == 0 ? quantized : full);
-    });
+    connect(family.segments, &look::SegmentedControl::activated, this,
+            [this, quantized, full](int index) { model_.set(index == 0 ? quantized : full); });
     return family;
 }
 

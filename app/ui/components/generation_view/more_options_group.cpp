@@ -44,7 +44,8 @@ MoreOptionsGroup::MoreOptionsGroup(GenerationViewStore store, QWidget* parent)
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(4);
     headerRow->addWidget(arrow_);
-    headerRow->addWidget(new look::SymbolLabel(QStringLiteral("slider.horizontal.3"), title, look::TextStyle::headline));
+    headerRow->addWidget(
+        new look::SymbolLabel(QStringLiteral("slider.horizontal.3"), title, look::TextStyle::headline));
     headerRow->addStretch(1);
     header_->setMinimumHeight(header_->layout()->sizeHint().height());
     connect(header_, &QPushButton::clicked, this,
@@ -53,8 +54,8 @@ MoreOptionsGroup::MoreOptionsGroup(GenerationViewStore store, QWidget* parent)
     auto* sections = new QVBoxLayout(content_);
     sections->setContentsMargins(0, 12, 0, 0);
     sections->setSpacing(16);
-    for (QWidget* section : std::initializer_list<QWidget*>{baseModel_, model_, quality_, promptStrength_, seed_,
-                                                            enhancementDetail_}) {
+    for (QWidget* section :
+         std::initializer_list<QWidget*>{baseModel_, model_, quality_, promptStrength_, seed_, enhancementDetail_}) {
         sections->addWidget(section);
     }
 

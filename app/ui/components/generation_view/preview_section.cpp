@@ -39,15 +39,20 @@ QPushButton* PreviewSection::actionButton(const QString& text, const QString& sy
     auto* button = new QPushButton(look::icon(symbol, tint), look::platformText(text));
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
     // The application's style sheet colours button text; a tinted label needs its own rule.
-    if (tint != SemanticColor::primary) button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
+    if (tint != SemanticColor::primary)
+        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
     return button;
 }
 
 PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), content_(new QWidget), placeholder_(new QWidget),
-      image_(new FittedImageView), size_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
+    : QWidget(parent),
+      store_(std::move(store)),
+      content_(new QWidget),
+      placeholder_(new QWidget),
+      image_(new FittedImageView),
+      size_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     image_->setObjectName(QStringLiteral("previewImage"));
     size_->setObjectName(QStringLiteral("previewSize"));
@@ -57,8 +62,8 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
     buttons->setSpacing(12);
     buttons->addWidget(actionButton(QStringLiteral("Save to Gallery"), QStringLiteral("square.and.arrow.down"),
                                     GenerationFeature::SaveToGallery{}));
-    buttons->addWidget(actionButton(QStringLiteral("Copy"), QStringLiteral("doc.on.doc"),
-                                    GenerationFeature::CopyToClipboard{}));
+    buttons->addWidget(
+        actionButton(QStringLiteral("Copy"), QStringLiteral("doc.on.doc"), GenerationFeature::CopyToClipboard{}));
     buttons->addWidget(actionButton(QStringLiteral("Export"), QStringLiteral("square.and.arrow.up"),
                                     GenerationFeature::ExportImage{}));
     buttons->addStretch(1);

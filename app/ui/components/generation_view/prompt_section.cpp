@@ -41,8 +41,7 @@ std::string PromptSection::promptFromEnhancedText(std::string_view enhanced) {
     return std::string(enhanced);
 }
 
-PromptSection::PromptSection(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+PromptSection::PromptSection(GenerationViewStore store, QWidget* parent) : QWidget(parent), store_(std::move(store)) {
     editor_ = new PromptTextView(text("Describe what you want to see..."));
     editor_->setMinimumHeight(80);
     editor_->setMaximumHeight(120);
@@ -66,7 +65,8 @@ PromptSection::PromptSection(GenerationViewStore store, QWidget* parent)
     prompt_ = store_.bind([](const State& state) { return state.prompt; },
                           [this](const std::string& prompt) { editor_->setText(QString::fromStdString(prompt)); },
                           [](const std::string& prompt) { return Action(GenerationFeature::PromptChanged{prompt}); });
-    connect(editor_, &PromptTextView::textEdited, this, [this](const QString& edited) { prompt_.set(edited.toStdString()); });
+    connect(editor_, &PromptTextView::textEdited, this,
+            [this](const QString& edited) { prompt_.set(edited.toStdString()); });
 
     enhance_ = store_.bind([](const State& state) { return state.enhancePrompt; },
                            [this](bool on) {
@@ -113,8 +113,9 @@ QWidget* PromptSection::makeHeader() {
     examples_->setCursor(Qt::PointingHandCursor);
     look::setTextStyle(*examples_, TextStyle::subheadline);
     look::setTextColor(*examples_, SemanticColor::accent);
-    examples_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px 2px; }"
-                                            "QToolButton::menu-indicator { image: none; width: 0; }"));
+    examples_->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px 2px; }"
+                       "QToolButton::menu-indicator { image: none; width: 0; }"));
     examples_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto* header = new QWidget;
@@ -139,8 +140,9 @@ QWidget* PromptSection::makeEnhancementRow() {
     badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 3px; padding: 1px 4px; }")
                              .arg(look::css(SemanticColor::orange)));
 
-    info_ = new InfoButton(text("AI will expand your prompt into a more detailed description optimized for image "
-                                "generation. Your original intent is preserved."));
+    info_ =
+        new InfoButton(text("AI will expand your prompt into a more detailed description optimized for image "
+                            "generation. Your original intent is preserved."));
 
     enhancementRow_ = new QWidget;
     enhancementRow_->setObjectName(QStringLiteral("enhancementRow"));

@@ -27,7 +27,6 @@ namespace {
 constexpr int notchesPerUnit = 2;
 constexpr int maximumGuidance = 10;
 
-
 }  // namespace
 
 std::string PromptStrengthSection::guidanceText(float guidanceScale) {
@@ -38,8 +37,9 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
     : QWidget(parent),
       store_(std::move(store)),
       value_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
-      title_(new SectionTitleRow(look::platformText("Prompt strength"),
-                                 look::platformText("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
+      title_(new SectionTitleRow(
+          look::platformText("Prompt strength"),
+          look::platformText("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
       slider_(new QSlider(Qt::Horizontal)) {
     value_->setObjectName(QStringLiteral("guidanceValue"));
     slider_->setObjectName(QStringLiteral("guidanceSlider"));
@@ -48,8 +48,9 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
 
-    auto* note = look::styledLabel(look::platformText("Higher values follow the prompt more strictly, but can reduce realism."),
-                                   TextStyle::caption2, SemanticColor::secondary);
+    auto* note =
+        look::styledLabel(look::platformText("Higher values follow the prompt more strictly, but can reduce realism."),
+                          TextStyle::caption2, SemanticColor::secondary);
     note->setWordWrap(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -64,13 +65,12 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
                                 value_->setText(QString::fromStdString(guidanceText(guidance)));
                                 const QSignalBlocker blocker(slider_);
                                 const double notches = std::isfinite(guidance) ? guidance * notchesPerUnit : 0.0;
-                                slider_->setValue(static_cast<int>(std::lround(
-                                    std::clamp(notches, 0.0, double(maximumGuidance * notchesPerUnit)))));
+                                slider_->setValue(static_cast<int>(
+                                    std::lround(std::clamp(notches, 0.0, double(maximumGuidance * notchesPerUnit)))));
                             },
                             [](float guidance) { return Action(GenerationFeature::GuidanceScaleChanged{guidance}); });
-    connect(slider_, &QSlider::valueChanged, this, [this](int notches) {
-        guidance_.set(static_cast<float>(static_cast<double>(notches) / notchesPerUnit));
-    });
+    connect(slider_, &QSlider::valueChanged, this,
+            [this](int notches) { guidance_.set(static_cast<float>(static_cast<double>(notches) / notchesPerUnit)); });
 }
 
 }  // namespace quorvane

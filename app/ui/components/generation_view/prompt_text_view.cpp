@@ -25,7 +25,8 @@ constexpr int editorInset = 4;
 }  // namespace
 
 PromptTextView::PromptTextView(const QString& placeholder, QWidget* parent)
-    : QWidget(parent), editor_(new QPlainTextEdit(this)),
+    : QWidget(parent),
+      editor_(new QPlainTextEdit(this)),
       placeholder_(look::styledLabel(placeholder, look::TextStyle::body, SemanticColor::placeholderText, this)) {
     editor_->setObjectName(QStringLiteral("promptEditor"));
     editor_->setFont(look::font(look::TextStyle::body));

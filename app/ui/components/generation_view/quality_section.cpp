@@ -24,12 +24,13 @@ namespace {
 constexpr int turboMaximumSteps = 12;
 constexpr int baseMaximumSteps = 50;
 
-
 QString helpText(ModelVariant model) {
     return model.isBase()
-               ? look::platformText("Base model works best with more steps and guidance. Recommended: 50 steps, guidance 4.")
-               : look::platformText("9 steps is recommended for best results. More steps may improve details slightly but takes "
-                      "longer.");
+               ? look::platformText(
+                     "Base model works best with more steps and guidance. Recommended: 50 steps, guidance 4.")
+               : look::platformText(
+                     "9 steps is recommended for best results. More steps may improve details slightly but takes "
+                     "longer.");
 }
 
 }  // namespace
@@ -59,9 +60,11 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
 
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);
-    sliderRow->addWidget(look::styledLabel(look::platformText("Faster"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(
+        look::styledLabel(look::platformText("Faster"), TextStyle::caption2, SemanticColor::secondary));
     sliderRow->addWidget(slider_, 1);
-    sliderRow->addWidget(look::styledLabel(look::platformText("Better"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(
+        look::styledLabel(look::platformText("Better"), TextStyle::caption2, SemanticColor::secondary));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -70,9 +73,12 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
     layout->addLayout(sliderRow);
     layout->addWidget(count_);
 
-    shown_ = store_.bind([](const State& state) { return Shown{state.selectedModel, state.steps}; },
-                         [this](const Shown& shown) { render(shown); },
-                         [](const Shown& shown) { return Action(GenerationFeature::StepsChanged{shown.steps}); });
+    shown_ = store_.bind(
+        [](const State& state) {
+            return Shown{state.selectedModel, state.steps};
+        },
+        [this](const Shown& shown) { render(shown); },
+        [](const Shown& shown) { return Action(GenerationFeature::StepsChanged{shown.steps}); });
     connect(slider_, &QSlider::valueChanged, this, [this](int value) {
         shown_.set(Shown{store_.state()->selectedModel, value});
     });

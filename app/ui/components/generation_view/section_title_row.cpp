@@ -25,13 +25,16 @@ QHBoxLayout* makeRow(QWidget* owner, QWidget* title, QWidget* info, QWidget* tra
 }  // namespace
 
 SectionTitleRow::SectionTitleRow(const QString& title, const QString& helpText, QWidget* trailing, QWidget* parent)
-    : QWidget(parent), title_(look::styledLabel(title, look::TextStyle::body)), info_(new InfoButton(helpText)) {
+    : QWidget(parent),
+      title_(look::styledLabel(title, look::TextStyle::body)),
+      info_(new InfoButton(helpText)) {
     makeRow(this, title_, info_, trailing);
 }
 
 SectionTitleRow::SectionTitleRow(const QString& symbolName, const QString& title, const QString& helpText,
                                  QWidget* trailing, QWidget* parent)
-    : QWidget(parent), info_(new InfoButton(helpText)) {
+    : QWidget(parent),
+      info_(new InfoButton(helpText)) {
     auto* label = new look::SymbolLabel(symbolName, title, look::TextStyle::headline);
     title_ = label->text();
     makeRow(this, label, info_, trailing);

@@ -20,7 +20,8 @@ SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
       store_(std::move(store)),
       title_(new SectionTitleRow(
           look::platformText("Seed"),
-          look::platformText("Use the same seed number to recreate the exact same image. Leave empty for random results."))),
+          look::platformText(
+              "Use the same seed number to recreate the exact same image. Leave empty for random results."))),
       field_(new QLineEdit),
       dice_(new QPushButton) {
     field_->setObjectName(QStringLiteral("seedField"));

@@ -41,8 +41,9 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     setFixedSize(sheetSize);
 
-    auto* note = look::styledLabel(look::platformText("Styles are powered by LoRA files. You can manage them in Settings."),
-                                   TextStyle::caption, SemanticColor::secondary);
+    auto* note =
+        look::styledLabel(look::platformText("Styles are powered by LoRA files. You can manage them in Settings."),
+                          TextStyle::caption, SemanticColor::secondary);
     note->setAlignment(Qt::AlignHCenter);
     note->setWordWrap(true);
     error_->setObjectName(QStringLiteral("styleImportError"));
@@ -80,7 +81,8 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
         }
         save_->setEnabled(!GenerationFeature::trimmedStyleName(name).empty());
     });
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& edited) { nameBinding_.set(edited.toStdString()); });
+    connect(name_, &QLineEdit::textEdited, this,
+            [this](const QString& edited) { nameBinding_.set(edited.toStdString()); });
 
     categoryBinding_ = store_.bind(&State::pendingStyleImportCategory, [this](const std::string& id) {
         const QSignalBlocker blocker(category_);
@@ -121,8 +123,8 @@ void StyleImportSheet::reject() { store_.send(Action(GenerationFeature::StyleImp
 void StyleImportSheet::save() {
     const State* state = store_.state();
     if (!state || GenerationFeature::trimmedStyleName(state->pendingStyleImportName).empty()) return;
-    store_.send(Action(GenerationFeature::StyleImportConfirmed{state->pendingStyleImportName,
-                                                               state->pendingStyleImportCategory}));
+    store_.send(Action(
+        GenerationFeature::StyleImportConfirmed{state->pendingStyleImportName, state->pendingStyleImportCategory}));
 }
 
 }  // namespace quorvane

@@ -48,7 +48,9 @@ StyleSection::StyleSection(GenerationViewStore store, QWidget* parent) : QWidget
     layout->addWidget(makeTipRow());
 
     shown_ = store_.observe(
-        [](const State& state) { return Shown{state.selectedLora, state.availableLoras, state.loraCategories}; },
+        [](const State& state) {
+            return Shown{state.selectedLora, state.availableLoras, state.loraCategories};
+        },
         [this](const Shown& shown) { render(shown); });
 }
 
@@ -62,7 +64,8 @@ QWidget* StyleSection::makeHeader() {
     gear_->setToolTip(look::platformText("Manage Styles"));
     gear_->setAccessibleName(look::platformText("Manage Styles"));
     gear_->setCursor(Qt::PointingHandCursor);
-    connect(gear_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::ManageStylesTapped{})); });
+    connect(gear_, &QPushButton::clicked, this,
+            [this] { store_.send(Action(GenerationFeature::ManageStylesTapped{})); });
 
     clear_ = new QPushButton(look::platformText("Clear"));
     clear_->setObjectName(QStringLiteral("clearStyleButton"));
@@ -77,7 +80,8 @@ QWidget* StyleSection::makeHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), look::platformText("Style"), TextStyle::headline));
+    row->addWidget(
+        new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), look::platformText("Style"), TextStyle::headline));
     row->addStretch(1);
     row->addWidget(gear_);
     row->addWidget(clear_);
@@ -146,7 +150,9 @@ void StyleSection::render(const Shown& shown) {
 
     const bool hasTip = shown.selected && shown.selected->triggerWord && !shown.selected->triggerWord->empty();
     tipRow_->setVisible(hasTip);
-    tip_->setText(hasTip ? look::platformText("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord)) : QString());
+    tip_->setText(hasTip
+                      ? look::platformText("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord))
+                      : QString());
 }
 
 QMenu* StyleSection::makeMenu(const Shown& shown) {
@@ -172,8 +178,10 @@ QMenu* StyleSection::makeMenu(const Shown& shown) {
     }
 
     menu->addSeparator();
-    QAction* add = menu->addAction(look::icon(QStringLiteral("plus.circle")), look::platformText("Add Style from File..."));
-    connect(add, &QAction::triggered, this, [this] { store_.send(Action(GenerationFeature::AddStyleFromFileTapped{})); });
+    QAction* add =
+        menu->addAction(look::icon(QStringLiteral("plus.circle")), look::platformText("Add Style from File..."));
+    connect(add, &QAction::triggered, this,
+            [this] { store_.send(Action(GenerationFeature::AddStyleFromFileTapped{})); });
     return menu;
 }
 

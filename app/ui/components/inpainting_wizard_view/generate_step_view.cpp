@@ -93,10 +93,9 @@ GenerateStepView::GenerateStepView(Store store, QWidget* parent)
                                             sourcePicture_->setImage(picture);
                                             maskedArea_->setPicture(picture);
                                         });
-    maskObservation_ = store_.observe([](const Feature::State& s) { return s.maskDisplayImage; },
-                                      [this](const std::optional<SendableNSImage>& mask) {
-                                          maskedArea_->setMask(mask ? mask->image() : QImage());
-                                      });
+    maskObservation_ = store_.observe(
+        [](const Feature::State& s) { return s.maskDisplayImage; },
+        [this](const std::optional<SendableNSImage>& mask) { maskedArea_->setMask(mask ? mask->image() : QImage()); });
 }
 
 }  // namespace quorvane

@@ -41,7 +41,8 @@ void crosshair(QPainter& painter, QPointF center, qreal reach, const QColor& col
 }  // namespace
 
 MaskPaintingCanvas::MaskPaintingCanvas(StrokeCompleted onStrokeCompleted, QWidget* parent)
-    : QWidget(parent), onStrokeCompleted_(std::move(onStrokeCompleted)) {
+    : QWidget(parent),
+      onStrokeCompleted_(std::move(onStrokeCompleted)) {
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
 }

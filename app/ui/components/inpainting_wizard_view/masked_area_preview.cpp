@@ -50,8 +50,8 @@ void MaskedAreaPreview::paintEvent(QPaintEvent*) {
     }
     painter.restore();
     if (style_.outlined && !shown.isEmpty()) {
-        look::paintRoundedBox(painter, shown, Qt::transparent, style_.radius, look::color(look::SemanticColor::separator),
-                              1);
+        look::paintRoundedBox(painter, shown, Qt::transparent, style_.radius,
+                              look::color(look::SemanticColor::separator), 1);
     }
 }
 

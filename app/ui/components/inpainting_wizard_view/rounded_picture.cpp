@@ -24,7 +24,9 @@ void setPictureShadow(QWidget& widget, qreal opacity, qreal blur, qreal offsetY)
 }
 
 RoundedPicture::RoundedPicture(qreal radius, QSize bounds, QWidget* parent)
-    : QWidget(parent), radius_(radius), bounds_(bounds) {
+    : QWidget(parent),
+      radius_(radius),
+      bounds_(bounds) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
@@ -47,8 +49,8 @@ void RoundedPicture::paintEvent(QPaintEvent*) {
     if (target.isEmpty()) return;
     const qreal ratio = devicePixelRatioF();
     if (scaled_.isNull() || scaled_.size() != target.size() * ratio) {
-        scaled_ = QPixmap::fromImage(
-            image_.scaled(target.size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        scaled_ =
+            QPixmap::fromImage(image_.scaled(target.size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         scaled_.setDevicePixelRatio(ratio);
     }
     QPainter painter(this);

@@ -21,7 +21,8 @@ constexpr QSize largest{500, 350};
 
 SourceDropZone::SourceDropZone(std::function<void(std::filesystem::path)> onDrop, std::function<void()> onBrowse,
                                QWidget* parent)
-    : ImageDropTarget(std::move(onDrop), parent), browse_(new QPushButton(QStringLiteral("Browse Files"))) {
+    : ImageDropTarget(std::move(onDrop), parent),
+      browse_(new QPushButton(QStringLiteral("Browse Files"))) {
     setMaximumSize(largest);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     look::setButtonStyle(*browse_, look::ButtonStyle::prominent);

@@ -38,9 +38,9 @@ QWidget* makeProgress() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     column->addWidget(bar, 0, Qt::AlignHCenter);
-    column->addWidget(look::styledLabel(QStringLiteral("Processing image..."), look::TextStyle::body,
-                                        look::SemanticColor::secondary),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        look::styledLabel(QStringLiteral("Processing image..."), look::TextStyle::body, look::SemanticColor::secondary),
+        0, Qt::AlignHCenter);
     return box;
 }
 

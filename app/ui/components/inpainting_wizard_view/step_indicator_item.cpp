@@ -34,8 +34,8 @@ protected:
             return;
         }
         painter.setFont(look::font(look::TextStyle::caption, QFont::DemiBold));
-        painter.setPen(look::color(item_.phase() == Phase::current ? look::SemanticColor::white
-                                                                   : look::SemanticColor::secondary));
+        painter.setPen(
+            look::color(item_.phase() == Phase::current ? look::SemanticColor::white : look::SemanticColor::secondary));
         painter.drawText(rect(), Qt::AlignCenter, QString::number(item_.step_.rawValue() + 1));
     }
 
@@ -60,8 +60,8 @@ StepIndicatorItem::StepIndicatorItem(InpaintingWizardFeature::WizardStep step,
 
 void StepIndicatorItem::setCurrentStep(InpaintingWizardFeature::WizardStep currentStep) {
     currentStep_ = currentStep;
-    look::setTextColor(*title_, phase() == Phase::current ? look::SemanticColor::primary
-                                                          : look::SemanticColor::secondary);
+    look::setTextColor(*title_,
+                       phase() == Phase::current ? look::SemanticColor::primary : look::SemanticColor::secondary);
     circle_->update();
 }
 

@@ -20,7 +20,9 @@ constexpr int closeSize = 28;
 }  // namespace
 
 WizardHeader::WizardHeader(WizardStep currentStep, std::function<void()> onClose, QWidget* parent)
-    : QWidget(parent), onClose_(std::move(onClose)), close_(new QPushButton) {
+    : QWidget(parent),
+      onClose_(std::move(onClose)),
+      close_(new QPushButton) {
     look::setButtonStyle(*close_, look::ButtonStyle::plain);
     const int symbolSize = QFontMetrics(look::font(look::TextStyle::title3)).height();
     close_->setIcon(look::icon(QStringLiteral("xmark"), look::SemanticColor::secondary));

@@ -26,8 +26,11 @@ QLabel* passThrough(QLabel* label) {
 }  // namespace
 
 ModelOptionCard::ModelOptionCard(Texts texts, QString icon, QWidget* parent)
-    : QAbstractButton(parent), texts_(std::move(texts)), icon_(std::move(icon)),
-      tile_(passThrough(new QLabel)), checkmark_(passThrough(new QLabel)) {
+    : QAbstractButton(parent),
+      texts_(std::move(texts)),
+      icon_(std::move(icon)),
+      tile_(passThrough(new QLabel)),
+      checkmark_(passThrough(new QLabel)) {
     setCursor(Qt::PointingHandCursor);
     tile_->setFixedSize(tileSize, tileSize);
     QSizePolicy keepPlace = checkmark_->sizePolicy();
@@ -38,9 +41,8 @@ ModelOptionCard::ModelOptionCard(Texts texts, QString icon, QWidget* parent)
     auto* badge = passThrough(look::styledLabel(texts_.subtitle, TextStyle::caption2));
     badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px; padding: 1px 5px;")
                              .arg(look::css(SemanticColor::secondary, 0.2)));
-    auto* details = passThrough(look::styledLabel(
-        texts_.description + QStringLiteral(" \u00B7 ") + texts_.downloadSize, TextStyle::caption,
-        SemanticColor::secondary));
+    auto* details = passThrough(look::styledLabel(texts_.description + QStringLiteral(" \u00B7 ") + texts_.downloadSize,
+                                                  TextStyle::caption, SemanticColor::secondary));
     // One line where the font allows; wrapped rather than cut where it does not.
     details->setWordWrap(true);
 
@@ -82,9 +84,10 @@ void ModelOptionCard::render() {
         look::paintRoundedBox(painter, QRectF(0, 0, tileSize, tileSize),
                               look::color(SemanticColor::accent, selected_ ? 1.0 : 0.1), 8);
         const int inset = (tileSize - tileSymbolSize) / 2;
-        painter.drawPixmap(QRect(inset, inset, tileSymbolSize, tileSymbolSize),
-                           look::symbolPixmap(icon_, tileSymbolSize,
-                                              look::color(selected_ ? SemanticColor::white : SemanticColor::accent), dpr));
+        painter.drawPixmap(
+            QRect(inset, inset, tileSymbolSize, tileSymbolSize),
+            look::symbolPixmap(icon_, tileSymbolSize,
+                               look::color(selected_ ? SemanticColor::white : SemanticColor::accent), dpr));
     }
     tile_->setPixmap(tile);
 
@@ -95,10 +98,10 @@ void ModelOptionCard::render() {
 
 void ModelOptionCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    look::paintRoundedBox(painter, rect(),
-                          selected_ ? look::color(SemanticColor::accent, 0.1)
-                                    : look::color(SemanticColor::controlBackground),
-                          10, look::color(selected_ ? SemanticColor::accent : SemanticColor::clear), 2);
+    look::paintRoundedBox(
+        painter, rect(),
+        selected_ ? look::color(SemanticColor::accent, 0.1) : look::color(SemanticColor::controlBackground), 10,
+        look::color(selected_ ? SemanticColor::accent : SemanticColor::clear), 2);
 }
 
 }  // namespace quorvane

@@ -35,14 +35,15 @@ QHBoxLayout* noteRow(const QString& symbol, QLabel* text) {
 
 ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelect, QWidget* parent)
     : QWidget(parent),
-      quantizedCard_(new ModelOptionCard({QStringLiteral("8-bit Model"), QStringLiteral("Recommended"),
-                                          look::platformText(QStringLiteral("Faster generation, works great on most Macs")),
-                                          QStringLiteral("~12 GB download")},
-                                         QStringLiteral("bolt.fill"))),
-      fullCard_(new ModelOptionCard({QStringLiteral("Full Model"), QStringLiteral("Higher Quality"),
-                                     QStringLiteral("Slightly better results, needs more memory"),
-                                     QStringLiteral("~31 GB download")},
-                                    QStringLiteral("sparkles"))),
+      quantizedCard_(
+          new ModelOptionCard({QStringLiteral("8-bit Model"), QStringLiteral("Recommended"),
+                               look::platformText(QStringLiteral("Faster generation, works great on most Macs")),
+                               QStringLiteral("~12 GB download")},
+                              QStringLiteral("bolt.fill"))),
+      fullCard_(new ModelOptionCard(
+          {QStringLiteral("Full Model"), QStringLiteral("Higher Quality"),
+           QStringLiteral("Slightly better results, needs more memory"), QStringLiteral("~31 GB download")},
+          QStringLiteral("sparkles"))),
       memoryNote_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
     memoryNote_->setObjectName(QStringLiteral("memoryNote"));
     connect(quantizedCard_, &QAbstractButton::clicked, this, [onSelect] { onSelect(ModelVariant::quantized8bit); });
@@ -51,9 +52,9 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     auto* symbol = new QLabel;
     look::setSymbol(*symbol, QStringLiteral("cpu"), 56, SemanticColor::accent);
     auto* title = look::styledLabel(QStringLiteral("Choose Your Model"), TextStyle::title, QFont::DemiBold);
-    auto* description = look::styledLabel(
-        QStringLiteral("Select which AI model to use. You can change this later in settings."), TextStyle::body,
-        SemanticColor::secondary);
+    auto* description =
+        look::styledLabel(QStringLiteral("Select which AI model to use. You can change this later in settings."),
+                          TextStyle::body, SemanticColor::secondary);
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignHCenter);
 

@@ -20,9 +20,7 @@ void PageIndicator::setCurrentPage(int page) {
     update();
 }
 
-QSize PageIndicator::sizeHint() const {
-    return {count_ * dotSize + (count_ - 1) * dotSpacing, dotSize};
-}
+QSize PageIndicator::sizeHint() const { return {count_ * dotSize + (count_ - 1) * dotSpacing, dotSize}; }
 
 void PageIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);

@@ -43,8 +43,8 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     auto* tipsColumn = new QVBoxLayout(tips);
     tipsColumn->setContentsMargins(12, 12, 12, 12);
     tipsColumn->setSpacing(6);
-    tipsColumn->addWidget(look::styledLabel(QStringLiteral("Quick Tips"), TextStyle::subheadline, QFont::DemiBold),
-                          0, Qt::AlignHCenter);
+    tipsColumn->addWidget(look::styledLabel(QStringLiteral("Quick Tips"), TextStyle::subheadline, QFont::DemiBold), 0,
+                          Qt::AlignHCenter);
     auto* tipList = new QVBoxLayout;
     tipList->setSpacing(4);
     for (const char* tip : {"Be specific: \"a red cat on a sunny beach\" works better than just \"cat\"",

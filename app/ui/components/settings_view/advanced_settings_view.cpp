@@ -98,17 +98,25 @@ struct AdvancedSettingsView::StyleList {
 };
 
 AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), environment_(std::move(environment)),
+    : QWidget(parent),
+      store_(std::move(store)),
+      environment_(std::move(environment)),
       memory_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
-      modelQuality_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)), loadingRow_(new QWidget),
+      modelQuality_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
+      loadingRow_(new QWidget),
       noStyles_(look::styledLabel(QStringLiteral("No LoRAs available"), TextStyle::body, SemanticColor::secondary)),
-      styleRows_(new QWidget), styleRowsLayout_(new QVBoxLayout(styleRows_)), styleButtons_(new QWidget),
+      styleRows_(new QWidget),
+      styleRowsLayout_(new QVBoxLayout(styleRows_)),
+      styleButtons_(new QWidget),
       promptEnhancement_(new QCheckBox(QStringLiteral("AI Prompt Enhancement"))),
-      developerToggle_(new QToolButton), developerOptions_(new QWidget),
+      developerToggle_(new QToolButton),
+      developerOptions_(new QWidget),
       gpuCache_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
       gpuCacheStepper_(new ValueStepper(gpuCacheMinimum, gpuCacheMaximum, gpuCacheStep)),
-      repo8bit_(weightField("controlNetRepo8bit")), file8bit_(weightField("controlNetFile8bit")),
-      repoFull_(weightField("controlNetRepoFull")), fileFull_(weightField("controlNetFileFull")) {
+      repo8bit_(weightField("controlNetRepo8bit")),
+      file8bit_(weightField("controlNetFile8bit")),
+      repoFull_(weightField("controlNetRepoFull")),
+      fileFull_(weightField("controlNetFileFull")) {
     memory_->setObjectName(QStringLiteral("memory"));
     modelQuality_->setObjectName(QStringLiteral("modelQuality"));
     loadingRow_->setObjectName(QStringLiteral("stylesLoading"));
@@ -124,7 +132,8 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     ready->setSpacing(8);
     auto* readyLine = new QHBoxLayout;
     readyLine->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), 20, SemanticColor::green));
-    readyLine->addWidget(look::styledLabel(look::platformText(QStringLiteral("Your Mac is ready")), TextStyle::headline));
+    readyLine->addWidget(
+        look::styledLabel(look::platformText(QStringLiteral("Your Mac is ready")), TextStyle::headline));
     readyLine->addStretch(1);
     ready->addLayout(readyLine);
     auto* readyNote = look::styledLabel(
@@ -164,8 +173,8 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
         line->addWidget(symbolLabel(QStringLiteral("lightbulb.min"), hintSymbol, SemanticColor::yellow));
-        line->addWidget(look::styledLabel(QStringLiteral("Find LoRA styles on"), TextStyle::caption,
-                                          SemanticColor::secondary));
+        line->addWidget(
+            look::styledLabel(QStringLiteral("Find LoRA styles on"), TextStyle::caption, SemanticColor::secondary));
         auto* link = linkButton(QStringLiteral("HuggingFace"));
         link->setObjectName(QStringLiteral("hubLink"));
         connect(link, &QPushButton::clicked, this,
@@ -178,7 +187,8 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
         line->addWidget(symbolLabel(QStringLiteral("arrow.right"), hintSymbol, SemanticColor::clear));
-        line->addWidget(look::styledLabel(QStringLiteral("Then use our"), TextStyle::caption, SemanticColor::secondary));
+        line->addWidget(
+            look::styledLabel(QStringLiteral("Then use our"), TextStyle::caption, SemanticColor::secondary));
         auto* link = linkButton(QStringLiteral("online tool"));
         link->setObjectName(QStringLiteral("toolLink"));
         connect(link, &QPushButton::clicked, this,
@@ -202,10 +212,10 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     enhancement->setSpacing(8);
     auto* toggleLine = new QHBoxLayout;
     toggleLine->addWidget(promptEnhancement_);
-    auto* badge = look::styledLabel(QStringLiteral("EXPERIMENTAL"), TextStyle::caption2, QFont::DemiBold,
-                                    SemanticColor::white);
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; padding: 2px 6px;")
-                             .arg(look::css(SemanticColor::orange)));
+    auto* badge =
+        look::styledLabel(QStringLiteral("EXPERIMENTAL"), TextStyle::caption2, QFont::DemiBold, SemanticColor::white);
+    badge->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 4px; padding: 2px 6px;").arg(look::css(SemanticColor::orange)));
     toggleLine->addWidget(badge);
     toggleLine->addStretch(1);
     enhancement->addLayout(toggleLine);
@@ -224,7 +234,8 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     developerToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     developerToggle_->setArrowType(Qt::RightArrow);
     developerToggle_->setCursor(Qt::PointingHandCursor);
-    developerToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+    developerToggle_->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
     look::setTextStyle(*developerToggle_, TextStyle::body, QFont::DemiBold);
     auto* developer = new QVBoxLayout(developerOptions_);
     developer->setContentsMargins(0, 8, 0, 0);
@@ -294,14 +305,16 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
                              s.loraCatalog ? s.loraCatalog->loras : std::vector<LoRAEntry>{}};
         },
         [this](const StyleList& list) { renderStyles(list); }));
-    observations_.push_back(store_.observe([](const State& s) { return s.enablePromptEnhancement; }, [this](bool on) {
-        const QSignalBlocker blocker(promptEnhancement_);
-        promptEnhancement_->setChecked(on);
-    }));
-    observations_.push_back(store_.observe([](const State& s) { return s.gpuCacheLimit; }, [this](std::int64_t mb) {
-        gpuCache_->setText(QString::number(mb) + QStringLiteral(" MB"));
-        gpuCacheStepper_->setValue(static_cast<int>(mb));
-    }));
+    observations_.push_back(store_.observe([](const State& s) { return s.enablePromptEnhancement; },
+                                           [this](bool on) {
+                                               const QSignalBlocker blocker(promptEnhancement_);
+                                               promptEnhancement_->setChecked(on);
+                                           }));
+    observations_.push_back(store_.observe([](const State& s) { return s.gpuCacheLimit; },
+                                           [this](std::int64_t mb) {
+                                               gpuCache_->setText(QString::number(mb) + QStringLiteral(" MB"));
+                                               gpuCacheStepper_->setValue(static_cast<int>(mb));
+                                           }));
     auto bindText = [this](QLineEdit* field, std::string State::*member) {
         observations_.push_back(store_.observe([member](const State& s) { return s.*member; },
                                                [field](const std::string& value) {
@@ -315,9 +328,8 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     bindText(file8bit_, &State::controlNetFile8bit);
     bindText(repoFull_, &State::controlNetRepoFull);
     bindText(fileFull_, &State::controlNetFileFull);
-    observations_.push_back(store_.observe(
-        [](const State& s) { return std::pair(s.showAddLoRASheet, s.editingLoRA); },
-        [this](const auto&) { renderSheet(); }));
+    observations_.push_back(store_.observe([](const State& s) { return std::pair(s.showAddLoRASheet, s.editingLoRA); },
+                                           [this](const auto&) { renderSheet(); }));
     observations_.push_back(store_.observe([](const State& s) { return s.importError; },
                                            [this](const std::optional<std::string>& m) { renderImportError(m); }));
 }
@@ -358,8 +370,7 @@ void AdvancedSettingsView::renderSheet() {
     const bool wanted = s.editingLoRA || s.showAddLoRASheet;
     // The edit sheet belongs to one entry (by id); a sheet for anything else is replaced.
     const bool current = sheet_ && wanted &&
-                         (s.editingLoRA ? sheet_->lora() && sheet_->lora()->id == s.editingLoRA->id
-                                        : !sheet_->lora());
+                         (s.editingLoRA ? sheet_->lora() && sheet_->lora()->id == s.editingLoRA->id : !sheet_->lora());
     if (current) return;
     if (sheet_) {
         // Closed by the settings (a save or a cancel), not by the user: nothing to send.

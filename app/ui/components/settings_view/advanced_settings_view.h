@@ -25,7 +25,6 @@ class QVBoxLayout;
 
 namespace quorvane {
 
-
 class ValueStepper;
 
 class AdvancedSettingsView : public QWidget {

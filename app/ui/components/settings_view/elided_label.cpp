@@ -13,17 +13,13 @@ void ElidedLabel::setFullText(const QString& text) {
     elide();
 }
 
-QSize ElidedLabel::minimumSizeHint() const {
-    return {40, QLabel::minimumSizeHint().height()};
-}
+QSize ElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     elide();
 }
 
-void ElidedLabel::elide() {
-    setText(fontMetrics().elidedText(full_, mode_, std::max(0, contentsRect().width())));
-}
+void ElidedLabel::elide() { setText(fontMetrics().elidedText(full_, mode_, std::max(0, contentsRect().width()))); }
 
 }  // namespace quorvane

@@ -51,17 +51,21 @@ struct UpdateControls {
 }  // namespace
 
 GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), environment_(std::move(environment)),
+    : QWidget(parent),
+      store_(std::move(store)),
+      environment_(std::move(environment)),
       stepsText_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
-      stepsSlider_(new QSlider(Qt::Horizontal)), sizePicker_(new QComboBox),
+      stepsSlider_(new QSlider(Qt::Horizontal)),
+      sizePicker_(new QComboBox),
       autoSave_(new QCheckBox(QStringLiteral("Automatically save images to Gallery"))),
-      offlineMode_(new QCheckBox(QStringLiteral("Offline Mode"))), noModelsWarning_(new QWidget),
+      offlineMode_(new QCheckBox(QStringLiteral("Offline Mode"))),
+      noModelsWarning_(new QWidget),
       automaticUpdates_(new QCheckBox(QStringLiteral("Check for updates automatically"))),
       updatesOfflineNote_(look::styledLabel(QStringLiteral("Automatic updates disabled in offline mode"),
                                             TextStyle::caption, SemanticColor::secondary)),
       checkForUpdates_(new QPushButton(QStringLiteral("Check for Updates"))),
-      checkingIndicator_(new look::ActivityIndicator), lastChecked_(look::styledLabel({}, TextStyle::caption,
-                                                                                SemanticColor::secondary)) {
+      checkingIndicator_(new look::ActivityIndicator),
+      lastChecked_(look::styledLabel({}, TextStyle::caption, SemanticColor::secondary)) {
     stepsText_->setObjectName(QStringLiteral("stepsText"));
     sizePicker_->setObjectName(QStringLiteral("sizePicker"));
     noModelsWarning_->setObjectName(QStringLiteral("noModelsWarning"));
@@ -102,9 +106,9 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
     look::setSymbol(*warningIcon, QStringLiteral("exclamationmark.triangle"),
                     QFontMetrics(look::font(TextStyle::caption)).height(), SemanticColor::orange);
     warningRow->addWidget(warningIcon);
-    auto* warningText = look::styledLabel(
-        QStringLiteral("No models downloaded. Generation will fail until models are downloaded."), TextStyle::caption,
-        SemanticColor::orange);
+    auto* warningText =
+        look::styledLabel(QStringLiteral("No models downloaded. Generation will fail until models are downloaded."),
+                          TextStyle::caption, SemanticColor::orange);
     warningText->setWordWrap(true);
     warningRow->addWidget(warningText, 1);
     auto* network = stack(8);
@@ -161,29 +165,33 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
     connect(checkForUpdates_, &QPushButton::clicked, this, [this] { store_.send(F::CheckForAppUpdates{}); });
     connect(resetButton, &QPushButton::clicked, this, [this] { store_.send(F::ResetDefaults{}); });
 
-    observations_.push_back(store_.observe([](const State& s) { return s.defaultSteps; }, [this](std::int64_t steps) {
-        const QSignalBlocker blocker(stepsSlider_);
-        stepsSlider_->setValue(static_cast<int>(steps));
-        stepsText_->setText(QString::number(steps) + QStringLiteral(" steps \u2013 ") + qualityLabel(steps));
-    }));
     observations_.push_back(store_.observe(
-        [](const State& s) { return presetMatching(s.defaultWidth, s.defaultHeight); },
-        [this](DimensionPreset preset) {
-            const QSignalBlocker blocker(sizePicker_);
-            // `custom` has no row: nothing is shown as chosen.
-            sizePicker_->setCurrentIndex(sizePicker_->findData(static_cast<int>(preset)));
+        [](const State& s) { return s.defaultSteps; },
+        [this](std::int64_t steps) {
+            const QSignalBlocker blocker(stepsSlider_);
+            stepsSlider_->setValue(static_cast<int>(steps));
+            stepsText_->setText(QString::number(steps) + QStringLiteral(" steps \u2013 ") + qualityLabel(steps));
         }));
-    observations_.push_back(store_.observe([](const State& s) { return s.autoSave; }, [this](bool on) {
-        const QSignalBlocker blocker(autoSave_);
-        autoSave_->setChecked(on);
-    }));
-    observations_.push_back(store_.observe([](const State& s) { return s.offlineModeEnabled; }, [this](bool on) {
-        const QSignalBlocker blocker(offlineMode_);
-        offlineMode_->setChecked(on);
-    }));
-    observations_.push_back(store_.observe(
-        [](const State& s) { return s.offlineModeEnabled && s.cachedModels.empty(); },
-        [this](bool warn) { noModelsWarning_->setVisible(warn); }));
+    observations_.push_back(
+        store_.observe([](const State& s) { return presetMatching(s.defaultWidth, s.defaultHeight); },
+                       [this](DimensionPreset preset) {
+                           const QSignalBlocker blocker(sizePicker_);
+                           // `custom` has no row: nothing is shown as chosen.
+                           sizePicker_->setCurrentIndex(sizePicker_->findData(static_cast<int>(preset)));
+                       }));
+    observations_.push_back(store_.observe([](const State& s) { return s.autoSave; },
+                                           [this](bool on) {
+                                               const QSignalBlocker blocker(autoSave_);
+                                               autoSave_->setChecked(on);
+                                           }));
+    observations_.push_back(store_.observe([](const State& s) { return s.offlineModeEnabled; },
+                                           [this](bool on) {
+                                               const QSignalBlocker blocker(offlineMode_);
+                                               offlineMode_->setChecked(on);
+                                           }));
+    observations_.push_back(
+        store_.observe([](const State& s) { return s.offlineModeEnabled && s.cachedModels.empty(); },
+                       [this](bool warn) { noModelsWarning_->setVisible(warn); }));
     observations_.push_back(store_.observe(
         [](const State& s) {
             return UpdateControls{s.offlineModeEnabled, s.automaticAppUpdatesEnabled, s.isCheckingForAppUpdates,

@@ -22,18 +22,14 @@ namespace {
 
 constexpr int scaleTicks = 20;  // 0.0 to 2.0 in steps of 0.1
 
-bool isTrimmedAway(QChar c) {
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
+bool isTrimmedAway(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
 
 std::optional<std::string> presentText(const QString& text) {
     if (text.isEmpty()) return std::nullopt;
     return text.toStdString();
 }
 
-QString orEmpty(const std::optional<std::string>& text) {
-    return text ? QString::fromStdString(*text) : QString();
-}
+QString orEmpty(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
 
 QLineEdit* textField(const QString& placeholder) {
     auto* field = new QLineEdit;
@@ -41,8 +37,8 @@ QLineEdit* textField(const QString& placeholder) {
     return field;
 }
 
-const char* const fieldLabels[] = {"Name", "Description (optional)", "Repository ID", "Filename", "Trigger Word",
-                                   "Default Scale"};
+const char* const fieldLabels[] = {"Name",     "Description (optional)", "Repository ID",
+                                   "Filename", "Trigger Word",           "Default Scale"};
 
 /// A label as wide as the widest field label, so the fields line up.
 QLabel* fieldLabel(const QString& text) {
@@ -127,11 +123,11 @@ LoRAEntry LoRAEditSheet::Fields::entry(const std::optional<LoRAEntry>& editing) 
     const QString repository = trimmed(huggingFaceId);
     // An edit keeps what the form does not show (category, tags, the weight path and
     // the local file with its hash and preview), so an imported style keeps its file.
-    LoRAEntry entry = editing ? *editing
-                              : LoRAEntry{.id = QString(repository).replace(QLatin1Char('/'), QLatin1Char('-'))
-                                                    .toLower()
-                                                    .toStdString(),
-                                          .category = "artistic"};
+    LoRAEntry entry =
+        editing
+            ? *editing
+            : LoRAEntry{.id = QString(repository).replace(QLatin1Char('/'), QLatin1Char('-')).toLower().toStdString(),
+                        .category = "artistic"};
     entry.name = trimmed(name).toStdString();
     entry.description = presentText(trimmed(description));
     entry.huggingFaceId = repository.toStdString();
@@ -142,7 +138,10 @@ LoRAEntry LoRAEditSheet::Fields::entry(const std::optional<LoRAEntry>& editing) 
 }
 
 LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCancel onCancel, QWidget* parent)
-    : QDialog(parent), lora_(std::move(lora)), onSave_(std::move(onSave)), onCancel_(std::move(onCancel)),
+    : QDialog(parent),
+      lora_(std::move(lora)),
+      onSave_(std::move(onSave)),
+      onCancel_(std::move(onCancel)),
       nameField_(textField(QStringLiteral("e.g., Anime Style"))),
       descriptionField_(textField(QStringLiteral("Brief description of the style"))),
       huggingFaceIdField_(textField(QStringLiteral("e.g., username/repo-name"))),
@@ -260,8 +259,6 @@ void LoRAEditSheet::save() {
     onSave_(fields_.entry(lora_));
 }
 
-void LoRAEditSheet::reject() {
-    onCancel_();
-}
+void LoRAEditSheet::reject() { onCancel_(); }
 
 }  // namespace quorvane

@@ -38,9 +38,11 @@ QString origin(const LoRAEntry& lora) {
 
 }  // namespace
 
-LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::function<void()> onDelete,
-                         QWidget* parent)
-    : QWidget(parent), lora_(std::move(lora)), onEdit_(std::move(onEdit)), onDelete_(std::move(onDelete)) {
+LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::function<void()> onDelete, QWidget* parent)
+    : QWidget(parent),
+      lora_(std::move(lora)),
+      onEdit_(std::move(onEdit)),
+      onDelete_(std::move(onDelete)) {
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(4);
     auto* name = look::styledLabel(QString::fromStdString(lora_.name), TextStyle::headline);
@@ -90,8 +92,8 @@ void LoRARowView::setShowDeleteConfirmation(bool show) {
     showDeleteConfirmation_ = show;
     if (!show || confirmation_) return;
     QMessageBox* alert = makeAlert(this, QStringLiteral("Delete LoRA?"),
-                              QStringLiteral("Are you sure you want to delete \"%1\"? This cannot be undone.")
-                                  .arg(QString::fromStdString(lora_.name)));
+                                   QStringLiteral("Are you sure you want to delete \"%1\"? This cannot be undone.")
+                                       .arg(QString::fromStdString(lora_.name)));
     confirmation_ = alert;
     QPushButton* deleteButton = addDestructiveChoice(*alert, QStringLiteral("Delete"));
     // Either button (or Esc) closes the alert; only "Delete" deletes.

@@ -43,23 +43,24 @@ protected:
 };
 
 SettingsSection::SettingsSection(const QString& header, QWidget* parent)
-    : QWidget(parent), box_(new Box), rows_(new QVBoxLayout(box_)) {
+    : QWidget(parent),
+      box_(new Box),
+      rows_(new QVBoxLayout(box_)) {
     rows_->setContentsMargins(14, 10, 14, 10);
     rows_->setSpacing(rowGap);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     if (!header.isEmpty()) {
-        auto* title = look::styledLabel(header, look::TextStyle::subheadline, QFont::DemiBold, SemanticColor::secondary);
+        auto* title =
+            look::styledLabel(header, look::TextStyle::subheadline, QFont::DemiBold, SemanticColor::secondary);
         title->setContentsMargins(4, 0, 0, 0);
         column->addWidget(title);
     }
     column->addWidget(box_);
 }
 
-void SettingsSection::setRowSpacing(int spacing) {
-    rows_->setSpacing(spacing);
-}
+void SettingsSection::setRowSpacing(int spacing) { rows_->setSpacing(spacing); }
 
 QWidget* SettingsSection::addRow(QWidget* row) {
     rows_->addWidget(row);
@@ -91,9 +92,7 @@ QLayout* labelValueRow(QWidget* label, QWidget* value) {
     return row;
 }
 
-QLayout* labelValueRow(const QString& label, QWidget* value) {
-    return labelValueRow(new QLabel(label), value);
-}
+QLayout* labelValueRow(const QString& label, QWidget* value) { return labelValueRow(new QLabel(label), value); }
 
 QWidget* divider() {
     auto* line = new QWidget;

@@ -27,7 +27,8 @@ QString recommendedQualityLabel(ModelVariant recommended) {
 QString byteCountText(std::int64_t bytes) {
     if (bytes == 0) return QStringLiteral("Zero KB");
     const double magnitude = std::abs(static_cast<double>(bytes));
-    if (magnitude < 1000) return QString::number(bytes) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    if (magnitude < 1000)
+        return QString::number(bytes) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
     // Kilobytes are whole, megabytes carry one decimal, larger units two (trailing zeros dropped).
     struct Unit {
         const char* name;
@@ -70,7 +71,8 @@ QString namedRelativeDateText(std::chrono::system_clock::time_point date, std::c
     const long long span = past ? -offset : offset;
     if (span == 0) return QStringLiteral("now");
     if (span < 60) {
-        const QString amount = QString::number(span) + (span == 1 ? QStringLiteral(" second") : QStringLiteral(" seconds"));
+        const QString amount =
+            QString::number(span) + (span == 1 ? QStringLiteral(" second") : QStringLiteral(" seconds"));
         return past ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
     }
     // One whole day, week, month or year has a name of its own; the rest is counted.

@@ -28,8 +28,11 @@ int indexOf(Tab tab) {
 }  // namespace
 
 SettingsView::SettingsView(SettingsStore store, SettingsViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), tabs_(new QTabWidget),
-      general_(new GeneralSettingsView(store_, environment)), storage_(new StorageSettingsView(store_, environment)),
+    : QWidget(parent),
+      store_(std::move(store)),
+      tabs_(new QTabWidget),
+      general_(new GeneralSettingsView(store_, environment)),
+      storage_(new StorageSettingsView(store_, environment)),
       advanced_(new AdvancedSettingsView(store_, environment)) {
     setMinimumSize(500, 400);
     tabs_->setStyleSheet(QStringLiteral("QTabWidget::tab-bar { alignment: center; }"));

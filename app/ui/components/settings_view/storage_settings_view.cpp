@@ -69,11 +69,18 @@ struct DeleteAvailability {
 }  // namespace
 
 StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), environment_(std::move(environment)),
-      cachePath_(new ElidedLabel(Qt::ElideMiddle)), reveal_(new QPushButton(QStringLiteral("Reveal"))),
-      cacheSize_(secondaryValue("cacheSize")), cacheSizeIndicator_(new look::ActivityIndicator),
-      downloadedRow_(nullptr), downloaded_(new ElidedLabel(Qt::ElideRight)), update8bitRow_(nullptr),
-      updateFullRow_(nullptr), deleteModels_(destructiveButton(QStringLiteral("Delete Downloaded Models"))),
+    : QWidget(parent),
+      store_(std::move(store)),
+      environment_(std::move(environment)),
+      cachePath_(new ElidedLabel(Qt::ElideMiddle)),
+      reveal_(new QPushButton(QStringLiteral("Reveal"))),
+      cacheSize_(secondaryValue("cacheSize")),
+      cacheSizeIndicator_(new look::ActivityIndicator),
+      downloadedRow_(nullptr),
+      downloaded_(new ElidedLabel(Qt::ElideRight)),
+      update8bitRow_(nullptr),
+      updateFullRow_(nullptr),
+      deleteModels_(destructiveButton(QStringLiteral("Delete Downloaded Models"))),
       imageCount_(secondaryValue("imageCount")),
       clearImages_(destructiveButton(QStringLiteral("Clear All Images"))) {
     cachePath_->setObjectName(QStringLiteral("cachePath"));
@@ -115,7 +122,8 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
         line->addStretch(1);
         auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
         look::setButtonStyle(*dismiss, look::ButtonStyle::borderless);
-        connect(dismiss, &QPushButton::clicked, this, [this, model] { store_.send(F::DismissUpdateNotification{model}); });
+        connect(dismiss, &QPushButton::clicked, this,
+                [this, model] { store_.send(F::DismissUpdateNotification{model}); });
         line->addWidget(dismiss);
         return line;
     };
@@ -124,9 +132,10 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
     models->addRow(cacheRow);
     models->addRow(labelValueRow(QStringLiteral("Disk Usage"), sizeValue));
     downloadedRow_ = models->addRow(downloadedLine);
-    update8bitRow_ = models->addRow(updateNotice(QStringLiteral("Update available for 8-bit model"),
-                                                 ModelVariant::quantized8bit));
-    updateFullRow_ = models->addRow(updateNotice(QStringLiteral("Update available for full model"), ModelVariant::full));
+    update8bitRow_ =
+        models->addRow(updateNotice(QStringLiteral("Update available for 8-bit model"), ModelVariant::quantized8bit));
+    updateFullRow_ =
+        models->addRow(updateNotice(QStringLiteral("Update available for full model"), ModelVariant::full));
     models->addRow(leftAligned(deleteModels_));
     update8bitRow_->setObjectName(QStringLiteral("update8bit"));
     updateFullRow_->setObjectName(QStringLiteral("updateFull"));
@@ -139,8 +148,9 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
     // Location.
     auto* location = new QVBoxLayout;
     location->setSpacing(8);
-    auto* intro = look::styledLabel(look::platformText(QStringLiteral("All Quorvane data is stored locally on your Mac:")),
-                                    TextStyle::callout, SemanticColor::secondary);
+    auto* intro =
+        look::styledLabel(look::platformText(QStringLiteral("All Quorvane data is stored locally on your Mac:")),
+                          TextStyle::callout, SemanticColor::secondary);
     intro->setWordWrap(true);
     location->addWidget(intro);
     auto* bullets = new QVBoxLayout;
@@ -173,7 +183,9 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
                                                reveal_->setEnabled(!path.empty());
                                            }));
     observations_.push_back(store_.observe(
-        [](const State& s) { return DiskUsage{s.isLoadingCacheInfo, s.modelCacheSize}; },
+        [](const State& s) {
+            return DiskUsage{s.isLoadingCacheInfo, s.modelCacheSize};
+        },
         [this](const DiskUsage& usage) {
             cacheSizeIndicator_->setVisible(usage.loading);
             cacheSize_->setVisible(!usage.loading);
@@ -184,8 +196,7 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
                                                QStringList texts;
                                                for (const std::string& name : names)
                                                    texts << QString::fromStdString(name);
-                                               downloaded_->setFullText(
-                                                   texts.join(QStringLiteral(", ")));
+                                               downloaded_->setFullText(texts.join(QStringLiteral(", ")));
                                                downloadedRow_->setVisible(!names.empty());
                                            }));
     observations_.push_back(store_.observe([](const State& s) { return s.modelUpdateAvailable; },
@@ -198,7 +209,9 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
                                                updateFullRow_->setVisible(shows(ModelVariant::full));
                                            }));
     observations_.push_back(store_.observe(
-        [](const State& s) { return DeleteAvailability{s.modelCacheSize, s.isDeletingModels}; },
+        [](const State& s) {
+            return DeleteAvailability{s.modelCacheSize, s.isDeletingModels};
+        },
         [this](const DeleteAvailability& a) { deleteModels_->setEnabled(a.size != 0 && !a.deleting); }));
     observations_.push_back(store_.observe([](const State& s) { return s.galleryImageCount; },
                                            [this](std::int64_t count) {
@@ -219,10 +232,9 @@ void StorageSettingsView::showEvent(QShowEvent* event) {
 void StorageSettingsView::setShowClearConfirmation(bool show) {
     showClearConfirmation_ = show;
     if (!show || clearConfirmation_) return;
-    QMessageBox* alert = makeAlert(
-        this, QStringLiteral("Clear All Images?"),
-        QStringLiteral("This will permanently delete all %1 images. This cannot be undone.")
-            .arg(store_.state()->galleryImageCount));
+    QMessageBox* alert = makeAlert(this, QStringLiteral("Clear All Images?"),
+                                   QStringLiteral("This will permanently delete all %1 images. This cannot be undone.")
+                                       .arg(store_.state()->galleryImageCount));
     clearConfirmation_ = alert;
     QPushButton* clear = addDestructiveChoice(*alert, QStringLiteral("Clear"));
     openAlert(*alert, [this, clear](QAbstractButton* clicked) {

@@ -21,7 +21,11 @@ QPushButton* stepButton(const QString& text, const QString& name) {
 }  // namespace
 
 ValueStepper::ValueStepper(int minimum, int maximum, int step, QWidget* parent)
-    : QWidget(parent), minimum_(minimum), maximum_(maximum), step_(step), value_(minimum),
+    : QWidget(parent),
+      minimum_(minimum),
+      maximum_(maximum),
+      step_(step),
+      value_(minimum),
       down_(stepButton(QStringLiteral("\u2212"), QStringLiteral("stepDown"))),
       up_(stepButton(QStringLiteral("+"), QStringLiteral("stepUp"))) {
     auto* row = new QHBoxLayout(this);

@@ -51,7 +51,7 @@ void KVCacheSimple::reset() {
 
 mx::array createCausalMask(int n, int offset) {
     auto queries = mx::arange(offset, offset + n, mx::int32);  // [n]
-    auto keyPositions = mx::arange(0, offset + n, mx::int32);   // [offset + n]
+    auto keyPositions = mx::arange(0, offset + n, mx::int32);  // [offset + n]
     return mx::less_equal(mx::reshape(keyPositions, {1, offset + n}), mx::reshape(queries, {n, 1}));
 }
 

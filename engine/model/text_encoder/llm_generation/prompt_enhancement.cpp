@@ -18,7 +18,9 @@ const std::string systemInstruction =
     "\n"
     "请严格按以下步骤工作：\n"
     "\n"
-    "1. 锁定核心要素：识别并锁定不可改变的核心要素，包括主体、数量、动作、状态，以及用户指定的任何知识产权名称、颜色和文字。\n"
+    "1. "
+    "锁定核心要素：识别并锁定不可改变的核心要素，包括主体、数量、动作、状态，以及用户指定的任何知识产权名称、颜色和文字"
+    "。\n"
     "\n"
     "2. 判断是否需要生成式推理：如果请求需要推理（例如回答一个问题、完成一项设计或展示某个问题的解决过程），"
     "先构思一个完整、具体、可视化的解决方案，再描述这个方案的画面。\n"
@@ -26,8 +28,10 @@ const std::string systemInstruction =
     "3. 补充专业的美学与写实细节：构图、光线与氛围、材质与纹理、色彩方案，以及有层次的空间感。\n"
     "\n"
     "4. 精确处理文字：画面中要出现的每一段文字都必须逐字转写，并用英文双引号括起来，作为明确的指令；"
-    "海报、菜单、界面等设计类画面需描述全部文字内容及其字体与排版；招牌、路牌、屏幕等物体上的文字需说明其位置、大小和材质；"
-    "你通过推理自行添加的元素（如图表、解题步骤）中的文字同样遵循这些规则；如果画面中没有任何文字，则把全部精力放在视觉细节上。\n"
+    "海报、菜单、界面等设计类画面需描述全部文字内容及其字体与排版；招牌、路牌、屏幕等物体上的文字需说明其位置、大小和材"
+    "质；"
+    "你通过推理自行添加的元素（如图表、解题步骤）中的文字同样遵循这些规则；如果画面中没有任何文字，则把全部精力放在视觉"
+    "细节上。\n"
     "\n"
     "5. 描述必须客观、具体，不使用比喻或情绪化的修辞，不包含分辨率、画质等元标签，也不包含任何绘画指令。\n"
     "\n"
@@ -57,7 +61,7 @@ std::string answerFromDecoded(const std::string& decoded) {
 }  // namespace prompt_enhancement
 
 std::string QwenTextEncoder::enhancePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,
-                                          const PromptEnhanceConfig& config) const {
+                                           const PromptEnhanceConfig& config) const {
     std::vector<nlohmann::json> messages{
         {{"role", "system"}, {"content", prompt_enhancement::systemInstruction}},
         {{"role", "user"}, {"content", prompt_enhancement::userPrefix + prompt}},

@@ -27,8 +27,8 @@ int topPSample(const mx::array& logits_, float temperature, float topP) {
     auto order = mx::argsort(probs, -1);  // ascending
     auto sorted = mx::take_along_axis(probs, order, -1);
     auto cumulative = mx::cumsum(sorted, -1);
-    auto kept = mx::where(mx::greater(cumulative, mx::array(1.0f - topP, cumulative.dtype())), sorted,
-                          mx::zeros_like(sorted));
+    auto kept =
+        mx::where(mx::greater(cumulative, mx::array(1.0f - topP, cumulative.dtype())), sorted, mx::zeros_like(sorted));
     auto drawn = mx::random::categorical(mx::log(mx::add(kept, mx::array(1e-10f, kept.dtype()))), -1);
     return hostInt(mx::take_along_axis(order, mx::expand_dims(drawn, -1), -1));
 }

@@ -41,10 +41,17 @@ protected:
     static void SetUpTestSuite() {
         std::ifstream file(dataDir + "qwen3_tiny_config.json");
         auto c = ZImageTextEncoderConfig::decode(nlohmann::json::parse(file));
-        configuration = new QwenTextEncoderConfiguration{
-            int(c.vocabSize),  int(c.hiddenSize), int(c.numHiddenLayers), int(c.numAttentionHeads),
-            int(c.numKeyValueHeads), int(c.intermediateSize), c.ropeTheta, int(c.maxPositionEmbeddings),
-            c.rmsNormEps,       0,                int(c.headDim)};
+        configuration = new QwenTextEncoderConfiguration{int(c.vocabSize),
+                                                         int(c.hiddenSize),
+                                                         int(c.numHiddenLayers),
+                                                         int(c.numAttentionHeads),
+                                                         int(c.numKeyValueHeads),
+                                                         int(c.intermediateSize),
+                                                         c.ropeTheta,
+                                                         int(c.maxPositionEmbeddings),
+                                                         c.rmsNormEps,
+                                                         0,
+                                                         int(c.headDim)};
         golden = new std::unordered_map<std::string, mx::array>(
             mx::load_safetensors(dataDir + "qwen3_tiny_golden.safetensors").first);
     }
@@ -128,10 +135,12 @@ TEST_F(QwenTextEncoderGolden, CausalLogitsMatchReferenceAndIncrementalDecodingMa
     // from a filled position count that is not a multiple of the step.
     for (int step : {256, 2}) {
         std::vector<std::shared_ptr<KVCache>> caches;
-        for (int i = 0; i < configuration->numHiddenLayers; ++i) caches.push_back(std::make_shared<KVCacheSimple>(step));
+        for (int i = 0; i < configuration->numHiddenLayers; ++i)
+            caches.push_back(std::make_shared<KVCacheSimple>(step));
         auto ids = g("causal_ids");
         std::vector<mx::array> pieces{model->encoder->forwardCausal(mx::slice(ids, {0, 0}, {1, 3}), caches)};
-        for (int t = 3; t < 7; ++t) pieces.push_back(model->encoder->forwardCausal(mx::slice(ids, {0, t}, {1, t + 1}), caches));
+        for (int t = 3; t < 7; ++t)
+            pieces.push_back(model->encoder->forwardCausal(mx::slice(ids, {0, t}, {1, t + 1}), caches));
         EXPECT_EQ(caches[0]->offset(), 7);
         EXPECT_LT(maxDifference(mx::concatenate(pieces, 1), full), 1e-4f) << "step " << step;
     }

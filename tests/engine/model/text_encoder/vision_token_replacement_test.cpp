@@ -42,8 +42,8 @@ TEST(VisionTokenReplacement, EveryRowTakesTheJoinedVectorsInOrder) {
     auto h = mx::concatenate({embeddings(8), embeddings(8)}, 0);
     auto out = QwenTextEncoderTesting::replace(h, mx::array(ids.data(), {2, 8}), image, fiveReplacements());
     auto got = firstFeature(out);
-    std::vector<float> expected{0.1f, -2, 0.2f, 0.3f, -5, 0.4f, 0.5f, -8,  //
-                                -1, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, -7, -8};
+    std::vector<float> expected{0.1f, -2,   0.2f, 0.3f, -5,   0.4f, 0.5f, -8,  //
+                                -1,   0.1f, 0.2f, 0.3f, 0.4f, 0.5f, -7,   -8};
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6f) << "at " << i;
 }
@@ -80,8 +80,8 @@ TEST(VisionTokenReplacement, Bfloat16StaysBfloat16WithRoundedReplacements) {
     auto out = QwenTextEncoderTesting::replace(h, mx::array(ids.data(), {1, 6}), image, fiveReplacements());
     EXPECT_EQ(out.dtype(), mx::bfloat16);
     auto got = firstFeature(out);
-    auto rounded = firstFeature(mx::reshape(mx::astype(mx::array({0.1f, 0.2f, 0.3f, 0.4f, 0.5f}), mx::bfloat16),
-                                            {1, 5, 1}));
+    auto rounded =
+        firstFeature(mx::reshape(mx::astype(mx::array({0.1f, 0.2f, 0.3f, 0.4f, 0.5f}), mx::bfloat16), {1, 5, 1}));
     std::vector<float> expected{rounded[0], rounded[1], rounded[2], -4, rounded[3], rounded[4]};
     EXPECT_EQ(got, expected);
 }

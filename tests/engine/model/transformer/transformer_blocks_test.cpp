@@ -72,8 +72,8 @@ class ZImageTransformerBlockTest : public ::testing::Test {
 protected:
     static constexpr int dim = 32;
     mx::array x = mx::random::normal({2, 5, dim}, mx::float32, mx::random::key(1));
-    mx::array freqs = ZImageRopeEmbedder(256.0f, {4, 6, 6}, {16, 16, 16})(
-        mx::reshape(mx::remainder(mx::arange(15, mx::int32), mx::array(7)), {5, 3}));
+    mx::array freqs = ZImageRopeEmbedder(
+        256.0f, {4, 6, 6}, {16, 16, 16})(mx::reshape(mx::remainder(mx::arange(15, mx::int32), mx::array(7)), {5, 3}));
     mx::array conditioning = mx::random::normal({1, dim}, mx::float32, mx::random::key(2));
 };
 

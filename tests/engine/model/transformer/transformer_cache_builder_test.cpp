@@ -43,7 +43,9 @@ protected:
 };
 
 TEST_F(TransformerLayout, CaptionPaddingAndIds) {
-    struct Case { int capOriLen, capPad, capSeqLen; };
+    struct Case {
+        int capOriLen, capPad, capSeqLen;
+    };
     for (auto c : {Case{32, 0, 32}, Case{5, 27, 32}, Case{1, 31, 32}, Case{33, 31, 64}}) {
         SCOPED_TRACE(c.capOriLen);
         auto layout = TransformerCacheBuilder::build(2, 4, 4, 1, c.capOriLen, 2, 1, rope);
@@ -61,7 +63,9 @@ TEST_F(TransformerLayout, CaptionPaddingAndIds) {
 }
 
 TEST_F(TransformerLayout, ImageTokenCountsAndPadding) {
-    struct Case { int height, width, frames, imageTokens, imgPad; };
+    struct Case {
+        int height, width, frames, imageTokens, imgPad;
+    };
     for (auto c : {Case{64, 64, 1, 1024, 0}, Case{60, 60, 1, 900, 28}, Case{6, 10, 1, 15, 17}, Case{4, 4, 3, 12, 20}}) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.frames);
         auto layout = TransformerCacheBuilder::build(1, c.height, c.width, c.frames, 32, 2, 1, rope);
@@ -89,8 +93,7 @@ TEST_F(TransformerLayout, ImageIdsFollowTheCaptionAndUnifiedStreamPutsImageFirst
     EXPECT_TRUE(same(real, rowsFor(rope, {{33, 0, 0}, {33, 0, 1}, {33, 1, 0}, {33, 1, 1}})));
     int imgSeqLen = int(layout.imgSeqLen);
     EXPECT_TRUE(same(mx::slice(layout.unifiedFreqsCis, {0, 0, 0}, {imgSeqLen, 16, 2}), layout.imgFreqs));
-    EXPECT_TRUE(same(mx::slice(layout.unifiedFreqsCis, {imgSeqLen, 0, 0}, {imgSeqLen + 32, 16, 2}),
-                     layout.capFreqs));
+    EXPECT_TRUE(same(mx::slice(layout.unifiedFreqsCis, {imgSeqLen, 0, 0}, {imgSeqLen + 32, 16, 2}), layout.capFreqs));
 }
 
 TEST_F(TransformerLayout, PositionsBeyondTheRotaryTablesAreTypedErrors) {

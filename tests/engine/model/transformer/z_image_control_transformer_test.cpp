@@ -13,11 +13,22 @@ using namespace zimage;
 namespace {
 
 ZImageControlTransformerConfig tinyConfig(bool addControlNoiseRefiner = true) {
-    return ZImageControlTransformerConfig{.inChannels = 4, .dim = 32, .nLayers = 4, .nRefinerLayers = 2, .nHeads = 2,
-                                          .nKVHeads = 2, .normEps = 1e-5f, .qkNorm = true, .capFeatDim = 24,
-                                          .ropeTheta = 256.0f, .tScale = 1000.0f, .axesDims = {4, 6, 6},
-                                          .axesLens = {64, 16, 16}, .controlLayersPlaces = {0, 2},
-                                          .controlRefinerLayersPlaces = {0, 1}, .controlInDim = 5,
+    return ZImageControlTransformerConfig{.inChannels = 4,
+                                          .dim = 32,
+                                          .nLayers = 4,
+                                          .nRefinerLayers = 2,
+                                          .nHeads = 2,
+                                          .nKVHeads = 2,
+                                          .normEps = 1e-5f,
+                                          .qkNorm = true,
+                                          .capFeatDim = 24,
+                                          .ropeTheta = 256.0f,
+                                          .tScale = 1000.0f,
+                                          .axesDims = {4, 6, 6},
+                                          .axesLens = {64, 16, 16},
+                                          .controlLayersPlaces = {0, 2},
+                                          .controlRefinerLayersPlaces = {0, 1},
+                                          .controlInDim = 5,
                                           .addControlNoiseRefiner = addControlNoiseRefiner};
 }
 
@@ -27,8 +38,8 @@ std::shared_ptr<ZImageControlTransformer2DModel> tinyModel(bool addControlNoiseR
     auto model = std::make_shared<ZImageControlTransformer2DModel>(tinyConfig(addControlNoiseRefiner));
     std::map<std::string, mx::array> perturbed;
     for (auto& [path, p] : model->parameters())
-        perturbed.emplace(path, p.ndim() == 1 ? mx::add(p, mx::multiply(mx::array(0.3f), mx::random::normal(p.shape())))
-                                              : p);
+        perturbed.emplace(path,
+                          p.ndim() == 1 ? mx::add(p, mx::multiply(mx::array(0.3f), mx::random::normal(p.shape()))) : p);
     model->update(perturbed);
     return model;
 }
@@ -64,7 +75,8 @@ mx::array padTokens(const mx::array& tokens, int length, const kit::nn::Linear& 
     auto e = embed(padded);
     if (!padToken || length == n) return e;
     auto head = mx::slice(e, {0, 0, 0}, {e.shape(0), n, e.shape(2)});
-    return mx::concatenate({head, mx::broadcast_to(mx::reshape(*padToken, {1, 1, -1}), {e.shape(0), length - n, e.shape(2)})}, 1);
+    return mx::concatenate(
+        {head, mx::broadcast_to(mx::reshape(*padToken, {1, 1, -1}), {e.shape(0), length - n, e.shape(2)})}, 1);
 }
 
 /// The control forward written out from its equations, with the hints kept as a list.
@@ -75,14 +87,16 @@ mx::array referenceForward(ZImageControlTransformer2DModel& m, const Inputs& in,
     const auto& blockOf = [](const auto& block) -> const ZImageTransformerBlock& { return *block; };
     auto tEmb = (*m.tEmbedder)(mx::multiply(in.timestep, mx::array(1000.0f)));
 
-    auto x = padTokens(patches(mx::expand_dims(in.latents, 2)), layout.imgSeqLen, *m.allXEmbedder.at("2-1"), m.xPadToken);
+    auto x =
+        padTokens(patches(mx::expand_dims(in.latents, 2)), layout.imgSeqLen, *m.allXEmbedder.at("2-1"), m.xPadToken);
     auto promptPadded = mx::concatenate(
         {in.prompt, mx::repeat(mx::slice(in.prompt, {0, capLen - 1, 0}, {b, capLen, 24}), layout.capPad, 1)}, 1);
     auto cap = (*m.capEmbedLinear)((*m.capEmbedNorm)(promptPadded));
     if (m.capPadToken && layout.capPad > 0) {
         auto head = mx::slice(cap, {0, 0, 0}, {b, capLen, 32});
-        cap = mx::concatenate({head, mx::broadcast_to(mx::reshape(*m.capPadToken, {1, 1, -1}),
-                                                      {b, static_cast<int>(layout.capPad), 32})}, 1);
+        cap = mx::concatenate(
+            {head, mx::broadcast_to(mx::reshape(*m.capPadToken, {1, 1, -1}), {b, static_cast<int>(layout.capPad), 32})},
+            1);
     }
     auto control = padTokens(patches(in.control), layout.imgSeqLen, *m.controlAllXEmbedder.at("2-1"), m.xPadToken);
 
@@ -133,7 +147,8 @@ TEST(ZImageControlTransformerTest, DefaultConfigurationBuildsTheControlNetwork) 
     EXPECT_EQ(model.controlNoiseRefiner.size(), 2u);
     EXPECT_EQ(model.controlAllXEmbedder.at("2-1")->weight.shape(), (mx::Shape{3840, 132}));
     for (size_t i = 0; i < model.layers.size(); ++i)
-        EXPECT_EQ(model.layers[i]->blockId, i % 2 == 0 ? std::optional<int>(int(i / 2)) : std::nullopt) << "layer " << i;
+        EXPECT_EQ(model.layers[i]->blockId, i % 2 == 0 ? std::optional<int>(int(i / 2)) : std::nullopt)
+            << "layer " << i;
     EXPECT_EQ(model.noiseRefiner[0]->blockId, 0);
     EXPECT_EQ(model.noiseRefiner[1]->blockId, 1);
 
@@ -165,11 +180,19 @@ TEST(ZImageControlTransformerTest, ForwardMatchesTheControlEquations) {
 /// The plain transformer with the control model's base weights and pad tokens.
 std::shared_ptr<ZImageTransformer2DModel> plainTwin(ZImageControlTransformer2DModel& control) {
     const auto& c = control.configuration();
-    auto plain = std::make_shared<ZImageTransformer2DModel>(ZImageTransformerConfig{
-        .inChannels = c.inChannels, .dim = c.dim, .nLayers = c.nLayers, .nRefinerLayers = c.nRefinerLayers,
-        .nHeads = c.nHeads, .nKVHeads = c.nKVHeads, .normEps = c.normEps, .qkNorm = c.qkNorm,
-        .capFeatDim = c.capFeatDim, .ropeTheta = c.ropeTheta, .tScale = c.tScale, .axesDims = c.axesDims,
-        .axesLens = c.axesLens});
+    auto plain = std::make_shared<ZImageTransformer2DModel>(ZImageTransformerConfig{.inChannels = c.inChannels,
+                                                                                    .dim = c.dim,
+                                                                                    .nLayers = c.nLayers,
+                                                                                    .nRefinerLayers = c.nRefinerLayers,
+                                                                                    .nHeads = c.nHeads,
+                                                                                    .nKVHeads = c.nKVHeads,
+                                                                                    .normEps = c.normEps,
+                                                                                    .qkNorm = c.qkNorm,
+                                                                                    .capFeatDim = c.capFeatDim,
+                                                                                    .ropeTheta = c.ropeTheta,
+                                                                                    .tScale = c.tScale,
+                                                                                    .axesDims = c.axesDims,
+                                                                                    .axesLens = c.axesLens});
     plain->update(control.parameterMap(), kit::nn::UpdateCheck::shapes | kit::nn::UpdateCheck::allParametersSet);
     plain->setPadTokens(control.xPadToken, control.capPadToken);
     return plain;

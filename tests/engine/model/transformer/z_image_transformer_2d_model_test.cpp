@@ -66,18 +66,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, TinyTransformerGolden, ::testing::Range(0, int(g
                          [](const auto& info) { return goldenCases()[info.param].name; });
 
 TEST(ZImageTransformer2DModel, RealConfigurationHasTheImpliedParameterCount) {
-    ZImageTransformerConfig c{.inChannels = 16, .dim = 3840, .nLayers = 30, .nRefinerLayers = 2, .nHeads = 30,
-                              .nKVHeads = 30, .normEps = 1e-5f, .qkNorm = true, .capFeatDim = 2560,
-                              .ropeTheta = 256.0f, .tScale = 1000.0f, .axesDims = {32, 48, 48},
+    ZImageTransformerConfig c{.inChannels = 16,
+                              .dim = 3840,
+                              .nLayers = 30,
+                              .nRefinerLayers = 2,
+                              .nHeads = 30,
+                              .nKVHeads = 30,
+                              .normEps = 1e-5f,
+                              .qkNorm = true,
+                              .capFeatDim = 2560,
+                              .ropeTheta = 256.0f,
+                              .tScale = 1000.0f,
+                              .axesDims = {32, 48, 48},
                               .axesLens = {1536, 512, 512}};
     ZImageTransformer2DModel model(c);  // placeholders only: nothing is evaluated
     int64_t dim = 3840, hidden = 10240, cond = 256, patch = 64, headDim = 128;
     int64_t plainBlock = 4 * dim * dim + 2 * headDim + 4 * dim + 3 * dim * hidden;
     int64_t modulatedBlock = plainBlock + cond * 4 * dim + 4 * dim;
-    int64_t expected = (256 * 1024 + 1024) + (1024 * cond + cond)            // timestep embedder
-                       + (patch * dim + dim)                                   // patch embedder
-                       + (dim * patch + patch) + (cond * dim + dim)            // final layer
-                       + 2560 + (2560 * dim + dim)                             // caption embedder
+    int64_t expected = (256 * 1024 + 1024) + (1024 * cond + cond)    // timestep embedder
+                       + (patch * dim + dim)                         // patch embedder
+                       + (dim * patch + patch) + (cond * dim + dim)  // final layer
+                       + 2560 + (2560 * dim + dim)                   // caption embedder
                        + 2 * modulatedBlock + 2 * plainBlock + 30 * modulatedBlock;
     int64_t count = 0;
     for (auto& [path, a] : model.parameters()) count += int64_t(a.size());

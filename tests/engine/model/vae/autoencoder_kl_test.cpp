@@ -10,16 +10,30 @@ using namespace zimage;
 namespace {
 
 VAEConfig realConfig(bool attention = true) {
-    return VAEConfig{.inChannels = 3, .outChannels = 3, .latentChannels = 16, .scalingFactor = 0.3611f,
-                     .shiftFactor = 0.1159f, .blockOutChannels = {128, 256, 512, 512}, .layersPerBlock = 2,
-                     .normNumGroups = 32, .sampleSize = 1024, .midBlockAddAttention = attention};
+    return VAEConfig{.inChannels = 3,
+                     .outChannels = 3,
+                     .latentChannels = 16,
+                     .scalingFactor = 0.3611f,
+                     .shiftFactor = 0.1159f,
+                     .blockOutChannels = {128, 256, 512, 512},
+                     .layersPerBlock = 2,
+                     .normNumGroups = 32,
+                     .sampleSize = 1024,
+                     .midBlockAddAttention = attention};
 }
 
 // The configuration scripts/make_vae_golden.py builds its reference with.
 VAEConfig tinyConfig() {
-    return VAEConfig{.inChannels = 3, .outChannels = 3, .latentChannels = 4, .scalingFactor = 0.3611f,
-                     .shiftFactor = 0.1159f, .blockOutChannels = {8, 16, 16}, .layersPerBlock = 1,
-                     .normNumGroups = 4, .sampleSize = 32, .midBlockAddAttention = true};
+    return VAEConfig{.inChannels = 3,
+                     .outChannels = 3,
+                     .latentChannels = 4,
+                     .scalingFactor = 0.3611f,
+                     .shiftFactor = 0.1159f,
+                     .blockOutChannels = {8, 16, 16},
+                     .layersPerBlock = 1,
+                     .normNumGroups = 4,
+                     .sampleSize = 32,
+                     .midBlockAddAttention = true};
 }
 
 int countWithPrefix(const kit::nn::Module& m, const std::string& prefix) {
@@ -53,9 +67,13 @@ float maxAbsDifference(const mx::array& a, const mx::array& b) {
 }  // namespace
 
 TEST(VAEConfigTest, ScaleFactorAndLatentDivisorFollowTheLevelCount) {
-    struct Case { std::vector<int> channels; int64_t scale; int64_t divisor; };
-    for (const auto& c : {Case{{128, 256, 512, 512}, 8, 16}, Case{{128}, 1, 2}, Case{{}, 1, 2},
-                          Case{std::vector<int>(64, 8), 1, 2}}) {
+    struct Case {
+        std::vector<int> channels;
+        int64_t scale;
+        int64_t divisor;
+    };
+    for (const auto& c :
+         {Case{{128, 256, 512, 512}, 8, 16}, Case{{128}, 1, 2}, Case{{}, 1, 2}, Case{std::vector<int>(64, 8), 1, 2}}) {
         auto config = realConfig();
         config.blockOutChannels = c.channels;
         EXPECT_EQ(config.vaeScaleFactor(), c.scale) << c.channels.size() << " levels";
@@ -71,20 +89,18 @@ TEST(AutoencoderKLTest, RealConfigurationHasTheCheckpointsParameterTree) {
     EXPECT_EQ(vae.parameters().front().first.rfind("decoder.", 0), 0u) << "decoder registered first";
 
     // Shortcuts where the channel count changes: encoder levels 1 and 2, decoder up blocks 2 and 3.
-    for (const auto* path : {"encoder.down_blocks.1.resnets.0.conv_shortcut.weight",
-                             "encoder.down_blocks.2.resnets.0.conv_shortcut.weight",
-                             "decoder.up_blocks.2.resnets.0.conv_shortcut.weight",
-                             "decoder.up_blocks.3.resnets.0.conv_shortcut.weight",
-                             "decoder.up_blocks.3.resnets.2.conv2.bias",
-                             "encoder.down_blocks.2.downsamplers.0.conv.weight",
-                             "decoder.up_blocks.2.upsamplers.0.conv.weight",
-                             "encoder.mid_block.attentions.0.to_out.0.weight"})
+    for (const auto* path :
+         {"encoder.down_blocks.1.resnets.0.conv_shortcut.weight",
+          "encoder.down_blocks.2.resnets.0.conv_shortcut.weight", "decoder.up_blocks.2.resnets.0.conv_shortcut.weight",
+          "decoder.up_blocks.3.resnets.0.conv_shortcut.weight", "decoder.up_blocks.3.resnets.2.conv2.bias",
+          "encoder.down_blocks.2.downsamplers.0.conv.weight", "decoder.up_blocks.2.upsamplers.0.conv.weight",
+          "encoder.mid_block.attentions.0.to_out.0.weight"})
         EXPECT_TRUE(hasPath(vae, path)) << path;
-    for (const auto* path : {"encoder.down_blocks.0.resnets.0.conv_shortcut.weight",
-                             "encoder.down_blocks.3.resnets.0.conv_shortcut.weight",
-                             "decoder.up_blocks.1.resnets.0.conv_shortcut.weight",
-                             "encoder.down_blocks.3.downsamplers.0.conv.weight",
-                             "decoder.up_blocks.3.upsamplers.0.conv.weight", "encoder.down_blocks.0.resnets.2.conv1.weight"})
+    for (const auto* path :
+         {"encoder.down_blocks.0.resnets.0.conv_shortcut.weight",
+          "encoder.down_blocks.3.resnets.0.conv_shortcut.weight", "decoder.up_blocks.1.resnets.0.conv_shortcut.weight",
+          "encoder.down_blocks.3.downsamplers.0.conv.weight", "decoder.up_blocks.3.upsamplers.0.conv.weight",
+          "encoder.down_blocks.0.resnets.2.conv1.weight"})
         EXPECT_FALSE(hasPath(vae, path)) << path;
 
     auto params = vae.parameterMap();

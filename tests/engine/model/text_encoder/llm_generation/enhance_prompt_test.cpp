@@ -16,7 +16,8 @@ const std::string tokenizerDir = std::string(QUORVANE_TEST_DATA) + "/tokenizer/p
 std::shared_ptr<QwenTextEncoder> randomModel() {
     mx::random::seed(11);
     // The test tokenizer's ids reach 702.
-    return std::make_shared<QwenTextEncoder>(QwenTextEncoderConfiguration{703, 16, 2, 4, 2, 24, 10000.0f, 4096, 1e-6f, 0, 8});
+    return std::make_shared<QwenTextEncoder>(
+        QwenTextEncoderConfiguration{703, 16, 2, 4, 2, 24, 10000.0f, 4096, 1e-6f, 0, 8});
 }
 
 TEST(EnhancePrompt, GeneratesFromTheFramedChatAndReadsTheAnswer) {

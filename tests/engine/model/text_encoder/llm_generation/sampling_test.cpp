@@ -57,8 +57,8 @@ TEST(SampleToken, TemperatureZeroIsGreedyWhateverTopPSays) {
 
 TEST(SampleToken, SeededDrawsRepeat) {
     auto logits = mx::array({0.0f, 0.5f, 1.0f, 0.2f, 0.7f});
-    for (GenerationConfig config : {GenerationConfig{0, 0.8f, 1.0f}, GenerationConfig{0, 0.8f, 0.0f},
-                                    GenerationConfig{0, 0.8f, 0.9f}}) {
+    for (GenerationConfig config :
+         {GenerationConfig{0, 0.8f, 1.0f}, GenerationConfig{0, 0.8f, 0.0f}, GenerationConfig{0, 0.8f, 0.9f}}) {
         auto draws = [&] {
             mx::random::seed(1234);
             std::vector<int> out;
