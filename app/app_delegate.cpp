@@ -1,13 +1,19 @@
 #include "app/app_delegate.h"
 
+#include <QApplication>
 #include <QSettings>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
 
 namespace quorvane {
 
 namespace {
 
 AppDelegate* sharedDelegate = nullptr;
+
+/// How long the main-window search waits between two looks.
+constexpr int windowSearchIntervalMs = 100;
 
 }  // namespace
 
@@ -27,12 +33,29 @@ kit::updater::Updater* AppDelegate::updater() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
     sharedDelegate = this;
+    QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    // On a later turn of the event loop, after the launch work in progress.
+    QTimer::singleShot(0, this, &AppDelegate::activateWindow);
+
     updaterController_ =
         std::make_unique<kit::updater::UpdaterController>(/*startingUpdater=*/false, settingsFile_, userDriver_);
     const QSettings settings(QString::fromStdString(settingsFile_.string()), QSettings::IniFormat);
     if (settings.value(QStringLiteral("automaticAppUpdatesEnabled"), false).toBool()) {
         updaterController_->startUpdater();
     }
+}
+
+void AppDelegate::activateWindow() {
+    // A window not yet on screen cannot be raised; it is looked for again until it is shown.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->windowTitle() == QLatin1String(mainWindowTitle)) {
+            window->raise();
+            window->activateWindow();
+            emit mainWindowActivated(window);
+            return;
+        }
+    }
+    QTimer::singleShot(windowSearchIntervalMs, this, &AppDelegate::activateWindow);
 }
 
 }  // namespace quorvane

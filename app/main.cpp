@@ -1,12 +1,17 @@
 #include <QApplication>
-#include <QMainWindow>
+
+#include "app/quorvane_app.h"
+#include "app/ui/look/theme.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Quorvane");
-    QMainWindow window;
-    window.setWindowTitle("Quorvane");
-    window.resize(1200, 800);
-    window.show();
-    return app.exec();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quorvane"));
+    quorvane::look::applyTheme(application);
+
+    quorvane::QuorvaneApp app;
+    app.launch();
+    QApplication::exec();
+    return 0;
 }

@@ -1,0 +1,102 @@
+#include "app/main_window.h"
+
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+#include "app/app_delegate.h"
+
+namespace quorvane {
+
+namespace {
+
+const QKeySequence clearPromptShortcut(Qt::CTRL | Qt::Key_Backspace);
+
+/// Whether the widget takes typed text (a read-only field takes no word-delete).
+bool isTextInput(const QObject* object) {
+    if (const auto* edit = qobject_cast<const QLineEdit*>(object)) return !edit->isReadOnly();
+    if (const auto* edit = qobject_cast<const QTextEdit*>(object)) return !edit->isReadOnly();
+    if (const auto* edit = qobject_cast<const QPlainTextEdit*>(object)) return !edit->isReadOnly();
+    if (const auto* box = qobject_cast<const QAbstractSpinBox*>(object)) return !box->isReadOnly();
+    if (const auto* combo = qobject_cast<const QComboBox*>(object)) return combo->isEditable();
+    return false;
+}
+
+/// Ctrl+Backspace deletes the word before the cursor in a text input: while one
+/// has the focus, the key goes to it rather than to "Clear Prompt".
+class TextInputKeepsWordDelete : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride && isTextInput(watched)) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (QKeySequence(key->keyCombination()) == clearPromptShortcut) event->accept();
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+MainWindow::MainWindow(AppView::Store store, AppView::Panels panels, OnboardingView::PhysicalMemory physicalMemory,
+                       QWidget* parent)
+    : QMainWindow(parent),
+      store_(store),
+      appView_(new AppView(std::move(store), std::move(panels), std::move(physicalMemory))) {
+    setWindowTitle(QString::fromLatin1(AppDelegate::mainWindowTitle));
+    setCentralWidget(appView_);
+    resize(defaultWidth, defaultHeight);
+    buildMenus();
+    qApp->installEventFilter(new TextInputKeepsWordDelete(this));
+}
+
+QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequence& shortcut,
+                             AppFeature::Action action) {
+    QAction* item = menu.addAction(text);
+    item->setShortcut(shortcut);
+    connect(item, &QAction::triggered, this, [this, action = std::move(action)] { store_.send(action); });
+    return item;
+}
+
+void MainWindow::buildMenus() {
+    QMenuBar* bar = menuBar();
+
+    // No "New": the application has one main window.
+    QMenu* file = bar->addMenu(tr("&File"));
+    QAction* quit = file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows);
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+
+    QMenu* generation = bar->addMenu(tr("&Generation"));
+    generateImage_ = command(*generation, tr("Generate Image"), QKeySequence(Qt::CTRL | Qt::Key_G),
+                             AppFeature::Generation{GenerationFeature::GenerateTapped{}});
+    generation->addSeparator();
+    clearPrompt_ = command(*generation, tr("Clear Prompt"), clearPromptShortcut,
+                           AppFeature::Generation{GenerationFeature::ClearPrompt{}});
+
+    QMenu* gallery = bar->addMenu(tr("G&allery"));
+    refreshGallery_ = command(*gallery, tr("Refresh Gallery"), QKeySequence(Qt::CTRL | Qt::Key_R),
+                              AppFeature::Gallery{GalleryFeature::LoadInitialPage{}});
+
+    // The application's own items: "About" first, the update check after it.
+    QMenu* help = bar->addMenu(tr("&Help"));
+    QAction* about = help->addAction(tr("About Quorvane"), this, [this] {
+        QMessageBox::about(this, tr("About Quorvane"),
+                           QStringLiteral("<b>Quorvane</b> %1").arg(QApplication::applicationVersion()));
+    });
+    about->setMenuRole(QAction::AboutRole);
+    checkForUpdates_ = command(*help, tr("Check for Updates..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U),
+                               AppFeature::Settings{SettingsFeature::CheckForAppUpdates{}});
+    checkForUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
+}
+
+}  // namespace quorvane

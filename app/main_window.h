@@ -1,0 +1,45 @@
+#pragma once
+// The one main window: titled "Quorvane", the root view as its content, and the
+// menu commands. Each command sends exactly one action into a panel feature and
+// does nothing else (no panel switch, no look at the state, never disabled).
+
+#include <QKeySequence>
+#include <QMainWindow>
+
+#include "app/app_view.h"
+
+class QAction;
+
+namespace quorvane {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int defaultWidth = 1200;
+    static constexpr int defaultHeight = 800;
+
+    explicit MainWindow(AppView::Store store, AppView::Panels panels = AppView::Panels::standard(),
+                        OnboardingView::PhysicalMemory physicalMemory = {}, QWidget* parent = nullptr);
+
+    AppView& appView() const { return *appView_; }
+
+    // The commands, for tests.
+    QAction& checkForUpdatesAction() const { return *checkForUpdates_; }
+    QAction& generateImageAction() const { return *generateImage_; }
+    QAction& clearPromptAction() const { return *clearPrompt_; }
+    QAction& refreshGalleryAction() const { return *refreshGallery_; }
+
+private:
+    void buildMenus();
+    QAction* command(QMenu& menu, const QString& text, const QKeySequence& shortcut, AppFeature::Action action);
+
+    AppView::Store store_;
+    AppView* appView_;
+    QAction* checkForUpdates_ = nullptr;
+    QAction* generateImage_ = nullptr;
+    QAction* clearPrompt_ = nullptr;
+    QAction* refreshGallery_ = nullptr;
+};
+
+}  // namespace quorvane

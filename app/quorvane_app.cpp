@@ -1,0 +1,31 @@
+#include "app/quorvane_app.h"
+
+#include <mlx/memory.h>
+
+#include "app/dependencies/main_thread.h"
+#include "app/main_window.h"
+
+namespace quorvane {
+
+QuorvaneApp::QuorvaneApp(AppFeature feature, std::filesystem::path settingsFile)
+    : appDelegate_(std::make_unique<AppDelegate>(std::move(settingsFile))),
+      // Effects' actions come back through the Qt event loop, in the order sent.
+      store_(std::make_unique<Store>(AppFeature::State(), kit::store::reducerOf(std::move(feature)),
+                                     [](std::function<void()> task) { postToMainThread(std::move(task)); })) {
+    // Before any tensor exists; the previous limit is of no interest.
+    mlx::core::set_cache_limit(bufferCacheLimit);
+}
+
+QuorvaneApp::~QuorvaneApp() {
+    // The views go before the store they observe.
+    mainWindow_.reset();
+}
+
+void QuorvaneApp::launch(AppView::Panels panels) {
+    // The updater exists before the window's start-up sends: the settings load reads its switch.
+    appDelegate_->applicationDidFinishLaunching();
+    mainWindow_ = std::make_unique<MainWindow>(store_->view(), std::move(panels));
+    mainWindow_->show();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,52 @@
+#pragma once
+// The application object: made once per process, it installs the application
+// delegate, builds the one root store (the root feature with every panel under
+// it) and fixes the tensor library's buffer-cache limit; `launch` then opens the
+// main window on that store and finishes the delegate's launch.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/app_view.h"
+#include "app/features/app_feature/app_feature.h"
+#include "kit/store/store.h"
+
+namespace quorvane {
+
+class MainWindow;
+
+class QuorvaneApp {
+public:
+    using Store = kit::store::Store<AppFeature::State, AppFeature::Action>;
+
+    /// The tensor library's buffer-cache limit for the whole run (2 GiB); no setting changes it.
+    static constexpr std::size_t bufferCacheLimit = 2147483648;
+
+    /// Must be made on the main thread once the QApplication exists. `feature` is
+    /// the root feature (the live one in the application); `settingsFile` keeps the
+    /// updater's settings.
+    explicit QuorvaneApp(AppFeature feature = AppFeature::live(),
+                         std::filesystem::path settingsFile = UserDefaultsClient::standardSettingsFile());
+    ~QuorvaneApp();
+
+    QuorvaneApp(const QuorvaneApp&) = delete;
+    QuorvaneApp& operator=(const QuorvaneApp&) = delete;
+
+    /// Finishes the delegate's launch, then shows the main window (the root view on
+    /// the whole store). `panels` are the panel views (the application's own by default).
+    void launch(AppView::Panels panels = AppView::Panels::standard());
+
+    Store& store() { return *store_; }
+    AppDelegate& appDelegate() { return *appDelegate_; }
+    /// Null before `launch`.
+    MainWindow* mainWindow() const { return mainWindow_.get(); }
+
+private:
+    std::unique_ptr<AppDelegate> appDelegate_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<MainWindow> mainWindow_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,247 @@
+// The root view on a recording store: the start-up sends, the sidebar and detail,
+// the onboarding sheet and its close rules, and screenshots of the window with
+// each panel and of each onboarding page.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+
+#include "app/onboarding_sheet.h"
+#include "app/sidebar_button.h"
+#include "app/ui/components/gallery_view/gallery_view.h"
+#include "app/ui/components/onboarding_view/model_option_card.h"
+#include "tests/app/shell/recording_shell.h"
+#include "tests/app/support/qt_application.h"
+#include "tests/app/support/screenshot.h"
+
+namespace quorvane {
+namespace {
+
+using Action = AppFeature::Action;
+using Panel = AppFeature::Panel;
+
+const Action checkFirstLaunch = AppFeature::CheckFirstLaunch{};
+const Action loadInitialPage = AppFeature::Gallery{GalleryFeature::LoadInitialPage{}};
+const Action loadSettings = AppFeature::Settings{SettingsFeature::LoadSettings{}};
+
+std::vector<Action> dismissals(const std::vector<Action>& sent) {
+    std::vector<Action> found;
+    for (const Action& action : sent)
+        if (std::holds_alternative<AppFeature::DismissOnboarding>(action)) found.push_back(action);
+    return found;
+}
+
+Action dismissOnboarding(std::optional<ModelVariant> model) { return AppFeature::DismissOnboarding{model}; }
+
+/// The sheet's visible button with this text.
+QPushButton* button(OnboardingSheet& sheet, const QString& text) {
+    for (auto* b : sheet.findChildren<QPushButton*>())
+        if (b->text() == text && b->isVisibleTo(&sheet)) return b;
+    return nullptr;
+}
+
+void click(OnboardingSheet& sheet, const QString& text) {
+    QPushButton* b = button(sheet, text);
+    ASSERT_NE(b, nullptr) << "no visible button " << text.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+void chooseCard(OnboardingSheet& sheet, const QString& title) {
+    for (auto* card : sheet.findChildren<ModelOptionCard*>())
+        if (card->title() == title) return QTest::mouseClick(card, Qt::LeftButton);
+    FAIL() << "no card " << title.toStdString();
+}
+
+TEST(AppViewTest, ShowingSendsTheThreeStartUpActionsInOrderOnce) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    EXPECT_TRUE(shell.sent().empty());
+    EXPECT_EQ(shell.appView().panelView(), nullptr);
+    shell.show();
+    ASSERT_GE(shell.sent().size(), 3u);
+    EXPECT_EQ(std::vector<Action>(shell.sent().begin(), shell.sent().begin() + 3),
+              (std::vector<Action>{checkFirstLaunch, loadInitialPage, loadSettings}));
+    EXPECT_EQ(shell.appView().onboardingSheet(), nullptr);  // completed at an earlier launch
+
+    // Shown again (the window restored, say): nothing more.
+    const std::size_t count = shell.sent().size();
+    shell.window().hide();
+    shell.show();
+    EXPECT_EQ(shell.sent().size(), count);
+}
+
+TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    AppView& view = shell.appView();
+    const auto highlighted = [&] {
+        std::vector<std::string> rows;
+        for (Panel panel : Panel::allCases)
+            if (view.sidebarButton(panel).isSelected()) rows.push_back(panel.rawValue());
+        return rows;
+    };
+    EXPECT_EQ(highlighted(), std::vector<std::string>{"Generation"});
+
+    for (Panel panel : {Panel::gallery, Panel::settings, Panel::settings, Panel::generation}) {
+        SCOPED_TRACE(panel.rawValue());
+        shell.sent().clear();
+        QTest::mouseClick(&view.sidebarButton(panel), Qt::LeftButton);
+        shell.settle();
+        // Clicking the row already selected sends it again and changes nothing visible.
+        ASSERT_FALSE(shell.sent().empty());
+        EXPECT_EQ(shell.sent().front(), Action(AppFeature::PanelSelected{panel}));
+        EXPECT_EQ(highlighted(), std::vector<std::string>{panel.rawValue()});
+        EXPECT_EQ(view.detail().findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
+        EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()) != nullptr, panel == Panel::gallery);
+    }
+
+    // A change made by the root (an image's settings reused from the gallery) moves both.
+    QTest::mouseClick(&view.sidebarButton(Panel::gallery), Qt::LeftButton);
+    shell.store().send(AppFeature::Gallery{GalleryFeature::UseForRegeneration{GalleryItem{}}});
+    shell.settle();
+    EXPECT_EQ(highlighted(), std::vector<std::string>{"Generation"});
+    EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()), nullptr);
+}
+
+TEST(AppViewTest, TheColumnsKeepTheirLimits) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    QSplitter& splitter = shell.appView().splitter();
+    EXPECT_EQ(splitter.sizes().front(), AppView::sidebarIdealWidth);
+    for (int wanted : {50, 260, 900}) {
+        SCOPED_TRACE(wanted);
+        splitter.setSizes({wanted, splitter.width() - wanted});
+        const int sidebar = splitter.sizes().front();
+        EXPECT_GE(sidebar, 200);
+        EXPECT_LE(sidebar, 300);
+        EXPECT_GE(splitter.sizes().back(), 500);
+    }
+    shell.window().resize(300, 600);  // the window cannot get narrower than both minimums
+    QApplication::processEvents();
+    EXPECT_GE(shell.appView().sidebar().width(), 200);
+    EXPECT_GE(shell.appView().detail().width(), 500);
+}
+
+TEST(AppViewTest, AFirstRunOpensTheOnboardingAfterTheStartUpSends) {
+    test::RecordingShell shell(/*onboarded=*/false);
+    shell.show();
+    EXPECT_EQ(std::vector<Action>(shell.sent().begin(), shell.sent().begin() + 3),
+              (std::vector<Action>{checkFirstLaunch, loadInitialPage, loadSettings}));
+    OnboardingSheet* sheet = shell.appView().onboardingSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->parentWidget(), &shell.window());
+    EXPECT_NE(sheet->windowTitle(), shell.window().windowTitle());  // never taken for the main window
+    click(*sheet, "Next");
+    EXPECT_EQ(sheet->findChild<QLabel*>("memoryNote")->text(), QStringLiteral("Your computer has 16 GB RAM"));
+}
+
+TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
+    struct Case {
+        const char* name;
+        std::function<void(OnboardingSheet&)> close;
+    };
+    const std::vector<Case> cases = {
+        {"Esc", [](OnboardingSheet& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
+        {"Esc twice", [](OnboardingSheet& sheet) {
+             QTest::keyClick(&sheet, Qt::Key_Escape);
+             QTest::keyClick(&sheet, Qt::Key_Escape);
+         }},
+        {"the window's close button", [](OnboardingSheet& sheet) { sheet.close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingShell shell(/*onboarded=*/false);
+        shell.show();
+        ASSERT_NE(shell.appView().onboardingSheet(), nullptr);
+        c.close(*shell.appView().onboardingSheet());
+        shell.settle();
+        EXPECT_EQ(dismissals(shell.sent()), std::vector<Action>{dismissOnboarding(std::nullopt)});
+        EXPECT_FALSE(shell.state().showOnboarding);
+        EXPECT_EQ(shell.appView().onboardingSheet(), nullptr);
+    }
+}
+
+TEST(AppViewTest, GetStartedSendsTheChosenModelAndTheSheetClosesSilently) {
+    struct Case {
+        const char* name;
+        std::function<void(OnboardingSheet&)> steps;
+        ModelVariant expected;
+    };
+    const std::vector<Case> cases = {
+        {"Next, Next, Get Started",
+         [](OnboardingSheet& s) {
+             click(s, "Next");
+             click(s, "Next");
+             click(s, "Get Started");
+         },
+         ModelVariant::quantized8bit},
+        {"Full Model, Back, Next, Next, Get Started",
+         [](OnboardingSheet& s) {
+             click(s, "Next");
+             chooseCard(s, "Full Model");
+             click(s, "Back");
+             click(s, "Next");
+             click(s, "Next");
+             click(s, "Get Started");
+         },
+         ModelVariant::full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingShell shell(/*onboarded=*/false);
+        shell.show();
+        OnboardingSheet* sheet = shell.appView().onboardingSheet();
+        ASSERT_NE(sheet, nullptr);
+        QPointer<OnboardingSheet> watched = sheet;
+        c.steps(*sheet);
+        shell.settle();
+        EXPECT_EQ(dismissals(shell.sent()), std::vector<Action>{dismissOnboarding(c.expected)});
+        EXPECT_FALSE(shell.state().showOnboarding);
+        EXPECT_EQ(shell.state().generation.selectedModel, c.expected);
+        EXPECT_TRUE(watched.isNull());  // taken down by the state
+    }
+}
+
+TEST(AppViewTest, ScreenshotsOfTheWindowWithEachPanelAndOfEachOnboardingPage) {
+    {
+        test::RecordingShell shell(/*onboarded=*/true);
+        shell.show();
+        for (Panel panel : Panel::allCases) {
+            QTest::mouseClick(&shell.appView().sidebarButton(panel), Qt::LeftButton);
+            shell.settle();
+            const QString path = test::saveScreenshot(
+                shell.window(), "shell", QStringLiteral("window_%1").arg(QString::fromStdString(panel.rawValue()).toLower()));
+            const QImage image(path);
+            EXPECT_FALSE(image.isNull()) << path.toStdString();
+            EXPECT_EQ(image.size(), shell.window().size());
+        }
+    }
+    struct Choice {
+        const char* card;
+        const char* name;
+    };
+    for (const Choice& choice : {Choice{"8-bit Model", "8bit"}, Choice{"Full Model", "full"}}) {
+        test::RecordingShell shell(/*onboarded=*/false);
+        shell.show();
+        OnboardingSheet& sheet = *shell.appView().onboardingSheet();
+        click(sheet, "Next");
+        chooseCard(sheet, QString::fromLatin1(choice.card));
+        click(sheet, "Back");
+        for (int page = 0; page < 3; ++page) {
+            if (page > 0) click(sheet, "Next");
+            const QString path = test::saveScreenshot(
+                sheet, "shell", QStringLiteral("onboarding_page%1_%2").arg(page).arg(QString::fromLatin1(choice.name)));
+            const QImage image(path);
+            EXPECT_FALSE(image.isNull()) << path.toStdString();
+            EXPECT_EQ(image.size(), sheet.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,131 @@
+// The main window's menu commands on a recording store: each shortcut sends its
+// one action, Ctrl+N nothing, and Ctrl+Backspace leaves a focused text input its
+// word-delete.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/sidebar_button.h"
+#include "app/ui/components/gallery_view/gallery_toolbar.h"
+#include "app/ui/components/gallery_view/gallery_view.h"
+#include "tests/app/shell/recording_shell.h"
+#include "tests/app/support/qt_application.h"
+
+namespace quorvane {
+namespace {
+
+using Action = AppFeature::Action;
+using Panel = AppFeature::Panel;
+
+/// Presses a key combination where a real one goes: to the widget with the focus.
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr) << "nothing has the focus";
+    QTest::keyClick(target, key, modifiers);
+}
+
+TEST(MainWindowTest, TheWindowIsTheMainOneAtItsDefaultSize) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    EXPECT_EQ(shell.window().windowTitle(), QStringLiteral("Quorvane"));
+    EXPECT_EQ(shell.window().size(), QSize(1200, 800));
+    QStringList menus;
+    for (QAction* menu : shell.window().menuBar()->actions()) menus << menu->text().remove('&');
+    EXPECT_EQ(menus, (QStringList{"File", "Generation", "Gallery", "Help"}));
+}
+
+TEST(MainWindowTest, EachShortcutSendsItsOneActionAndCtrlNNothing) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<Action> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Generate Image", Qt::Key_G, Qt::ControlModifier, {AppFeature::Generation{GenerationFeature::GenerateTapped{}}}},
+        {"Refresh Gallery", Qt::Key_R, Qt::ControlModifier, {AppFeature::Gallery{GalleryFeature::LoadInitialPage{}}}},
+        {"Check for Updates...", Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier,
+         {AppFeature::Settings{SettingsFeature::CheckForAppUpdates{}}}},
+        {"Clear Prompt", Qt::Key_Backspace, Qt::ControlModifier,
+         {AppFeature::Generation{GenerationFeature::ClearPrompt{}}}},
+        {"no New window", Qt::Key_N, Qt::ControlModifier, {}},
+    };
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    shell.appView().sidebarButton(Panel::generation).setFocus();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.sent().clear();
+        press(c.key, c.modifiers);
+        shell.settle();
+        EXPECT_EQ(shell.sent(), c.expected);
+    }
+    EXPECT_EQ(QApplication::topLevelWidgets().count(&shell.window()), 1);
+    EXPECT_EQ(shell.state().selectedPanel, Panel::generation);  // no command switches panels
+}
+
+TEST(MainWindowTest, CtrlBackspaceInAFocusedTextInputDeletesAWordAndSendsNothing) {
+    // A stand-in generation screen with a multi-line editor, like the prompt's.
+    AppView::Panels panels = AppView::Panels::standard();
+    panels.generation = [](AppView::GenerationStore) {
+        auto* view = new QWidget;
+        (new QVBoxLayout(view))->addWidget(new QPlainTextEdit(view));
+        return view;
+    };
+    test::RecordingShell shell(/*onboarded=*/true, panels);
+    shell.show();
+
+    const auto deletesAWord = [&](QWidget& input, const std::function<QString()>& text) {
+        input.setFocus();
+        shell.sent().clear();
+        QTest::keyClick(&input, Qt::Key_Backspace, Qt::ControlModifier);
+        EXPECT_EQ(text(), QStringLiteral("a red "));
+        EXPECT_TRUE(shell.sent().empty());
+        // The menu item still clears the prompt from there.
+        shell.window().clearPromptAction().trigger();
+        EXPECT_EQ(shell.sent(), std::vector<Action>{AppFeature::Generation{GenerationFeature::ClearPrompt{}}});
+    };
+    {
+        SCOPED_TRACE("multi-line editor");
+        auto* editor = shell.appView().panelView()->findChild<QPlainTextEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->setPlainText("a red fox");
+        editor->moveCursor(QTextCursor::End);
+        deletesAWord(*editor, [editor] { return editor->toPlainText(); });
+    }
+    {
+        SCOPED_TRACE("the gallery's search field");
+        QTest::mouseClick(&shell.appView().sidebarButton(Panel::gallery), Qt::LeftButton);
+        auto* gallery = qobject_cast<GalleryView*>(shell.appView().panelView());
+        ASSERT_NE(gallery, nullptr);
+        QLineEdit& search = gallery->toolbar().searchField();
+        search.setText("a red fox");
+        search.end(false);
+        deletesAWord(search, [&search] { return search.text(); });
+    }
+}
+
+TEST(MainWindowTest, GenerateWithAnEmptyPromptChangesNothingOnAnyPanel) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    for (Panel panel : Panel::allCases) {
+        SCOPED_TRACE(panel.rawValue());
+        QTest::mouseClick(&shell.appView().sidebarButton(panel), Qt::LeftButton);
+        shell.settle();
+        shell.appView().sidebarButton(panel).setFocus();
+        const AppFeature::State before = shell.state();
+        QWidget* shown = shell.appView().panelView();
+        press(Qt::Key_G, Qt::ControlModifier);
+        shell.settle();
+        EXPECT_EQ(shell.state(), before);
+        EXPECT_EQ(shell.store().runningEffectCount(), 0u);
+        EXPECT_EQ(shell.appView().panelView(), shown);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

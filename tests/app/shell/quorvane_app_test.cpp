@@ -1,0 +1,85 @@
+// Start-up: the buffer-cache limit fixed at launch whatever the settings hold,
+// one main window on the one store, and the delegate bringing the main window
+// to the front once it is on screen.
+
+#include "app/quorvane_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <mlx/memory.h>
+
+#include "app/main_window.h"
+#include "tests/app/support/qt_application.h"
+#include "tests/app/support/user_defaults_spy.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+TEST(QuorvaneAppTest, TheBufferCacheLimitIsTwoGibibytesWhateverTheSettingsHold) {
+    const std::size_t before = mlx::core::set_cache_limit(123456789);
+    testing::TempDir dir;
+    auto defaults = std::make_shared<testing::UserDefaultsSpy>();
+    defaults->preset("gpuCacheLimit", std::int64_t{512});
+    defaults->preset("hasCompletedOnboarding", true);
+    AppFeature feature;
+    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    {
+        QuorvaneApp app(feature, dir / "Quorvane.conf");
+        app.launch();
+        ASSERT_NE(app.mainWindow(), nullptr);
+        QTest::qWait(50);
+        EXPECT_EQ(app.store().state().settings.gpuCacheLimit, 512);  // read and shown, not applied
+        EXPECT_EQ(app.mainWindow()->windowTitle(), QStringLiteral("Quorvane"));
+        EXPECT_EQ(app.mainWindow()->size(), QSize(1200, 800));
+        EXPECT_EQ(AppDelegate::shared(), &app.appDelegate());
+        EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+        EXPECT_EQ(mlx::core::set_cache_limit(before), QuorvaneApp::bufferCacheLimit);
+    }
+    EXPECT_EQ(QuorvaneApp::bufferCacheLimit, 2147483648u);
+}
+
+/// A launched delegate over a temporary settings file, with its activations recorded.
+struct LaunchedDelegate {
+    testing::TempDir dir;
+    AppDelegate delegate{dir / "Quorvane.conf"};
+    QSignalSpy activated{&delegate, &AppDelegate::mainWindowActivated};
+
+    LaunchedDelegate() { delegate.applicationDidFinishLaunching(); }
+};
+
+TEST(AppDelegateTest, AMainWindowAlreadyShownIsActivatedOnce) {
+    QMainWindow window;
+    window.setWindowTitle("Quorvane");
+    window.show();
+    LaunchedDelegate launched;
+    EXPECT_TRUE(launched.activated.wait(1000));
+    QTest::qWait(350);  // no retry after success
+    ASSERT_EQ(launched.activated.count(), 1);
+    EXPECT_EQ(launched.activated.front().front().value<QWidget*>(), &window);
+}
+
+TEST(AppDelegateTest, TheSearchGoesOnUntilTheMainWindowIsShownAndTakesNoOtherWindow) {
+    QMainWindow other;
+    other.setWindowTitle("Quorvane Preferences");
+    other.show();
+    QMainWindow hidden;  // made but not yet on screen
+    hidden.setWindowTitle("Quorvane");
+    LaunchedDelegate launched;
+    QTest::qWait(350);
+    EXPECT_EQ(launched.activated.count(), 0);
+    hidden.show();
+    EXPECT_TRUE(launched.activated.wait(1000));
+    QTest::qWait(250);
+    ASSERT_EQ(launched.activated.count(), 1);
+    EXPECT_EQ(launched.activated.front().front().value<QWidget*>(), &hidden);
+}
+
+}  // namespace
+}  // namespace quorvane
