@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
 #include <QPointer>
@@ -27,7 +28,17 @@ QString pictureFormat(const QMimeData& mime) {
     return {};
 }
 
-bool hasImageData(const QMimeData& mime) { return mime.hasImage() || !pictureFormat(mime).isEmpty(); }
+/// Whether the drop carries picture data that looks decodable: a picture object,
+/// or bytes whose header an image reader recognises (a full decode waits for the drop).
+bool hasImageData(const QMimeData& mime) {
+    if (mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull()) return true;
+    const QString format = pictureFormat(mime);
+    if (format.isEmpty()) return false;
+    QByteArray bytes = mime.data(format);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader(&buffer).canRead();
+}
 
 /// Decodes, encodes as PNG and writes; the file's path, or nothing when the data
 /// is not a picture. A failed write still answers the path: the file then simply

@@ -3,7 +3,9 @@
 // dropped item only. A local file is handed on as it is (a remote address is not a
 // file and is refused, so a download never reaches the file loaders); dropped image
 // data is decoded, written as "<new UUID>.png" in the temporary folder (kept
-// afterwards) and that file is handed on.
+// afterwards) and that file is handed on. Data an image reader does not recognise
+// is refused like text; data that only fails in the full decode is taken and
+// then dropped without a word.
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +18,7 @@ namespace quorvane {
 enum class ImageDropKind {
     none,       ///< refused: nothing to show as a drop target
     file,       ///< the first URL is a local file
-    imageData,  ///< picture data (after a first URL that is not a local file, if any)
+    imageData,  ///< recognisable picture data (after a first URL that is not a local file, if any)
 };
 
 ImageDropKind imageDropKind(const QMimeData& mime);

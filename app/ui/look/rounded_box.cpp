@@ -21,6 +21,20 @@ void paintRoundedBox(QPainter& painter, const QRectF& rect, const QColor& fill, 
     painter.restore();
 }
 
+void paintDashedOutline(QPainter& painter, const QRectF& rect, const QColor& outline, qreal outlineWidth, qreal radius,
+                        qreal dashLength) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(outline, outlineWidth, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setDashPattern({dashLength / outlineWidth, dashLength / outlineWidth});  // in pen widths
+    pen.setMiterLimit(10);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = outlineWidth / 2;
+    painter.drawRoundedRect(rect.adjusted(half, half, -half, -half), radius - half, radius - half);
+    painter.restore();
+}
+
 RoundedBox::RoundedBox(const QColor& fill, qreal radius, QWidget* parent)
     : QWidget(parent), fill_(fill), radius_(radius) {}
 

@@ -14,6 +14,11 @@ namespace quorvane::look {
 void paintRoundedBox(QPainter& painter, const QRectF& rect, const QColor& fill, qreal radius,
                      const QColor& outline = Qt::transparent, qreal outlineWidth = 0);
 
+/// Strokes a dashed outline inside `rect`'s rounded edge (a drop zone's frame):
+/// dashes and gaps both `dashLength` long.
+void paintDashedOutline(QPainter& painter, const QRectF& rect, const QColor& outline, qreal outlineWidth, qreal radius,
+                        qreal dashLength);
+
 class RoundedBox : public QWidget {
     Q_OBJECT
 public:

@@ -3,17 +3,20 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 
 #include "app/ui/look/semantic_color.h"
+#include "app/ui/look/text_style.h"
 
 namespace quorvane::look {
 
 namespace {
 
 const char* const buttonStyleProperty = "lookButtonStyle";
+const char* const controlSizeProperty = "lookControlSize";
 
 /// The colours of one scheme; the palette is built from them the same way for both.
 struct Scheme {
@@ -85,6 +88,7 @@ QPushButton[lookButtonStyle="prominent"]:disabled { background: %11; border-colo
 QPushButton[lookButtonStyle="borderless"] { background: transparent; border: none; color: %8; padding: 2px 4px; }
 QPushButton[lookButtonStyle="borderless"]:hover { color: %9; }
 QPushButton[lookButtonStyle="plain"] { background: transparent; border: none; padding: 0; min-height: 0; }
+QPushButton[lookControlSize="small"] { padding: 2px 10px; min-height: 14px; }
 QPushButton[lookButtonStyle="destructive"] { color: %17; }
 QPushButton[lookButtonStyle="destructive"]:disabled { color: %6; }
 QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {
@@ -140,6 +144,15 @@ void setButtonStyle(QAbstractButton& button, ButtonStyle style) {
     case ButtonStyle::destructive: name = "destructive"; break;
     }
     button.setProperty(buttonStyleProperty, QString::fromLatin1(name));
+    button.style()->unpolish(&button);
+    button.style()->polish(&button);
+}
+
+void setSmallControlSize(QAbstractButton& button) {
+    button.setProperty(controlSizeProperty, QStringLiteral("small"));
+    button.setFont(font(TextStyle::subheadline));
+    const int symbol = QFontMetrics(button.font()).height() - 4;
+    button.setIconSize(QSize(symbol, symbol));
     button.style()->unpolish(&button);
     button.style()->polish(&button);
 }

@@ -22,4 +22,8 @@ enum class ButtonStyle {
 
 void setButtonStyle(QAbstractButton& button, ButtonStyle style);
 
+/// Gives a button the small control size: smaller text and less padding (a
+/// secondary action beside a summary, say).
+void setSmallControlSize(QAbstractButton& button);
+
 }  // namespace quorvane::look

@@ -485,6 +485,7 @@ TEST(GenerationViewTest, CtrlReturnWhileTypingGenerates) {
     view.show();
     QApplication::setActiveWindow(&view);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    r.sent.clear();  // the catalogue asked for on appearance
     QPlainTextEdit* editor = view.promptSection()->editor()->editor();
     editor->setFocus();
     QTest::keyClicks(editor, QStringLiteral("a cat"));

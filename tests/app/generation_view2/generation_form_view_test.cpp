@@ -36,6 +36,7 @@ TEST(GenerationFormViewTest, SectionsFollowTheModelFamilyAndEnhancement) {
     GenerationView view(r.view());
     view.resize(900, 1200);
     view.show();
+    r.sent.clear();  // the catalogue asked for on appearance
     MoreOptionsGroup* more = view.moreOptions();
     EXPECT_TRUE(visible(view.styleSection()));
     EXPECT_TRUE(visible(view.dimensionsSection()));
@@ -93,7 +94,7 @@ TEST(GenerationFormViewTest, Screenshots) {
         const QString name = model.isBase() ? QStringLiteral("form_base_more_options") : QStringLiteral("form_turbo_more_options");
         const QString path = test::saveScreenshot(view, QStringLiteral("generation_view2"), name);
         EXPECT_EQ(QImage(path).size(), view.size());
-        EXPECT_TRUE(r.sent.empty());
+        EXPECT_EQ(r.sent, (Actions{G::LoadLoraCatalog{}}));  // nothing but the catalogue on appearance
 
         if (!model.isBase()) {
             // The style menu and its category, the chosen style checked.

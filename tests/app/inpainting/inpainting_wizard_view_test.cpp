@@ -349,11 +349,16 @@ TEST_F(SourceDropTest, PictureDataIsWrittenAsANewPngAndItsPathSent) {
         EXPECT_EQ(reader.read().convertToFormat(QImage::Format_RGB32), picture);
     }
 
-    // Data that is no picture was taken, then dropped without a word.
+    // Data that is no picture is refused like text.
     store.sent.clear();
     QMimeData garbage;
     garbage.setData("image/png", QByteArray("not a png"));
-    EXPECT_EQ(drop(garbage), std::pair(true, true));
+    EXPECT_EQ(drop(garbage), std::pair(false, false));
+
+    // A picture's header with a broken body is taken, then dropped without a word.
+    QMimeData truncated;
+    truncated.setData("image/png", png.left(40));
+    EXPECT_EQ(drop(truncated), std::pair(true, true));
     QTest::qWait(100);
     EXPECT_TRUE(store.sent.empty());
 }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 #include "app/ui/components/settings_view/general_settings_view.h"
 #include "app/ui/components/settings_view/settings_view.h"
 #include "tests/app/settings_view/settings_view_harness.h"
@@ -126,7 +126,7 @@ TEST(GeneralSettingsView, UpdateControlsFollowOfflineModeAndARunningCheck) {
             if (label->text() == QStringLiteral("Automatic updates disabled in offline mode")) noteShown = g.shows(label);
         EXPECT_EQ(noteShown, c.noteShown);
         EXPECT_EQ(g.button("Check for Updates")->isEnabled(), c.buttonEnabled);
-        EXPECT_EQ(g.shows(g.view.findChild<ActivityIndicator*>()), c.spinnerShown);
+        EXPECT_EQ(g.shows(g.view.findChild<look::ActivityIndicator*>()), c.spinnerShown);
     }
 }
 

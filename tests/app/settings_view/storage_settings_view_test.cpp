@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 #include "app/ui/components/settings_view/elided_label.h"
 #include "app/ui/components/settings_view/storage_settings_view.h"
 #include "tests/app/settings_view/settings_view_harness.h"
@@ -62,7 +62,7 @@ TEST(StorageSettingsView, ModelCacheRows) {
     EXPECT_FALSE(s.button("Reveal")->isEnabled());
     EXPECT_EQ(s.child<ElidedLabel>("downloaded")->fullText(), QStringLiteral("Full Model"));
     s.h.send(F::LoadModelCacheInfo{});  // the spinner replaces a known size
-    EXPECT_TRUE(s.shows(s.view.findChild<ActivityIndicator*>()));
+    EXPECT_TRUE(s.shows(s.view.findChild<look::ActivityIndicator*>()));
     EXPECT_FALSE(s.shows(s.child("cacheSize")));
 }
 

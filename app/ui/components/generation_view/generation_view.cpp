@@ -2,10 +2,15 @@
 
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/dimensions_section.h"
+#include "app/ui/components/generation_view/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
+#include "app/ui/components/generation_view/guide_image_section.h"
+#include "app/ui/components/generation_view/inpainting_section.h"
+#include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
 #include "app/ui/components/generation_view/more_options_group.h"
 #include "app/ui/components/generation_view/preview_section.h"
 #include "app/ui/components/generation_view/prompt_section.h"
@@ -15,30 +20,75 @@
 
 namespace quorvane {
 
+using Action = GenerationFeature::Action;
+using State = GenerationFeature::State;
+
 namespace {
 
 constexpr int formWidth = 400;
 constexpr int defaultPadding = 16;
+constexpr int sectionSpacing = 20;
+
+/// A sheet closed by the state: hidden now, deleted once control is back in the
+/// event loop (its own button may be what led here).
+template <class Sheet>
+void closeSheet(Sheet*& sheet) {
+    if (!sheet) return;
+    sheet->hide();
+    sheet->deleteLater();
+    sheet = nullptr;
+}
 
 }  // namespace
 
 GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), prompt_(new PromptSection(store_)),
-      style_(new StyleSection(store_)), turboGroup_(new QWidget), dimensions_(new DimensionsSection(store_)),
-      moreOptions_(new MoreOptionsGroup(store_)), generate_(new GenerateButton(store_)),
-      preview_(new PreviewSection(store_)) {
+    : QWidget(parent),
+      store_(std::move(store)),
+      prompt_(new PromptSection(store_)),
+      style_(new StyleSection(store_)),
+      inpainting_(new InpaintingSection(store_)),
+      guide_(new GuideImageSection(store_)),
+      turboGroup_(new QWidget),
+      dimensions_(new DimensionsSection(store_)),
+      moreOptions_(new MoreOptionsGroup(store_)),
+      generate_(new GenerateButton(store_)),
+      preview_(new PreviewSection(store_)),
+      alert_(new ErrorAlert([this] { store_.send(Action(GenerationFeature::DismissError{})); }, this)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeForm());
+    layout->addWidget(look::divider(Qt::Vertical));
+    layout->addWidget(preview_, 1);
+
+    turboShown_ = store_.observe([](const State& state) { return state.selectedModel.isBase(); },
+                                 [this](bool isBase) { turboGroup_->setVisible(!isBase); });
+    errorShown_ = store_.observe([](const State& state) { return state.errorMessage; },
+                                 [this](const std::optional<std::string>& message) { alert_->present(message); });
+    importSheetShown_ = store_.observe([](const State& state) { return state.isShowingStyleImportSheet; },
+                                       [this](bool showing) { presentImportSheet(showing); });
+    // Keyed by the presentation, so a wizard replaced by a new one gets a new sheet.
+    wizardShown_ = store_.observe([](const State& state) { return state.inpaintingWizard.cancelId(); },
+                                  [this](const std::optional<kit::store::CancelID>& presentation) {
+                                      closeSheet(wizardSheet_);
+                                      presentWizard(presentation.has_value());
+                                  });
+}
+
+QWidget* GenerationView::makeForm() {
     auto* turbo = new QVBoxLayout(turboGroup_);
     turbo->setContentsMargins(0, 0, 0, 0);
-    turbo->setSpacing(20);
-    turbo->addWidget(look::divider());
-    turbo->addWidget(style_);
-    turbo->addWidget(look::divider());
+    turbo->setSpacing(sectionSpacing);
+    for (QWidget* part : std::initializer_list<QWidget*>{look::divider(), style_, look::divider(), inpainting_,
+                                                         look::divider(), guide_, look::divider()}) {
+        turbo->addWidget(part);
+    }
 
     auto* form = new QWidget;
     form->setObjectName(QStringLiteral("generationForm"));
     auto* sections = new QVBoxLayout(form);
     sections->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
-    sections->setSpacing(20);
+    sections->setSpacing(sectionSpacing);
     sections->addWidget(prompt_);
     sections->addWidget(turboGroup_);
     sections->addWidget(dimensions_);
@@ -47,37 +97,36 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
     sections->addWidget(generate_);
     sections->addStretch(1);  // the form keeps to the top of a tall pane
 
-    auto* pane = new QScrollArea;
-    pane->setObjectName(QStringLiteral("generationFormPane"));
-    pane->setWidget(form);
-    pane->setWidgetResizable(true);
-    pane->setFrameShape(QFrame::NoFrame);
-    pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    pane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    pane->setFixedWidth(formWidth);
+    pane_ = new QScrollArea;
+    pane_->setObjectName(QStringLiteral("generationFormPane"));
+    pane_->setWidget(form);
+    pane_->setWidgetResizable(true);
+    pane_->setFrameShape(QFrame::NoFrame);
+    pane_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    pane_->setFixedWidth(formWidth);
+    return pane_;
+}
 
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(pane);
-    layout->addWidget(look::divider(Qt::Vertical));
-    layout->addWidget(preview_, 1);
+void GenerationView::presentImportSheet(bool showing) {
+    if (!showing) {
+        closeSheet(importSheet_);
+    } else if (!importSheet_) {
+        importSheet_ = new StyleImportSheet(store_, this);
+        importSheet_->open();
+    }
+}
 
-    turboShown_ = store_.observe([](const GenerationFeature::State& state) { return state.selectedModel.isBase(); },
-                                 [this](bool isBase) { turboGroup_->setVisible(!isBase); });
-    importSheetShown_ = store_.observe(
-        [](const GenerationFeature::State& state) { return state.isShowingStyleImportSheet; },
-        [this](bool showing) {
-            if (showing && !importSheet_) {
-                importSheet_ = new StyleImportSheet(store_, this);
-                importSheet_->open();
-            } else if (!showing && importSheet_) {
-                // Deleted later: the sheet's own button may be what closed it.
-                importSheet_->hide();
-                importSheet_->deleteLater();
-                importSheet_ = nullptr;
-            }
-        });
+void GenerationView::presentWizard(bool presented) {
+    if (!presented) return;
+    wizardSheet_ = new InpaintingWizardSheet(store_, this);
+    wizardSheet_->open();
+}
+
+void GenerationView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The window coming back from being minimised is no new appearance of the panel.
+    if (!event->spontaneous()) store_.send(Action(GenerationFeature::LoadLoraCatalog{}));
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #pragma once
-// The title row of a form section: the title, the InfoButton explaining it,
-// flexible space, and optionally a value shown at the trailing edge.
+// The title row of a form section: the title (plain, or a headline with its
+// symbol), the InfoButton explaining it, flexible space, and optionally a value
+// or button at the trailing edge.
 
 #include <QWidget>
 
@@ -15,6 +16,9 @@ class SectionTitleRow : public QWidget {
 public:
     SectionTitleRow(const QString& title, const QString& helpText, QWidget* trailing = nullptr,
                     QWidget* parent = nullptr);
+    /// A headline title led by a symbol ("Guide Image" with "photo.on.rectangle").
+    SectionTitleRow(const QString& symbolName, const QString& title, const QString& helpText,
+                    QWidget* trailing = nullptr, QWidget* parent = nullptr);
 
     QLabel* title() const { return title_; }
     InfoButton* info() const { return info_; }

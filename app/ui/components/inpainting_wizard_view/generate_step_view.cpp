@@ -42,7 +42,7 @@ GenerateStepView::GenerateStepView(Store store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       sourcePicture_(new RoundedPicture(previewRadius, {previewSize, previewSize})),
-      maskedArea_(new MaskedAreaPreview(previewRadius)),
+      maskedArea_(new MaskedAreaPreview({.radius = previewRadius})),
       done_(new QPushButton(look::icon(QStringLiteral("checkmark.circle.fill"), look::SemanticColor::white),
                             QStringLiteral("Done"))) {
     sourcePicture_->setFixedSize(previewSize, previewSize);

@@ -4,16 +4,12 @@
 #include <QPainterPath>
 
 #include "app/ui/components/inpainting_wizard_view/rounded_picture.h"
+#include "app/ui/look/rounded_box.h"
 #include "app/ui/look/semantic_color.h"
 
 namespace quorvane {
 
-namespace {
-constexpr qreal pictureOpacity = 0.5;
-constexpr qreal maskOpacity = 0.6;
-}  // namespace
-
-MaskedAreaPreview::MaskedAreaPreview(qreal radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
+MaskedAreaPreview::MaskedAreaPreview(Style style, QWidget* parent) : QWidget(parent), style_(style) {}
 
 void MaskedAreaPreview::setPicture(const QImage& picture) {
     picture_ = picture;
@@ -39,16 +35,23 @@ void MaskedAreaPreview::paintEvent(QPaintEvent*) {
     // Rounded where the picture lies (or the mask, without a picture).
     const QRect pictureArea = fittedRect(picture_.size(), rect());
     const QRect maskArea = fittedRect(tintedMask_.size(), rect());
+    const QRectF shown = pictureArea.isEmpty() ? maskArea : pictureArea;
     QPainterPath shape;
-    shape.addRoundedRect(pictureArea.isEmpty() ? maskArea : pictureArea, radius_, radius_);
+    shape.addRoundedRect(shown, style_.radius, style_.radius);
+    painter.save();
     painter.setClipPath(shape);
     if (!picture_.isNull()) {
-        painter.setOpacity(pictureOpacity);
+        painter.setOpacity(style_.pictureOpacity);
         painter.drawImage(pictureArea, picture_);
     }
     if (!tintedMask_.isNull()) {
-        painter.setOpacity(maskOpacity);
+        painter.setOpacity(style_.maskOpacity);
         painter.drawImage(maskArea, tintedMask_);
+    }
+    painter.restore();
+    if (style_.outlined && !shown.isEmpty()) {
+        look::paintRoundedBox(painter, shown, Qt::transparent, style_.radius, look::color(look::SemanticColor::separator),
+                              1);
     }
 }
 

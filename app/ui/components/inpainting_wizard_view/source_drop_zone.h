@@ -6,21 +6,19 @@
 #include <filesystem>
 #include <functional>
 
-#include <QWidget>
+#include "app/ui/components/image_drop_target.h"
 
 class QPushButton;
 
 namespace quorvane {
 
-class SourceDropZone : public QWidget {
+class SourceDropZone : public ImageDropTarget {
     Q_OBJECT
 public:
     /// `onDrop` gets the dropped (or written) file on the main thread; `onBrowse` runs for "Browse Files".
     SourceDropZone(std::function<void(std::filesystem::path)> onDrop, std::function<void()> onBrowse,
                    QWidget* parent = nullptr);
 
-    /// Whether an acceptable drag hovers over the zone.
-    bool isTargeted() const { return isTargeted_; }
     QPushButton& browseButton() const { return *browse_; }
 
     /// As large as the zone may be: 500 by 350.
@@ -28,16 +26,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragLeaveEvent(QDragLeaveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
 
 private:
-    void setTargeted(bool targeted);
-
-    std::function<void(std::filesystem::path)> onDrop_;
     QPushButton* browse_;
-    bool isTargeted_ = false;
 };
 
 }  // namespace quorvane

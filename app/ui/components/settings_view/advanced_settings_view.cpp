@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 #include "app/ui/components/settings_view/lora_edit_sheet.h"
 #include "app/ui/components/settings_view/lora_row_view.h"
 #include "app/ui/components/settings_view/settings_alert.h"
@@ -143,7 +143,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     auto* loadingLine = new QHBoxLayout(loadingRow_);
     loadingLine->setContentsMargins(0, 0, 0, 0);
     loadingLine->addStretch(1);
-    loadingLine->addWidget(new ActivityIndicator);
+    loadingLine->addWidget(new look::ActivityIndicator);
     loadingLine->addWidget(look::styledLabel(QStringLiteral("Loading..."), TextStyle::body, SemanticColor::secondary));
     loadingLine->addStretch(1);
     styleRowsLayout_->setContentsMargins(0, 0, 0, 0);

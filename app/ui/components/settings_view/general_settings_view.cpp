@@ -10,7 +10,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/look/icons.h"
@@ -60,7 +60,7 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
       updatesOfflineNote_(look::styledLabel(QStringLiteral("Automatic updates disabled in offline mode"),
                                             TextStyle::caption, SemanticColor::secondary)),
       checkForUpdates_(new QPushButton(QStringLiteral("Check for Updates"))),
-      checkingIndicator_(new ActivityIndicator), lastChecked_(look::styledLabel({}, TextStyle::caption,
+      checkingIndicator_(new look::ActivityIndicator), lastChecked_(look::styledLabel({}, TextStyle::caption,
                                                                                 SemanticColor::secondary)) {
     stepsText_->setObjectName(QStringLiteral("stepsText"));
     sizePicker_->setObjectName(QStringLiteral("sizePicker"));

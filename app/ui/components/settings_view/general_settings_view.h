@@ -18,7 +18,9 @@ class QSlider;
 
 namespace quorvane {
 
+namespace look {
 class ActivityIndicator;
+}
 
 class GeneralSettingsView : public QWidget {
     Q_OBJECT
@@ -45,7 +47,7 @@ private:
     QCheckBox* automaticUpdates_;
     QLabel* updatesOfflineNote_;
     QPushButton* checkForUpdates_;
-    ActivityIndicator* checkingIndicator_;
+    look::ActivityIndicator* checkingIndicator_;
     QLabel* lastChecked_;
 };
 

@@ -12,7 +12,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 #include "app/ui/components/settings_view/elided_label.h"
 #include "app/ui/components/settings_view/settings_alert.h"
 #include "app/ui/components/settings_view/settings_section.h"
@@ -71,7 +71,7 @@ struct DeleteAvailability {
 StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnvironment environment, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), environment_(std::move(environment)),
       cachePath_(new ElidedLabel(Qt::ElideMiddle)), reveal_(new QPushButton(QStringLiteral("Reveal"))),
-      cacheSize_(secondaryValue("cacheSize")), cacheSizeIndicator_(new ActivityIndicator),
+      cacheSize_(secondaryValue("cacheSize")), cacheSizeIndicator_(new look::ActivityIndicator),
       downloadedRow_(nullptr), downloaded_(new ElidedLabel(Qt::ElideRight)), update8bitRow_(nullptr),
       updateFullRow_(nullptr), deleteModels_(destructiveButton(QStringLiteral("Delete Downloaded Models"))),
       imageCount_(secondaryValue("imageCount")),

@@ -18,7 +18,10 @@ class QPushButton;
 
 namespace quorvane {
 
+namespace look {
 class ActivityIndicator;
+}
+
 class ElidedLabel;
 
 class StorageSettingsView : public QWidget {
@@ -48,7 +51,7 @@ private:
     ElidedLabel* cachePath_;
     QPushButton* reveal_;
     QLabel* cacheSize_;
-    ActivityIndicator* cacheSizeIndicator_;
+    look::ActivityIndicator* cacheSizeIndicator_;
     QWidget* downloadedRow_;
     ElidedLabel* downloaded_;
     QWidget* update8bitRow_;

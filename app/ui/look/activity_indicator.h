@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace quorvane {
+namespace quorvane::look {
 
 class ActivityIndicator : public QWidget {
     Q_OBJECT
@@ -22,4 +22,4 @@ private:
     int angle_ = 0;
 };
 
-}  // namespace quorvane
+}  // namespace quorvane::look

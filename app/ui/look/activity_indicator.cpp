@@ -1,10 +1,10 @@
-#include "app/ui/components/settings_view/activity_indicator.h"
+#include "app/ui/look/activity_indicator.h"
 
 #include <QPainter>
 
 #include "app/ui/look/semantic_color.h"
 
-namespace quorvane {
+namespace quorvane::look {
 
 ActivityIndicator::ActivityIndicator(int diameter, QWidget* parent) : QWidget(parent) {
     setFixedSize(diameter, diameter);
@@ -20,9 +20,9 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal pen = std::max(1.5, width() / 8.0);
     const QRectF circle = QRectF(rect()).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
-    painter.setPen(QPen(look::color(look::SemanticColor::secondary, 0.25), pen));
+    painter.setPen(QPen(color(SemanticColor::secondary, 0.25), pen));
     painter.drawEllipse(circle);
-    painter.setPen(QPen(look::color(look::SemanticColor::secondary), pen, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(color(SemanticColor::secondary), pen, Qt::SolidLine, Qt::RoundCap));
     painter.drawArc(circle, -angle_ * 16, 100 * 16);
 }
 
@@ -36,4 +36,4 @@ void ActivityIndicator::hideEvent(QHideEvent* event) {
     timer_.stop();
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::look

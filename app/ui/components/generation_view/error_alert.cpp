@@ -1,0 +1,62 @@
+#include "app/ui/components/generation_view/error_alert.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/ui/look/platform_text.h"
+#include "app/ui/look/styled_label.h"
+#include "app/ui/look/theme.h"
+
+namespace quorvane {
+
+namespace {
+constexpr int messageWidth = 320;
+}  // namespace
+
+ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
+    : QDialog(parent),
+      onDismiss_(std::move(onDismiss)),
+      message_(look::styledLabel(QString(), look::TextStyle::body)),
+      ok_(new QPushButton(look::platformText("OK"))) {
+    setObjectName(QStringLiteral("errorAlert"));
+    setWindowTitle(look::platformText("Error"));
+    setWindowModality(Qt::WindowModal);
+
+    message_->setObjectName(QStringLiteral("errorMessage"));
+    message_->setTextFormat(Qt::PlainText);  // the text comes from the state, shown as it is
+    message_->setWordWrap(true);
+    message_->setFixedWidth(messageWidth);
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    look::setButtonStyle(*ok_, look::ButtonStyle::prominent);
+    ok_->setDefault(true);
+    ok_->setMinimumWidth(80);
+    connect(ok_, &QPushButton::clicked, this, [this] { done(Accepted); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(16);
+    layout->addWidget(look::styledLabel(look::platformText("Error"), look::TextStyle::headline));
+    layout->addWidget(message_);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+QString ErrorAlert::text() const { return message_->text(); }
+
+void ErrorAlert::present(const std::optional<std::string>& message) {
+    if (!message) {
+        hide();
+        return;
+    }
+    message_->setText(QString::fromStdString(*message));
+    if (!isVisible()) open();
+}
+
+void ErrorAlert::done(int) { onDismiss_(); }
+
+}  // namespace quorvane

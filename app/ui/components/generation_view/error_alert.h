@@ -1,0 +1,38 @@
+#pragma once
+// The "Error" alert of a screen whose feature keeps an optional error text: shown
+// exactly while the text is there, with the text verbatim and one "OK". The alert
+// never closes itself: "OK", Escape and the window's close button each call
+// `onDismiss` once, and the alert goes when the presenter shows no text.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace quorvane {
+
+class ErrorAlert : public QDialog {
+    Q_OBJECT
+public:
+    explicit ErrorAlert(std::function<void()> onDismiss, QWidget* parent = nullptr);
+
+    /// Opens the alert with `message`, or closes it for none.
+    void present(const std::optional<std::string>& message);
+
+    QString text() const;
+    QPushButton* okButton() const { return ok_; }
+
+    /// Every way of closing asks; only the presenter closes.
+    void done(int result) override;
+
+private:
+    std::function<void()> onDismiss_;
+    QLabel* message_;
+    QPushButton* ok_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,490 @@
+// The whole generation screen: which sections each model family shows, the
+// "More options" region, the catalogue asked for on every appearance, the
+// "Error" alert, both sheets with their close rules, a walkthrough on the real
+// reducer with a scripted generation, and screenshots at 1200 by 800
+// (<build>/screenshots/generation_view3/).
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/ui/components/generation_view/dimensions_section.h"
+#include "app/ui/components/generation_view/error_alert.h"
+#include "app/ui/components/generation_view/generate_button.h"
+#include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/generation_view/guide_image_section.h"
+#include "app/ui/components/generation_view/inpainting_configured_summary.h"
+#include "app/ui/components/generation_view/inpainting_section.h"
+#include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
+#include "app/ui/components/generation_view/more_options_group.h"
+#include "app/ui/components/generation_view/preview_section.h"
+#include "app/ui/components/generation_view/prompt_section.h"
+#include "app/ui/components/generation_view/prompt_strength_section.h"
+#include "app/ui/components/generation_view/prompt_text_view.h"
+#include "app/ui/components/generation_view/style_import_sheet.h"
+#include "app/ui/components/generation_view/style_section.h"
+#include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
+#include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
+#include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
+#include "app/features/generation/generation_feature.h"
+#include "core/models/zimage_service_error.h"
+#include "tests/app/support/fake_view_store.h"
+#include "tests/app/generation/scripted_generation.h"
+#include "tests/app/support/png_bytes.h"
+#include "tests/app/support/qt_application.h"
+#include "tests/app/support/recording_store.h"
+#include "tests/app/support/sample_picture.h"
+#include "tests/app/support/screenshot.h"
+
+namespace quorvane {
+namespace {
+
+using G = GenerationFeature;
+using State = G::State;
+using Action = G::Action;
+using Recorded = test::RecordingStore<GenerationFeature>;
+using Actions = std::vector<Action>;
+
+const QString area = QStringLiteral("generation_view3");
+const QSize screenSize(1200, 800);
+
+bool visible(const QWidget* widget) { return widget && widget->isVisibleTo(widget->window()); }
+
+template <class Case>
+std::size_t count(const Actions& actions) {
+    return std::count_if(actions.begin(), actions.end(),
+                         [](const Action& action) { return std::holds_alternative<Case>(action); });
+}
+
+/// The button labelled `text` inside `root`.
+QPushButton* button(QWidget& root, const QString& text) {
+    for (QPushButton* candidate : root.findChildren<QPushButton*>()) {
+        if (candidate->text() == text && candidate->isVisibleTo(&root)) return candidate;
+    }
+    return nullptr;
+}
+
+bool showsLabel(QWidget& root, const QString& text) {
+    for (QLabel* label : root.findChildren<QLabel*>()) {
+        if (label->text() == text && label->isVisibleTo(&root)) return true;
+    }
+    return false;
+}
+
+/// What the left pane shows from top to bottom: the sections and dividers in the
+/// form's order, as names.
+std::vector<std::string> paneContents(GenerationView& view) {
+    std::vector<std::pair<int, std::string>> shown;
+    const auto add = [&](QWidget* widget, const std::string& name) {
+        if (visible(widget)) shown.emplace_back(widget->mapTo(view.formPane()->widget(), QPoint()).y(), name);
+    };
+    add(view.promptSection(), "prompt");
+    add(view.styleSection(), "style");
+    add(view.inpaintingSection(), "inpainting");
+    add(view.guideImageSection(), "guide");
+    add(view.dimensionsSection(), "size");
+    add(view.moreOptions(), "more options");
+    add(view.generateButton(), "generate");
+    for (QFrame* line : view.formPane()->widget()->findChildren<QFrame*>()) {
+        if (line->frameShape() == QFrame::HLine && line->parentWidget() &&
+            !qobject_cast<MoreOptionsGroup*>(line->parentWidget()) && !line->parentWidget()->inherits("QAbstractButton")) {
+            if (line->parentWidget() == view.formPane()->widget() || line->parentWidget() == view.turboGroup()) {
+                add(line, "divider");
+            }
+        }
+    }
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> names;
+    for (const auto& [y, name] : shown) names.push_back(name);
+    return names;
+}
+
+// Sections by model family.
+
+TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
+    struct Case {
+        ModelVariant model;
+        std::vector<std::string> pane;
+        bool promptStrength;
+    };
+    const std::vector<std::string> turbo = {"prompt",  "divider", "style", "divider", "inpainting", "divider",
+                                            "guide",   "divider", "size",  "more options", "divider", "generate"};
+    const std::vector<std::string> base = {"prompt", "size", "more options", "divider", "generate"};
+    const Case cases[] = {
+        {ModelVariant::full, turbo, false},
+        {ModelVariant::quantized8bit, turbo, false},
+        {ModelVariant::baseFull, base, true},
+        {ModelVariant::baseQuantized8bit, base, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model.rawValue());
+        State state;
+        state.selectedModel = c.model;
+        state.showAdvancedSettings = true;
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(screenSize.width(), 2400);
+        view.show();
+        EXPECT_EQ(paneContents(view), c.pane);
+        EXPECT_EQ(visible(view.moreOptions()->promptStrengthSection()), c.promptStrength);
+    }
+
+    // Switching the family adds and removes the group at once.
+    Recorded r;
+    GenerationView view(r.view());
+    view.show();
+    r.send(G::BaseModelToggled{true});
+    EXPECT_FALSE(visible(view.turboGroup()));
+    r.send(G::BaseModelToggled{false});
+    EXPECT_TRUE(visible(view.turboGroup()));
+    EXPECT_TRUE(visible(view.guideImageSection()));
+}
+
+TEST(GenerationScreenTest, MoreOptionsSendsOneToggleAndFollowsTheState) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.show();
+    r.sent.clear();
+    MoreOptionsGroup* more = view.moreOptions();
+    QTest::mouseClick(more->header(), Qt::LeftButton);
+    EXPECT_EQ(r.sent, (Actions{G::ToggleAdvancedSettings{}}));
+    EXPECT_TRUE(visible(more->content()));
+    // Closed by the state alone: the view sends nothing.
+    r.send(G::ToggleAdvancedSettings{});
+    EXPECT_FALSE(visible(more->content()));
+    EXPECT_TRUE(r.sent.empty());
+}
+
+TEST(GenerationScreenTest, EveryAppearanceAsksForTheCatalogue) {
+    Recorded r;
+    QStackedWidget panels;  // the application's panels, as the shell switches them
+    auto* view = new GenerationView(r.view());
+    auto* gallery = new QWidget;
+    panels.addWidget(view);
+    panels.addWidget(gallery);
+    EXPECT_EQ(count<G::LoadLoraCatalog>(r.sent), 0u);  // made, not yet shown
+    panels.show();
+    EXPECT_EQ(count<G::LoadLoraCatalog>(r.sent), 1u);
+    panels.setCurrentWidget(gallery);
+    EXPECT_EQ(count<G::LoadLoraCatalog>(r.sent), 1u);  // nothing on leaving
+    panels.setCurrentWidget(view);
+    EXPECT_EQ(count<G::LoadLoraCatalog>(r.sent), 2u);
+    // The catalogue arrives and fills the style menu.
+    EXPECT_TRUE(r.queue.runUntil([&] { return !r.state().availableLoras.empty(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(r.state().isLoadingCatalog);
+}
+
+// Presentations.
+
+TEST(GenerationScreenTest, TheErrorAlertFollowsTheStateAndOkDismisses) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.resize(screenSize);
+    view.show();
+    ErrorAlert* alert = view.errorAlert();
+    EXPECT_FALSE(alert->isVisible());
+
+    r.send(G::SaveToGalleryCompleted{kit::Failure::of(std::runtime_error("disk full"))});
+    ASSERT_TRUE(r.state().errorMessage);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->windowTitle(), "Error");
+    EXPECT_EQ(alert->text(), QString::fromStdString(*r.state().errorMessage));
+    EXPECT_EQ(alert->findChildren<QPushButton*>().size(), 1);
+    test::saveScreenshot(*alert, area, "error_alert");
+
+    r.sent.clear();
+    alert->okButton()->click();
+    EXPECT_EQ(r.sent, (Actions{G::DismissError{}}));
+    EXPECT_FALSE(r.state().errorMessage);
+    EXPECT_FALSE(alert->isVisible());
+}
+
+TEST(GenerationScreenTest, TheAlertClosesOnlyWhenTheStateSays) {
+    // No reducer: the error stays until the test clears it.
+    State state;
+    state.errorMessage = "Generation failed: out of memory";
+    test::FakeViewStore<State, Action> store(state);
+    GenerationView view(store.view());
+    view.show();
+    ErrorAlert* alert = view.errorAlert();
+    ASSERT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), "Generation failed: out of memory");
+    store.sent.clear();
+
+    alert->okButton()->click();
+    QTest::keyClick(alert, Qt::Key_Escape);
+    alert->close();  // the window's close button
+    EXPECT_EQ(store.sent, (Actions{G::DismissError{}, G::DismissError{}, G::DismissError{}}));
+    EXPECT_TRUE(alert->isVisible());
+
+    store.update([](State& s) { s.errorMessage = "Another failure"; });
+    EXPECT_EQ(alert->text(), "Another failure");
+    store.update([](State& s) { s.errorMessage.reset(); });
+    EXPECT_FALSE(alert->isVisible());
+}
+
+TEST(GenerationScreenTest, StyleImportSheetClosedByTheWindowSendsOneDismissal) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.show();
+    r.send(G::ShowStyleImportSheet{"/tmp/ink.safetensors", "Ink"});
+    StyleImportSheet* sheet = view.styleImportSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->close();
+    EXPECT_EQ(r.sent, (Actions{G::StyleImportSheetDismissed{}}));
+    EXPECT_EQ(view.styleImportSheet(), nullptr);
+    // A close driven by the state sends nothing.
+    r.send(G::ShowStyleImportSheet{"/tmp/ink.safetensors", "Ink"});
+    ASSERT_NE(view.styleImportSheet(), nullptr);
+    r.send(G::StyleImportSheetDismissed{});
+    EXPECT_EQ(view.styleImportSheet(), nullptr);
+}
+
+TEST(GenerationScreenTest, TheWizardSheetFollowsThePresentation) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.resize(screenSize);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    r.sent.clear();
+
+    QTest::mouseClick(view.inpaintingSection()->editImageButton(), Qt::LeftButton);
+    EXPECT_EQ(r.sent, (Actions{G::ShowInpaintingWizard{}}));
+    InpaintingWizardSheet* sheet = view.wizardSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->size(), QSize(900, 700));
+    EXPECT_TRUE(qobject_cast<SourceImageStepView*>(sheet->wizard().page()));  // nothing set up: the first step
+
+    // Escape closes with one dismissal.
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    r.sent.clear();
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_EQ(r.sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<G::InpaintingWizard>(r.sent[0]));
+    EXPECT_FALSE(r.state().inpaintingWizard);
+    EXPECT_EQ(view.wizardSheet(), nullptr);
+
+    // The window's close: the presentation's dismissal, once.
+    r.send(G::ShowInpaintingWizard{});
+    ASSERT_NE(view.wizardSheet(), nullptr);
+    view.wizardSheet()->close();
+    ASSERT_EQ(r.sent.size(), 1u);
+    const auto* closed = std::get_if<G::InpaintingWizard>(&r.sent[0]);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_TRUE(closed->action.isDismiss());
+    EXPECT_EQ(view.wizardSheet(), nullptr);
+}
+
+// The walkthrough.
+
+struct Walkthrough : ::testing::Test {
+    testing::ScriptedGeneration generation;
+    std::shared_ptr<std::mutex> savedMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<GeneratedImage>> saved = std::make_shared<std::vector<GeneratedImage>>();
+    std::unique_ptr<Recorded> r;
+    std::unique_ptr<GenerationView> view;
+
+    void SetUp() override {
+        GenerationFeature feature;
+        feature.dependencies.zImageService.generate = generation.client();
+        feature.dependencies.databaseService.saveImage = [mutex = savedMutex, saved = saved](const GeneratedImage& image) {
+            std::lock_guard lock(*mutex);
+            saved->push_back(image);
+        };
+        r = std::make_unique<Recorded>(State{}, feature);
+        view = std::make_unique<GenerationView>(r->view());
+        view->resize(screenSize);
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
+    void TearDown() override {
+        view.reset();
+        r->queue.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    bool runUntil(const std::function<bool()>& done) {
+        return r->queue.runUntil(done, std::chrono::seconds(5));
+    }
+};
+
+TEST_F(Walkthrough, PromptGenerateStagesImageAndSave) {
+    auto run = generation.expectCall();
+    run->reports = {{.stage = "Loading transformer"}, testing::denoisingReport(3, 9)};
+    run->waitsAtGate = true;
+    const QImage picture = test::landscape({1152, 640});
+    run->outcome = [picture](const GenerationParameters& parameters) {
+        GeneratedImage image;
+        image.id = "00000000-0000-0000-0000-0000000000B1";
+        image.prompt = parameters.prompt;
+        image.imageData = test::pngBytes(picture);
+        image.width = 1152;
+        image.height = 640;
+        return image;
+    };
+
+    QPlainTextEdit* editor = view->promptSection()->editor()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral("a lighthouse"));
+    EXPECT_EQ(r->state().prompt, "a lighthouse");
+    QTest::mouseClick(view->generateButton()->generateButton(), Qt::LeftButton);
+    EXPECT_TRUE(r->state().isGenerating);
+
+    // The scripted stages appear as they are reported.
+    ASSERT_TRUE(runUntil([&] { return r->state().generationStage == "Denoising"; }));
+    EXPECT_TRUE(visible(view->generateButton()->cancelButton()));
+    EXPECT_TRUE(showsLabel(*view->generateButton(), QString::fromStdString(GenerateButton::progressText(r->state()))));
+    EXPECT_EQ(view->generateButton()->progressBar()->value(), view->generateButton()->progressBar()->maximum() / 3);
+    test::saveScreenshot(*view, area, "walkthrough_generating");
+
+    run->gate.open();
+    ASSERT_TRUE(runUntil([&] { return r->state().currentImage.has_value(); }));
+    EXPECT_FALSE(r->state().isGenerating);
+    EXPECT_TRUE(view->previewSection()->isShowingImage());
+    EXPECT_EQ(run->parameters->prompt, "a lighthouse");
+
+    QTest::mouseClick(button(*view->previewSection(), QStringLiteral("Save to Gallery")), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return count<G::SaveToGalleryCompleted>(r->sent) == 1; }));
+    std::lock_guard lock(*savedMutex);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().id, "00000000-0000-0000-0000-0000000000B1");
+    EXPECT_FALSE(r->state().errorMessage);
+    EXPECT_FALSE(view->errorAlert()->isVisible());
+}
+
+TEST_F(Walkthrough, AFailingGenerationShowsTheServicesTextUntilOk) {
+    auto run = generation.expectCall();
+    run->outcome = [](const GenerationParameters&) -> GeneratedImage {
+        throw ZImageServiceError::generationFailed("out of memory");
+    };
+    r->send(G::PromptChanged{"a fox"});
+    QTest::mouseClick(view->generateButton()->generateButton(), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return r->state().errorMessage.has_value(); }));
+    ErrorAlert* alert = view->errorAlert();
+    ASSERT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text().toStdString(), *r->state().errorMessage);
+    EXPECT_NE(alert->text().indexOf(QStringLiteral("out of memory")), -1);
+    r->sent.clear();
+    alert->okButton()->click();
+    EXPECT_EQ(r->sent, (Actions{G::DismissError{}}));
+    EXPECT_FALSE(alert->isVisible());
+}
+
+TEST_F(Walkthrough, EditAnImageOpensTheWizardAndEscapeClosesIt) {
+    r->sent.clear();
+    QTest::mouseClick(view->inpaintingSection()->editImageButton(), Qt::LeftButton);
+    ASSERT_NE(view->wizardSheet(), nullptr);
+    InpaintingWizardSheet* sheet = view->wizardSheet();
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(count<G::InpaintingWizard>(r->sent), 1u);
+    EXPECT_FALSE(r->state().inpaintingWizard);
+    EXPECT_EQ(view->wizardSheet(), nullptr);
+}
+
+// Screenshots.
+
+/// The screen as a user sees it after a generation, with "More options" open.
+State screenState(ModelVariant model) {
+    State state;
+    state.prompt = "A lighthouse on a cliff at dawn, soft mist rolling over the sea";
+    state.promptEnhancementEnabled = true;
+    state.selectedModel = model;
+    state.showAdvancedSettings = true;
+    state.selectedPreset = DimensionPreset::landscape16x9;
+    state.width = 1152;
+    state.height = 640;
+    if (model.isBase()) {
+        state.steps = 50;
+        state.guidanceScale = 4.0f;
+    }
+    const QImage picture = test::landscape({1152, 640});
+    GeneratedImage image;
+    image.imageData = test::pngBytes(picture);
+    image.width = 1152;
+    image.height = 640;
+    state.currentImage = image;
+    return state;
+}
+
+TEST(GenerationScreenScreenshots, TurboAndBase) {
+    for (ModelVariant model : {ModelVariant::quantized8bit, ModelVariant::baseQuantized8bit}) {
+        SCOPED_TRACE(model.rawValue());
+        Recorded r(screenState(model));
+        GenerationView view(r.view());
+        view.resize(screenSize);
+        const QString path =
+            test::saveScreenshot(view, area, model.isBase() ? QStringLiteral("screen_base") : QStringLiteral("screen_turbo"));
+        EXPECT_EQ(QImage(path).size(), screenSize);
+        EXPECT_EQ(view.formPane()->width(), 400);
+        if (!model.isBase()) {
+            // The rest of the form, scrolled to its end.
+            view.formPane()->verticalScrollBar()->setValue(view.formPane()->verticalScrollBar()->maximum());
+            test::saveScreenshot(view, area, QStringLiteral("screen_turbo_scrolled"));
+        }
+    }
+}
+
+TEST(GenerationScreenScreenshots, ConfiguredInpaintingAndGuideImage) {
+    State state = screenState(ModelVariant::quantized8bit);
+    state.showAdvancedSettings = false;
+    const QImage source = test::landscape({1152, 640});
+    QImage mask(1152, 640, QImage::Format_Grayscale8);
+    mask.fill(0);
+    {
+        QPainter painter(&mask);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QPointF(820, 380), 160, 160);
+    }
+    state.isInpaintingEnabled = true;
+    state.inpaintSourceImage = SendableNSImage(source);
+    state.inpaintSourceImageCG = SendableCGImage(source);
+    state.maskImage = SendableNSImage(mask);
+    state.maskImageCG = SendableCGImage(mask);
+    state.inpaintSourceProcessedSize = QSizeF(1152, 640);
+    state.guideImage = SendableNSImage(test::landscape({800, 600}));
+    state.guideImageURL = "/home/me/Pictures/harbour_at_dusk.jpg";
+    state.guideImageOriginalSize = QSizeF(4032, 3024);
+    state.guideImageProcessedSize = QSizeF(1024, 768);
+    state.guideImageWasResized = true;
+    for (GuideImageMode mode : {GuideImageMode::original, GuideImageMode::depth, GuideImageMode::canny}) {
+        QImage preview = test::landscape({256, 192});
+        if (mode != GuideImageMode::original) preview = preview.convertToFormat(QImage::Format_Grayscale8);
+        if (mode == GuideImageMode::canny) preview.invertPixels();
+        state.processedGuideImages.emplace(mode, SendableNSImage(preview));
+    }
+    state.selectedGuideMode = GuideImageMode::depth;
+    state.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
+    Recorded r(state);
+    GenerationView view(r.view());
+    view.resize(screenSize);
+    view.show();
+    // Scrolled so that the inpainting summary and the guide image are in view.
+    view.formPane()->ensureWidgetVisible(view.guideImageSection(), 0, 0);
+    test::saveScreenshot(view, area, QStringLiteral("screen_inpainting_summary"));
+    EXPECT_TRUE(visible(view.inpaintingSection()->summary()));
+    EXPECT_FALSE(visible(view.inpaintingSection()->invitation()));
+}
+
+}  // namespace
+}  // namespace quorvane
