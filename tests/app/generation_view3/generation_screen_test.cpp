@@ -43,6 +43,7 @@
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/features/generation/generation_feature.h"
 #include "core/models/zimage_service_error.h"
+#include "tests/app/support/dark_look.h"
 #include "tests/app/support/fake_view_store.h"
 #include "tests/app/generation/scripted_generation.h"
 #include "tests/app/support/png_bytes.h"
@@ -444,7 +445,8 @@ TEST(GenerationScreenScreenshots, TurboAndBase) {
     }
 }
 
-TEST(GenerationScreenScreenshots, ConfiguredInpaintingAndGuideImage) {
+/// The Turbo screen with inpainting set up and a processed guide image.
+State configuredState() {
     State state = screenState(ModelVariant::quantized8bit);
     state.showAdvancedSettings = false;
     const QImage source = test::landscape({1152, 640});
@@ -475,7 +477,11 @@ TEST(GenerationScreenScreenshots, ConfiguredInpaintingAndGuideImage) {
     }
     state.selectedGuideMode = GuideImageMode::depth;
     state.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
-    Recorded r(state);
+    return state;
+}
+
+TEST(GenerationScreenScreenshots, ConfiguredInpaintingAndGuideImage) {
+    Recorded r(configuredState());
     GenerationView view(r.view());
     view.resize(screenSize);
     view.show();
@@ -484,6 +490,19 @@ TEST(GenerationScreenScreenshots, ConfiguredInpaintingAndGuideImage) {
     test::saveScreenshot(view, area, QStringLiteral("screen_inpainting_summary"));
     EXPECT_TRUE(visible(view.inpaintingSection()->summary()));
     EXPECT_FALSE(visible(view.inpaintingSection()->invitation()));
+}
+
+TEST(GenerationScreenScreenshots, DarkConfiguredScreen) {
+    test::DarkLook dark;
+    State state = configuredState();
+    state.guideImage.reset();  // the drop zone, in the dark
+    Recorded r(state);
+    GenerationView view(r.view());
+    view.resize(screenSize);
+    view.show();
+    view.formPane()->ensureWidgetVisible(view.guideImageSection(), 0, 0);
+    const QImage image(test::saveScreenshot(view, area, QStringLiteral("screen_dark")));
+    EXPECT_LT(image.pixelColor(5, image.height() - 5).lightness(), 64);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "app/ui/look/line_limited_label.h"
 #include "app/ui/look/semantic_color.h"
 #include "tests/app/support/fake_view_store.h"
+#include "tests/app/support/image_drops.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/recording_store.h"
 #include "tests/app/support/sample_picture.h"
@@ -49,37 +49,16 @@ bool visible(const QWidget* widget) { return widget && widget->isVisibleTo(widge
 // Dropping.
 
 struct GuideDropTest : ::testing::Test {
-    QTemporaryDir temporary;
-    QByteArray savedTmp = qgetenv("TMPDIR");
+    test::TemporaryFolder temporary;  // where dropped data is written
     test::FakeViewStore<State, Action> r;  // records what the section sends
     GuideImageSection section{r.view()};
 
     void SetUp() override {
-        ASSERT_TRUE(temporary.isValid());
-        qputenv("TMPDIR", temporary.path().toLocal8Bit());  // where dropped data is written
         section.resize(368, section.sizeHint().height());
         section.show();
     }
-    void TearDown() override {
-        if (savedTmp.isNull()) {
-            qunsetenv("TMPDIR");
-        } else {
-            qputenv("TMPDIR", savedTmp);
-        }
-    }
 
-    /// Drags `mime` over the zone and drops it: whether the zone lit up and took the drop.
-    std::pair<bool, bool> drop(const QMimeData& mime) {
-        GuideDropZone& zone = *section.dropZone();
-        const QPoint middle = zone.rect().center();
-        QDragEnterEvent enter(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &enter);
-        const bool targeted = zone.isTargeted();
-        QDropEvent dropped(QPointF(middle), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &dropped);
-        EXPECT_FALSE(zone.isTargeted());
-        return {targeted, dropped.isAccepted()};
-    }
+    std::pair<bool, bool> drop(const QMimeData& mime) { return test::dragAndDrop(*section.dropZone(), mime); }
 
     std::vector<std::string> droppedPaths() const {
         std::vector<std::string> paths;
@@ -102,7 +81,7 @@ TEST_F(GuideDropTest, ALocalFileIsSentAsItIsAndOnlyTheFirst) {
     two.setUrls({QUrl::fromLocalFile("/pictures/first.png"), QUrl::fromLocalFile("/pictures/second.png")});
     EXPECT_EQ(drop(two), std::pair(true, true));
     EXPECT_EQ(droppedPaths(), std::vector<std::string>{"/pictures/first.png"});
-    EXPECT_TRUE(QDir(temporary.path()).isEmpty());  // a file never writes anything
+    EXPECT_TRUE(temporary.isEmpty());  // a file never writes anything
 }
 
 TEST_F(GuideDropTest, PictureDataBecomesANewTemporaryPng) {
@@ -148,7 +127,7 @@ TEST_F(GuideDropTest, TextRemoteAddressesAndUndecodableDataAreRefused) {
     }
     QTest::qWait(150);
     EXPECT_TRUE(r.sent.empty());
-    EXPECT_TRUE(QDir(temporary.path()).isEmpty());
+    EXPECT_TRUE(temporary.isEmpty());
 }
 
 // Computed texts.

@@ -37,6 +37,7 @@
 #include "kit/store/main_queue.h"
 #include "kit/store/store.h"
 #include "tests/app/support/fake_view_store.h"
+#include "tests/app/support/image_drops.h"
 #include "tests/app/support/sample_picture.h"
 #include "tests/app/support/screenshot.h"
 
@@ -251,35 +252,12 @@ TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOv
 // The source page.
 
 struct SourceDropTest : ::testing::Test {
-    QTemporaryDir temporary;
-    QByteArray savedTmp = qgetenv("TMPDIR");
+    test::TemporaryFolder temporary;  // where dropped data is written
     Store store;
     SourceImageStepView view{store.view()};
 
-    void SetUp() override {
-        ASSERT_TRUE(temporary.isValid());
-        qputenv("TMPDIR", temporary.path().toLocal8Bit());  // where dropped data is written
-    }
-    void TearDown() override {
-        if (savedTmp.isNull()) {
-            qunsetenv("TMPDIR");
-        } else {
-            qputenv("TMPDIR", savedTmp);
-        }
-    }
-
     /// Drags `mime` over the zone and drops it: whether the zone lit up and took the drop.
-    std::pair<bool, bool> drop(const QMimeData& mime) {
-        SourceDropZone& zone = view.dropZone();
-        const QPoint middle = zone.rect().center();
-        QDragEnterEvent enter(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &enter);
-        const bool targeted = zone.isTargeted();
-        QDropEvent dropped(QPointF(middle), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&zone, &dropped);
-        EXPECT_FALSE(zone.isTargeted());  // unlit after every drop
-        return {targeted, dropped.isAccepted()};
-    }
+    std::pair<bool, bool> drop(const QMimeData& mime) { return test::dragAndDrop(view.dropZone(), mime); }
 
     std::vector<std::string> droppedPaths() const {
         std::vector<std::string> paths;
@@ -320,7 +298,7 @@ TEST_F(SourceDropTest, LocalFileIsSentAsItIsAndOnlyTheFirst) {
     mime.setData("image/png", QByteArray("ignored"));
     EXPECT_EQ(drop(mime), std::pair(true, true));
     EXPECT_EQ(droppedPaths(), std::vector<std::string>{"/pictures/first.heic"});
-    EXPECT_TRUE(QDir(temporary.path()).isEmpty());  // a file never writes anything
+    EXPECT_TRUE(temporary.isEmpty());  // a file never writes anything
 }
 
 TEST_F(SourceDropTest, PictureDataIsWrittenAsANewPngAndItsPathSent) {

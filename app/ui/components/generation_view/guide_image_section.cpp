@@ -13,6 +13,7 @@
 #include "app/ui/components/generation_view/guide_drop_zone.h"
 #include "app/ui/components/generation_view/guide_mode_thumbnail.h"
 #include "app/ui/components/generation_view/section_title_row.h"
+#include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/look/line_limited_label.h"
 #include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
@@ -39,11 +40,6 @@ int notchOf(float strength) {
     return static_cast<int>(std::clamp<long>(notch, 0, notches));
 }
 
-/// Widths and heights as whole numbers, fraction dropped: "1024 x 768".
-QString pixelSize(const QSizeF& size) {
-    return QStringLiteral("%1 x %2").arg(static_cast<qint64>(size.width())).arg(static_cast<qint64>(size.height()));
-}
-
 }  // namespace
 
 QString GuideImageSection::strengthLabel(float strength) {
@@ -54,13 +50,13 @@ QString GuideImageSection::strengthLabel(float strength) {
 
 QString GuideImageSection::sizeText(const State& state) {
     if (state.guideImageProcessedSize) {
-        QString text = pixelSize(*state.guideImageProcessedSize);
+        QString text = pixelSizeText(*state.guideImageProcessedSize);
         if (state.guideImageWasResized && state.guideImageOriginalSize) {
-            text += QStringLiteral(" (from %1)").arg(pixelSize(*state.guideImageOriginalSize));
+            text += QStringLiteral(" (from %1)").arg(pixelSizeText(*state.guideImageOriginalSize));
         }
         return text;
     }
-    if (state.guideImage) return pixelSize(state.guideImage->image().size());
+    if (state.guideImage) return pixelSizeText(QSizeF(state.guideImage->image().size()));
     return {};
 }
 

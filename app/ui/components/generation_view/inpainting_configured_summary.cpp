@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/components/inpainting_wizard_view/masked_area_preview.h"
+#include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
@@ -34,10 +35,7 @@ QPushButton* smallButton(const char* title, const char* symbol) {
 }  // namespace
 
 QString InpaintingConfiguredSummary::sizeText(const std::optional<QSizeF>& processedSize) {
-    if (!processedSize) return {};
-    return QStringLiteral("%1 x %2")
-        .arg(static_cast<qint64>(processedSize->width()))
-        .arg(static_cast<qint64>(processedSize->height()));
+    return processedSize ? pixelSizeText(*processedSize) : QString();
 }
 
 QString InpaintingConfiguredSummary::modeText(InpaintingMode mode) {
