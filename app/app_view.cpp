@@ -9,7 +9,8 @@
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
-#include "app/ui/look/icons.h"
+#include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/settings_view/settings_view.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/text_style.h"
@@ -32,22 +33,6 @@ QString symbolOf(Panel panel) {
     return {};
 }
 
-/// Stands in for a panel whose screen is not part of this build yet.
-QWidget* panelPlaceholder(Panel panel) {
-    auto* view = new QWidget;
-    auto* symbol = new QLabel(view);
-    look::setSymbol(*symbol, symbolOf(panel), 56, look::color(SemanticColor::secondary, 0.5));
-    auto* title = look::styledLabel(QString::fromStdString(panel.rawValue()), TextStyle::title2, QFont::DemiBold,
-                                    SemanticColor::secondary, view);
-    auto* column = new QVBoxLayout(view);
-    column->setSpacing(12);
-    column->addStretch(1);
-    column->addWidget(symbol, 0, Qt::AlignHCenter);
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return view;
-}
-
 void fillBackground(QWidget& widget, const QColor& color) {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::Window, color);
@@ -67,9 +52,9 @@ QFrame* divider(QWidget* parent) {
 
 AppView::Panels AppView::Panels::standard() {
     return {
-        .generation = [](GenerationStore) { return panelPlaceholder(Panel::generation); },
+        .generation = [](GenerationStore store) -> QWidget* { return new GenerationView(std::move(store)); },
         .gallery = [](GalleryStore store) -> QWidget* { return new GalleryView(std::move(store)); },
-        .settings = [](SettingsStore) { return panelPlaceholder(Panel::settings); },
+        .settings = [](SettingsStore store) -> QWidget* { return new SettingsView(std::move(store)); },
     };
 }
 
