@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
     ::testing::InitGoogleTest(&argc, argv);
     // The relaunch runs its one test; the first process runs the others.
-    auto& filter = GTEST_FLAG(filter);
+    auto& filter = ::testing::GTEST_FLAG(filter);
     if (relaunch) {
         filter = e2e::kRelaunchTest;
     } else if (filter == "*") {

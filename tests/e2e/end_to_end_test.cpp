@@ -14,8 +14,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QScreen>
 #include <QSettings>
 #include <QSlider>
@@ -58,6 +61,7 @@
 #include "app/ui/components/settings_view/settings_view.h"
 #include "app/sidebar_button.h"
 #include "core/models/control_image_config.h"
+#include "core/models/dimension_preset.h"
 #include "core/models/lora_catalog.h"
 #include "core/models/model_variant.h"
 #include "tests/e2e/end_to_end_environment.h"
@@ -169,7 +173,7 @@ protected:
     }
 
     void typePrompt(const QString& prompt) {
-        PromptTextView* editor = generationView().promptSection()->editor();
+        QPlainTextEdit* editor = generationView().promptSection()->editor()->editor();
         editor->setFocus();
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(editor, Qt::Key_Delete);
@@ -182,7 +186,8 @@ protected:
         const int custom = presets->findText(QStringLiteral("Custom"), Qt::MatchContains);
         ASSERT_GE(custom, 0);
         presets->setCurrentIndex(custom);
-        waitFor([&] { return dimensions.customRow()->isVisible(); }, "the custom size fields");
+        waitFor([&] { return generation().selectedPreset == DimensionPreset::custom && dimensions.widthField()->isVisible(); },
+                "the custom size fields");
         for (auto [field, value] : {std::pair{dimensions.widthField(), width}, std::pair{dimensions.heightField(), height}}) {
             field->setFocus();
             field->selectAll();
