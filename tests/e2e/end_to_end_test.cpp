@@ -185,14 +185,17 @@ protected:
         QComboBox* presets = dimensions.presetMenu();
         const int custom = presets->findText(QStringLiteral("Custom"), Qt::MatchContains);
         ASSERT_GE(custom, 0);
-        presets->setCurrentIndex(custom);
+        // By keyboard, as a user picks it: the menu acts on activation only.
+        presets->setFocus();
+        for (int i = 0; i < presets->count() && presets->currentIndex() != custom; ++i)
+            QTest::keyClick(presets, presets->currentIndex() < custom ? Qt::Key_Down : Qt::Key_Up);
         waitFor([&] { return generation().selectedPreset == DimensionPreset::custom && dimensions.widthField()->isVisible(); },
                 "the custom size fields");
         for (auto [field, value] : {std::pair{dimensions.widthField(), width}, std::pair{dimensions.heightField(), height}}) {
             field->setFocus();
             field->selectAll();
             QTest::keyClicks(field, QString::number(value));
-            QTest::keyClick(field, Qt::Key_Tab);
+            QTest::keyClick(field, Qt::Key_Return);
         }
         waitFor([&] { return generation().width == width && generation().height == height; }, "the size");
     }
@@ -415,6 +418,8 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     waitFor([&] { return generation().hasInpaintingConfigured() && inpainting.summary()->isVisible(); },
             "the inpainting summary");
     EXPECT_EQ(inpainting.summary()->modeChip()->text(), QStringLiteral("Fill Region"));
+    // The wizard hands over an empty prompt: the prompt is typed on the form.
+    typePrompt(QStringLiteral("a fox in the garden"));
     screenshot("inpainting_configured");
     generate();
     EXPECT_FALSE(generation().errorMessage.has_value()) << generation().errorMessage.value_or("");
@@ -457,8 +462,7 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     EXPECT_TRUE(state().settings.offlineModeEnabled);
     e2e::removeModel();
     QTest::mouseClick(view.generateButton()->generateButton(), Qt::LeftButton);
-    const std::string model = ModelVariant(ModelVariant::quantized8bit).rawValue();
-    expectErrorAlert("Model '" + model +
+    expectErrorAlert("Model '" + ModelVariant(ModelVariant::quantized8bit).displayName() +
                      "' is not downloaded. Disable Offline Mode in Settings to download it, or connect to a "
                      "network that allows HuggingFace access.");
     screenshot("error_model_missing_offline");
