@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 
@@ -61,14 +60,6 @@ fs::path hubCache() { return root() / "hub"; }
 fs::path dataHome() { return root() / "data"; }
 fs::path configHome() { return root() / "config"; }
 fs::path settingsFile() { return UserDefaultsClient::standardSettingsFile(); }
-
-fs::path buildFolder() {
-    QDir dir(QCoreApplication::applicationDirPath());
-    do {
-        if (QFileInfo::exists(dir.filePath(QStringLiteral("CMakeCache.txt")))) return dir.absolutePath().toStdString();
-    } while (dir.cdUp());
-    return QCoreApplication::applicationDirPath().toStdString();
-}
 
 bool isRelaunch() { return std::getenv(kRelaunchVariable) != nullptr; }
 

@@ -18,8 +18,6 @@ std::filesystem::path dataHome();
 std::filesystem::path configHome();
 /// The application's settings file inside `configHome`.
 std::filesystem::path settingsFile();
-/// The nearest folder above the test program holding CMakeCache.txt.
-std::filesystem::path buildFolder();
 
 /// This process is the relaunch over the first run's folders.
 bool isRelaunch();

@@ -64,6 +64,7 @@
 #include "core/models/dimension_preset.h"
 #include "core/models/lora_catalog.h"
 #include "core/models/model_variant.h"
+#include "tests/app/support/screenshot.h"
 #include "tests/e2e/end_to_end_environment.h"
 
 namespace quorvane {
@@ -79,7 +80,7 @@ constexpr int kGenerationTimeoutMs = 180000;
 void screenshot(const QString& name) {
     static int number = 0;
     QTest::qWait(150);  // let the last change paint
-    const QDir folder(QString::fromStdString((e2e::buildFolder() / "screenshots" / "e2e").string()));
+    const QDir folder(QDir(test::buildFolder()).filePath(QStringLiteral("screenshots/e2e")));
     QDir().mkpath(folder.path());
     const QString prefix = e2e::isRelaunch() ? QStringLiteral("relaunch_") : QString();
     const QString file = folder.filePath(QStringLiteral("%1%2_%3.png").arg(prefix).arg(++number, 2, 10, QChar('0')).arg(name));
