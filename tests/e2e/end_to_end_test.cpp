@@ -148,7 +148,7 @@ protected:
         app = std::make_unique<QuorvaneApp>();
         app->launch();
         waitFor([&] { return app->mainWindow()->isActiveWindow() || app->mainWindow()->isVisible(); }, "the window");
-        QTest::qWaitForWindowExposed(app->mainWindow());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(app->mainWindow()));
     }
     void TearDown() override {
         // Quitting: the window closes, then the application object goes.
@@ -220,7 +220,7 @@ protected:
         EXPECT_TRUE(button->isEnabled());
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_TRUE(generation().isGenerating) << "Generate started nothing";
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(  // the end is checked below
             [&] {
                 if (generation().isGenerating) {
                     const QString status = QString::fromStdString(GenerateButton::progressText(generation()));
@@ -385,7 +385,7 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     QTest::mouseClick(inpainting.editImageButton(), Qt::LeftButton);
     InpaintingWizardSheet* sheet = nullptr;
     waitFor([&] { return (sheet = generationView().wizardSheet()) != nullptr && sheet->isVisible(); }, "the wizard");
-    QTest::qWaitForWindowExposed(sheet);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
     screenshot("wizard_source_step");
     auto* sourceZone = sheet->findChild<SourceDropZone*>();
     ASSERT_NE(sourceZone, nullptr);
