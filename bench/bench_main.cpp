@@ -1,8 +1,10 @@
 // Benchmarks of the engine's networks on this machine, with random weights in the
 // real configurations. One section per process (bench/run.sh runs them all) so that
 // each peak resident figure belongs to its own section:
-//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | tokenizer
+//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | threads |
+//   generate | snapshot | tokenizer
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <fstream>
 
 #include "bench/measure.h"
+#include "bench/model_snapshot.h"
 #include "bench/random_weights.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
@@ -25,14 +28,16 @@
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_block.h"
 #include "engine/model/vae/autoencoder_kl.h"
+#include "engine/pipeline/z_image_control_generation_request.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/support/z_image_files.h"
 #include "kit/nn/activations.h"
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
+#include "kit/nn/conversion.h"
+#include "kit/nn/fused.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/tokenizers/tokenizer.h"
-
-extern "C" void openblas_set_num_threads(int threads);
 
 namespace {
 
@@ -163,19 +168,28 @@ void block() {
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         bool large = side > 512;
-        double ceiling = blockProductCeiling(length, "float32", large ? 2 : 3);
-        fmt::print("ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (load {})\n", length,
-                   ceiling, bench::loadAverage());
+        // The ceiling before and after the blocks; the better one counts (other jobs
+        // on a shared machine only ever lower it).
+        double before = blockProductCeiling(length, "float32", large ? 2 : 3);
         auto freqs = unifiedFreqs(side);
+        std::vector<std::pair<std::string, Timing>> results;
         for (std::string kind : {"float32", "bfloat16", "8-bit"}) {
             auto blk = makeBlock(kind);
             auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
             auto x = randomArray({1, length, kDim}, activations, 3);
             auto c = randomArray({1, kConditioning}, activations, 4);
-            auto t = timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 2 : 3, large ? 0 : 1);
+            results.emplace_back(kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5,
+                                                large ? 0 : 1));
+        }
+        double after = blockProductCeiling(length, "float32", large ? 2 : 3);
+        double ceiling = std::max(before, after);
+        fmt::print("ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (before {:.1f}, after "
+                   "{:.1f}; load {})\n",
+                   length, ceiling, before, after, bench::loadAverage());
+        for (const auto& [kind, t] : results) {
             double gflops = blockFlops(length) / t.min / 1e9;
-            fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling (load {})\n", side,
-                       side, length, kind, timingText(t), gflops, gflops / ceiling, bench::loadAverage());
+            fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling\n", side, side,
+                       length, kind, timingText(t), gflops, gflops / ceiling);
         }
     }
 }
@@ -199,9 +213,9 @@ void profile(const std::string& kind, int side) {
     const auto& ff = *blk->feedForward;
     auto m = stage("modulation linear", [&] { return (*blk->adaLNModulation.front())(c); });
     auto chunks = mx::split(m, 4, -1);
-    auto scale = mx::expand_dims(mx::add(mx::array(1.0f, m.dtype()), chunks[0]), 1);
+    auto scale = mx::expand_dims(chunks[0], 1);
     auto gate = mx::expand_dims(mx::tanh(chunks[1]), 1);
-    auto xn = stage("attention_norm1 + scale", [&] { return mx::multiply((*blk->attentionNorm1)(x), scale); });
+    auto xn = stage("attention_norm1 + scale", [&] { return kit::nn::modulate((*blk->attentionNorm1)(x), scale); });
     auto q = stage("to_q", [&] { return (*at.toQ)(xn); });
     auto k = stage("to_k", [&] { return (*at.toK)(xn); });
     auto v = stage("to_v", [&] { return (*at.toV)(xn); });
@@ -219,13 +233,13 @@ void profile(const std::string& kind, int side) {
     auto o2 = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, length, kDim});
     auto a = stage("to_out", [&] { return (*at.toOut[0])(o2); });
     auto h = stage("attention_norm2 + gate + residual",
-                   [&] { return mx::add(x, mx::multiply(gate, (*blk->attentionNorm2)(a))); });
-    auto hn = stage("ffn_norm1 + scale", [&] { return mx::multiply((*blk->ffnNorm1)(h), scale); });
+                   [&] { return kit::nn::gatedResidual(x, gate, (*blk->attentionNorm2)(a)); });
+    auto hn = stage("ffn_norm1 + scale", [&] { return kit::nn::modulate((*blk->ffnNorm1)(h), scale); });
     auto f1 = stage("w1", [&] { return (*ff.w1)(hn); });
     auto f3 = stage("w3", [&] { return (*ff.w3)(hn); });
-    auto g = stage("SiLU(w1) * w3", [&] { return mx::multiply(kit::nn::silu(f1), f3); });
+    auto g = stage("SiLU(w1) * w3", [&] { return kit::nn::siluGate(f1, f3); });
     auto f = stage("w2", [&] { return (*ff.w2)(g); });
-    stage("ffn_norm2 + gate + residual", [&] { return mx::add(h, mx::multiply(gate, (*blk->ffnNorm2)(f))); });
+    stage("ffn_norm2 + gate + residual", [&] { return kit::nn::gatedResidual(h, gate, (*blk->ffnNorm2)(f)); });
 
     // The same products on float32 operands already in place: what the BLAS alone takes.
     double total = 0;
@@ -241,8 +255,10 @@ void profile(const std::string& kind, int side) {
     // The weight conversions a product pays before its GEMM (w1's weight).
     const auto& w1 = *ff.w1;
     double convert = timeRuns([&] {
-        if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1)) mx::eval(ql->dequantizedWeight());
-        else mx::eval(mx::astype(w1.weight, mx::float32));
+        if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1))
+            mx::eval(kit::nn::dequantizeAffine(ql->weight, ql->scales, *ql->biases, ql->spec().groupSize,
+                                               ql->spec().bits));
+        else mx::eval(kit::nn::castFloat(w1.weight, mx::float32));
     }, 2, 1).min;
     fmt::print("  weight of w1 to float32 ({}): {:.3f} s\n", kind == "8-bit" ? "dequantize" : "cast", convert);
 }
@@ -291,9 +307,41 @@ void text() {
     mx::eval(ids, mask);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(encoder->encodeForZImage(ids, mask)); }, 2, 0);
-    fmt::print("text encoder, {}-token prompt (8-bit): {} (load {})\n", kCaptionTokens, timingText(t),
-               bench::loadAverage());
+    // Its own GEMM-bound time: every layer's seven products as float32 GEMMs on
+    // operands already in place, at the prompt's row count.
+    const int width = c.hiddenSize, inner = c.numAttentionHeads * c.headDim, kv = c.numKeyValueHeads * c.headDim;
+    const std::pair<int, int> products[] = {{inner, width}, {kv, width},   {kv, width},         {width, inner},
+                                            {c.intermediateSize, width}, {c.intermediateSize, width},
+                                            {width, c.intermediateSize}};
+    double gemmSeconds = 0;
+    for (auto [out, in] : products)
+        gemmSeconds += 2.0 * kCaptionTokens * out * in / (bench::gemmGflops(kCaptionTokens, out, in, 3) * 1e9);
+    gemmSeconds *= c.numHiddenLayers;
+    fmt::print("text encoder, {}-token prompt (8-bit): {}; its GEMMs alone {:.2f} s: {:.2f}x of GEMM-bound (load {})\n",
+               kCaptionTokens, timingText(t), gemmSeconds, t.min / gemmSeconds, bench::loadAverage());
     memoryLine("text encoder");
+}
+
+// Floating-point operations of the decoder for a latent of latentSide²: its
+// convolutions (2·H·W·k²·Cin·Cout each) and the mid-block attention (four linear
+// products and the two attention products over H·W tokens).
+double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
+    auto conv = [](double side, double in, double out, int k) { return 2.0 * side * side * k * k * in * out; };
+    const std::vector<int> reversed(c.blockOutChannels.rbegin(), c.blockOutChannels.rend());
+    double side = latentSide, tokens = side * side;
+    double flops = conv(side, c.latentChannels, reversed[0], 3);
+    flops += 4 * conv(side, reversed[0], reversed[0], 3);                              // mid-block resnets
+    flops += 4 * 2.0 * tokens * reversed[0] * reversed[0] + 4.0 * tokens * tokens * reversed[0];  // attention
+    for (std::size_t i = 0; i < reversed.size(); ++i) {
+        int in = i == 0 ? reversed[0] : reversed[i - 1], out = reversed[i];
+        flops += conv(side, in, out, 3) + conv(side, out, out, 3) + (in != out ? conv(side, in, out, 1) : 0);
+        flops += c.layersPerBlock * 2 * conv(side, out, out, 3);
+        if (i + 1 < reversed.size()) {
+            side *= 2;
+            flops += conv(side, out, out, 3);  // upsampling convolution
+        }
+    }
+    return flops + conv(side, c.blockOutChannels.front(), c.outChannels, 3);
 }
 
 // (4) VAE decode of a 512×512 latent, bfloat16 weights.
@@ -305,13 +353,20 @@ void vae() {
     bench::materialise(*model, mx::bfloat16);
     int side = 512;
     auto latents = randomArray({1, 16, side / 8, side / 8}, mx::float32, 1);
+    double before = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
-    fmt::print("VAE decode {}x{}: {} (load {})\n", side, side, timingText(t), bench::loadAverage());
+    double flops = decoderFlops(c, side / 8);
+    double ceiling = std::max(before, blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2));
+    fmt::print("VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
+               "(load {})\n",
+               side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
+               bench::loadAverage());
     memoryLine("VAE decode");
 }
 
-// One 3×3 convolution of the decoder: MLX's conv2d against im2col + float32 GEMM.
+// One 3×3 convolution of the decoder: MLX's conv2d against kit/nn's (unfolded on
+// the pool, one BLAS product per band).
 void conv() {
     struct Case {
         int side, channels;
@@ -320,62 +375,145 @@ void conv() {
         auto x = randomArray({1, side, side, channels}, mx::float32, 1);
         auto w = mx::multiply(randomArray({channels, 3, 3, channels}, mx::float32, 2), mx::array(0.03f));
         mx::eval(w);
-        auto im2col = [&] {
-            auto padded = mx::pad(x, {{0, 0}, {1, 1}, {1, 1}, {0, 0}});
-            std::vector<mx::array> taps;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) taps.push_back(mx::slice(padded, {0, i, j, 0}, {1, i + side, j + side, channels}));
-            auto columns = mx::reshape(mx::concatenate(taps, 3), {side * side, 9 * channels});
-            return mx::reshape(kit::nn::matmul(columns, mx::transpose(mx::reshape(w, {channels, 9 * channels}))),
-                               {1, side, side, channels});
-        };
         auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 2, 1);
-        auto gemm = timeRuns([&] { mx::eval(im2col()); }, 2, 1);
-        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}), im2col()))).item<float>();
+        auto unfolded = timeRuns([&] { mx::eval(kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1})); }, 2, 1);
+        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}),
+                                                  kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}))))
+                         .item<float>();
         double flops = 2.0 * side * side * channels * channels * 9;
-        fmt::print("3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), im2col + GEMM {:.3f} s ({:.1f} "
+        fmt::print("3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
                    "GFLOP/s), max |difference| {:.2e} (load {})\n",
-                   side, side, channels, direct.min, flops / direct.min / 1e9, gemm.min, flops / gemm.min / 1e9,
-                   diff, bench::loadAverage());
+                   side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min,
+                   flops / unfolded.min / 1e9, diff, bench::loadAverage());
     }
 }
 
-// Few-row quantized products: MLX's quantized kernel against dequantize + float32 GEMM.
+// Products with stored weights by row count, for a block's w1 shape (3840 → 10240)
+// and the text encoder's gate shape (2560 → 9728): kit/nn's tiled products (tiles
+// of the weight converted into per-thread GEMMs) against converting the whole
+// layer on every core and one multithreaded float32 GEMM (its two parts apart).
 void quantized() {
-    const int in = 3840, out = 10240;
-    auto w = randomArray({out, in}, mx::bfloat16, 1);
-    for (const auto& spec : {bench::kEightBit, kit::nn::QuantizationSpec{64, 4, "affine"}}) {
+    struct Shape {
+        int in, out;
+    };
+    for (auto [in, out] : {Shape{3840, 10240}, Shape{2560, 9728}}) {
+        auto w = randomArray({out, in}, mx::bfloat16, 1);
+        const auto spec = bench::kEightBit;
         auto q = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
-        auto scales = mx::astype(q[1], mx::float32), biases = mx::astype(q[2], mx::float32);
-        mx::eval({q[0], q[1], q[2], scales, biases});
-        for (int rows : {1, 4, 16, 32, 64, 256}) {
-            auto x = randomArray({rows, in}, mx::float32, 2);
-            double kernel = bench::medianSeconds([&] {
-                mx::eval(mx::quantized_matmul(x, q[0], scales, biases, true, spec.groupSize, spec.bits, spec.mode));
-            });
-            double gemm = bench::medianSeconds([&] {
-                auto dense = mx::dequantize(q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode, std::nullopt,
-                                            mx::float32);
-                mx::eval(mx::matmul(x, mx::transpose(dense)));
-            });
-            fmt::print("{}-bit {}x{}, {:3d} rows: quantized kernel {:7.2f} ms, dequantize+GEMM {:7.2f} ms\n",
-                       spec.bits, out, in, rows, kernel * 1e3, gemm * 1e3);
+        mx::eval(q);
+        auto dense = kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits);
+        mx::eval(dense);
+        double dequantize = timeRuns([&] {
+            mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits));
+        }).min;
+        double cast = timeRuns([&] { mx::eval(kit::nn::castFloat(w, mx::float32)); }).min;
+        for (int rows : {1, 8, 32, 128, 1152, 4224}) {
+            auto x = randomArray({rows, in}, mx::bfloat16, 2);
+            double gemm = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, dense)); }).min;
+            double tiled8 = timeRuns([&] {
+                mx::eval(*kit::nn::quantizedTiledProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits,
+                                                         std::nullopt, mx::bfloat16));
+            }).min;
+            double tiled16 = timeRuns([&] {
+                mx::eval(*kit::nn::tiledLinearProduct(x, w, std::nullopt, mx::bfloat16));
+            }).min;
+            fmt::print("{}x{}, {:4d} rows: 8-bit tiled {:7.1f} ms, dequantize {:5.1f} + GEMM {:7.1f} ms; "
+                       "bfloat16 tiled {:7.1f} ms, cast {:5.1f} + GEMM (load {})\n",
+                       out, in, rows, tiled8 * 1e3, dequantize * 1e3, gemm * 1e3, tiled16 * 1e3, cast * 1e3,
+                       bench::loadAverage());
         }
     }
 }
 
-// The worst case the rotary table allows: 4,096 image tokens + ~1,500 caption tokens,
-// 30 heads, a batch of two.
+// Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
+// keys laid out [B, L, heads, D] and transposed, as the block hands them over),
+// against the block's GEMM ceiling; then the worst case the rotary table allows
+// (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
 void attention() {
-    const int batch = 2, length = 4096 + 1536, headDim = kDim / kHeads;
+    const int headDim = kDim / kHeads;
+    for (int side : {512, 1024}) {
+        int length = imageTokens(side) + kCaptionTokens;
+        double before = blockProductCeiling(length, "float32", 2);
+        auto layout = [&](int seed) {
+            return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
+        };
+        auto q = layout(1), k = layout(2), v = layout(3);
+        double flops = 4.0 * kHeads * double(length) * length * headDim;
+        auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+        auto composed = timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); },
+                                 1, 0);
+        double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
+        fmt::print("attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
+                   "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
+                   length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
+                   composed.min, composed.min / fused.min, bench::loadAverage());
+    }
+    const int batch = 2, length = 4096 + 1536;
     auto q = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 1);
     auto k = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 2);
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, k, 0.088f)); }, 1, 0);
     double flops = 4.0 * batch * kHeads * double(length) * length * headDim;
-    fmt::print("chunked attention B={} heads={} L={} D={}: {}, {:.1f} GFLOP/s\n", batch, kHeads, length, headDim,
-               timingText(t), flops / t.min / 1e9);
-    memoryLine("chunked attention");
+    fmt::print("attention B={} heads={} L={} D={}: {}, {:.1f} GFLOP/s (load {})\n", batch, kHeads, length, headDim,
+               timingText(t), flops / t.min / 1e9, bench::loadAverage());
+    memoryLine("attention, worst case");
+}
+
+// The block at 1, 2, 4 and 8 threads (BLAS and kernels alike), bfloat16 and 8-bit
+// weights, at the 512×512 token count.
+void threads() {
+    int length = imageTokens(512) + kCaptionTokens;
+    auto freqs = unifiedFreqs(512);
+    for (std::string kind : {"bfloat16", "8-bit"}) {
+        auto blk = makeBlock(kind);
+        auto x = randomArray({1, length, kDim}, mx::bfloat16, 3);
+        auto c = randomArray({1, kConditioning}, mx::bfloat16, 4);
+        double first = 0;
+        for (int n : {1, 2, 4, 8}) {
+            kit::nn::setComputeThreads(n);
+            double before = blockProductCeiling(length, "float32", 2);
+            auto t = timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, 2, 1);
+            double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
+            if (n == 1) first = t.min;
+            double gflops = blockFlops(length) / t.min / 1e9;
+            fmt::print("block 512x512 (L={}), {} weights, {} thread(s): {}; {:.1f} GFLOP/s = {:.2f} of the "
+                       "{}-thread ceiling {:.1f}; speed-up {:.2f} (load {})\n",
+                       length, kind, n, timingText(t), gflops, gflops / ceiling, n, ceiling, first / t.min,
+                       bench::loadAverage());
+        }
+        kit::nn::setComputeThreads(0);
+    }
+}
+
+// End to end through the control pipeline on a full-size random 8-bit snapshot
+// (bench/model_snapshot.h): text encoding, `steps` denoising steps and decoding
+// of a side×side image, as the application runs it. One size per process, so the
+// peak resident figure is this generation's.
+void generate(int side, int steps) {
+    auto snapshot = bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
+    zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
+    zimage::ZImageControlGenerationRequest request;
+    // Long enough for 128 tokens after the chat template (the test tokenizer splits finely).
+    request.prompt = "a quiet harbour at dawn, fishing boats with red sails, gulls over the water, mist on the hills "
+                     "behind the town, warm light on old stone houses, a lighthouse on the pier, ropes and nets on "
+                     "the quay, reflections in still water, soft clouds, a painterly, detailed, calm scene";
+    request.width = side;
+    request.height = side;
+    request.steps = steps;
+    request.guidanceScale = 0.0f;  // Turbo: no guidance
+    request.seed = 7;
+    request.model = snapshot.string();
+    request.maxSequenceLength = kCaptionTokens;
+    auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    request.progressCallback = [&](const zimage::ControlProgress& progress) {
+        fmt::print("  {:7.1f} s  {} {}/{}\n", seconds(), progress.stage, progress.stepIndex, progress.totalSteps);
+    };
+    auto png = pipeline.generateToMemory(request);
+    double total = seconds();
+    fmt::print("generate {}x{}, {} step(s), 8-bit: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
+               steps, total, total / 60, png.size(), bench::loadAverage());
+    memoryLine("generate");
 }
 
 // The tokenizer's throughput on short and long texts, in bytes per second. The
@@ -432,12 +570,17 @@ int main(int argc, char** argv) {
         {"conv", conv},
         {"quantized", quantized},
         {"attention", attention},
+        {"threads", threads},
+        {"snapshot", [] { bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random"); }},
+        {"generate", [&] { generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9); }},
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention\n"
+                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention|threads\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
-                     "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n");
+                     "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
+                     "       quorvane_bench generate [image side] [steps]\n"
+                     "       quorvane_bench snapshot   (writes generate's model snapshot only)\n");
         return 2;
     }
     sections.at(argv[1])();

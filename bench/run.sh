@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Runs the benchmarks, one process per section, after building them (Release).
 #   bench/run.sh [build dir]
-# The figures of bench/README.md come from this script's output.
+# The figures of bench/README.md come from this script's output. The generate
+# sections write an ~11 GB random-weight snapshot once into
+# ${QUORVANE_BENCH_CACHE:-~/.cache/quorvane-bench} and reuse it afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" --target quorvane_bench
-for section in matmul block step text vae conv; do
+bench="$build/bench/quorvane_bench"
+for section in matmul block attention threads step text vae conv quantized; do
   echo "== $section"
-  "$build/bench/quorvane_bench" "$section"
+  "$bench" "$section"
 done
 for kind in bfloat16 8-bit; do
   echo "== profile $kind"
-  "$build/bench/quorvane_bench" profile "$kind" 512
+  "$bench" profile "$kind" 512
 done
+echo "== generate 512 9"
+"$bench" generate 512 9
+echo "== generate 1024 1"
+"$bench" generate 1024 1

@@ -12,15 +12,15 @@ namespace quorvane {
 struct FileDialogSettings {
     /// Saving (any new or existing file) rather than opening one existing file.
     bool saving = false;
-    QStringList nameFilters;
+    QStringList nameFilters{};
     /// Saving: the name field's text; the suffix added to a name typed without one.
-    QString suggestedName;
-    QString defaultSuffix;
+    QString suggestedName{};
+    QString defaultSuffix{};
     /// Empty keeps the dialog's own.
-    QString title;
-    QString acceptLabel;
+    QString title{};
+    QString acceptLabel{};
     /// A line shown under the file list; empty shows none.
-    QString message;
+    QString message{};
 };
 
 /// Runs the dialog modally over the active window: the chosen file, or nothing

@@ -18,7 +18,8 @@ void postToMainThread(std::function<void()> work);
 
 /// Runs `work` on the main thread and waits for it: at once when called there,
 /// else through the event loop. Without an application object it runs on the
-/// calling thread.
+/// calling thread. Inside a store job that is cancelled before the main thread
+/// takes the work up, it gives up and throws `kit::CancellationError`.
 void runOnMainThreadAndWait(const std::function<void()>& work);
 
 /// The same, answering the work's result.

@@ -16,7 +16,7 @@ struct ControlProgress {
     /// 0 to 1.
     double fractionCompleted = 0;
     /// The rewritten prompt, on the report that ends prompt enhancement.
-    std::optional<std::string> enhancedPrompt;
+    std::optional<std::string> enhancedPrompt{};
 
     bool operator==(const ControlProgress&) const = default;
 };

@@ -68,18 +68,18 @@ struct ControlPipelineState {
 
     kit::log::Logger logger;
     std::shared_ptr<kit::hub::HubApi> hubApi;
-    std::optional<QwenTokenizer> tokenizer;
-    std::shared_ptr<QwenTextEncoder> textEncoder;  // never held by the generation flow
-    std::shared_ptr<AutoencoderKL> vae;
-    std::shared_ptr<ZImageControlTransformer2DModel> transformer;
-    std::optional<ZImageModelConfigs> modelConfigs;
-    std::optional<ZImageQuantizationManifest> quantManifest;  // absent for full-precision models
-    std::optional<std::filesystem::path> snapshot;
-    std::optional<std::string> loadedModelId;
-    std::optional<std::string> loadedControlnetWeightsId;
-    std::optional<LoRAWeights> currentLoRA;  // set and cleared with currentLoRAConfig
-    std::optional<LoRAConfiguration> currentLoRAConfig;
-    std::optional<CachedPromptEmbedding> cachedPromptEmbedding;
+    std::optional<QwenTokenizer> tokenizer{};
+    std::shared_ptr<QwenTextEncoder> textEncoder{};  // never held by the generation flow
+    std::shared_ptr<AutoencoderKL> vae{};
+    std::shared_ptr<ZImageControlTransformer2DModel> transformer{};
+    std::optional<ZImageModelConfigs> modelConfigs{};
+    std::optional<ZImageQuantizationManifest> quantManifest{};  // absent for full-precision models
+    std::optional<std::filesystem::path> snapshot{};
+    std::optional<std::string> loadedModelId{};
+    std::optional<std::string> loadedControlnetWeightsId{};
+    std::optional<LoRAWeights> currentLoRA{};  // set and cleared with currentLoRAConfig
+    std::optional<LoRAConfiguration> currentLoRAConfig{};
+    std::optional<CachedPromptEmbedding> cachedPromptEmbedding{};
 };
 
 class ZImageControlPipeline : private ControlPipelineState {

@@ -238,6 +238,12 @@ std::string shardFileName(size_t index, size_t count) {
     return fmt::format("model-{:05d}-of-{:05d}.safetensors", index, count);
 }
 
+bool quantizesTensor(const std::string& name, const mx::Shape& shape, const ZImageQuantizationSpec& spec) {
+    return name.ends_with(".weight") && shape.size() == 2 && name.find("embed") == std::string::npos &&
+           name.find("norm") == std::string::npos && !name.starts_with(TransformerCheckpointNames::finalLayers) &&
+           shape[1] % spec.groupSize == 0;
+}
+
 void quantizeAndSave(const fs::path& sourceURL, const fs::path& output, const ZImageQuantizationSpec& spec,
                      const std::optional<std::string>& modelId, const std::optional<std::string>& revision, bool) {
     validate(spec);
@@ -256,8 +262,7 @@ void quantizeAndSave(const fs::path& sourceURL, const fs::path& output, const ZI
         Tensors written;
         Layers layers;
         for (const auto& [name, tensor] : loadMerged(files)) {
-            bool selected = quantizableName(name, tensor) && !name.starts_with(TransformerCheckpointNames::finalLayers) &&
-                            tensor.shape(1) % spec.groupSize == 0;
+            bool selected = quantizesTensor(name, tensor.shape(), spec);
             if (selected) layers.push_back(quantizeInto(written, name, tensor, spec, component + "."));
             else written.insert_or_assign(name, tensor);
         }

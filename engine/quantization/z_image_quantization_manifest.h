@@ -24,11 +24,11 @@ struct ZImageQuantizationManifest {
         std::vector<int64_t> shape;        // "shape": the unquantized weight's [out, in]
         int64_t inDim = 0;                 // "in_dim"
         int64_t outDim = 0;                // "out_dim"
-        std::string file;                  // "file": relative to the manifest's folder
-        std::optional<std::string> quantFile;  // "quant_file"
+        std::string file{};                  // "file": relative to the manifest's folder
+        std::optional<std::string> quantFile{};  // "quant_file"
         std::optional<int64_t> groupSize;  // "group_size": this layer's own, when it has one
-        std::optional<int64_t> bits;       // "bits"
-        std::optional<std::string> mode;   // "mode"
+        std::optional<int64_t> bits{};       // "bits"
+        std::optional<std::string> mode{};   // "mode"
 
         static QuantizedLayerInfo decode(const nlohmann::json& json);
         /// JSON with the keys above; absent optionals are left out.
@@ -36,12 +36,12 @@ struct ZImageQuantizationManifest {
         bool operator==(const QuantizedLayerInfo&) const = default;
     };
 
-    std::optional<std::string> modelId;   // "model_id"
-    std::optional<std::string> revision;  // "revision"
+    std::optional<std::string> modelId{};   // "model_id"
+    std::optional<std::string> revision{};  // "revision"
     int64_t groupSize = 0;                // "group_size": for layers without their own
     int64_t bits = 0;                     // "bits"
-    std::string mode;                     // "mode": "affine" or "mxfp4"
-    std::vector<QuantizedLayerInfo> layers;  // "layers"
+    std::string mode{};                     // "mode": "affine" or "mxfp4"
+    std::vector<QuantizedLayerInfo> layers{};  // "layers"
 
     /// Unknown keys are ignored; a missing or mistyped required key is a JSONDecodingError.
     static ZImageQuantizationManifest decode(const nlohmann::json& json);

@@ -63,6 +63,11 @@ std::string textEncoderTensorName(const std::string& path);
 // The offline quantizer: writes quantized copies of full-precision weights with
 // their manifest. Nothing on the generation path calls it.
 
+/// Whether the offline quantizer quantizes this tensor of the transformer or text
+/// encoder checkpoint: a 2-D ".weight" of neither an embedding, a norm nor the
+/// final layer, whose columns split into whole groups.
+bool quantizesTensor(const std::string& name, const mlx::core::Shape& shape, const ZImageQuantizationSpec& spec);
+
 /// Group size and bits must be among the supported ones (ZImageQuantizationError
 /// otherwise, before anything is written). The transformer and text encoder are
 /// quantized and sharded, the VAE and the small configuration and tokenizer files

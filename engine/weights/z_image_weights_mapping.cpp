@@ -38,9 +38,9 @@ struct Expectation {
     /// The VAE's 4-D tensors are stored [out, in, kh, kw] and held [out, kh, kw, in].
     bool convolutionsTransposed = false;
     /// Parameter path prefixes filled from elsewhere.
-    std::vector<std::string> exempt;
+    std::vector<std::string> exempt{};
     /// When not empty, only parameters under these path prefixes are checked.
-    std::vector<std::string> only;
+    std::vector<std::string> only{};
     /// A freshly built network of the same configuration: the shapes parameters
     /// filled outside the checked update must have.
     const kit::nn::Module* asBuilt = nullptr;
@@ -131,6 +131,12 @@ void verifyTransformerLike(const Weights& weights, const Model& transformer, con
 }
 
 }  // namespace
+
+std::string transformerCheckpointName(const std::string& path) {
+    if (path.starts_with("capEmbedNorm.")) return "cap_embedder.0." + path.substr(13);
+    if (path.starts_with("capEmbedLinear.")) return "cap_embedder.1." + path.substr(15);
+    return path;
+}
 
 Partition partition(const Weights& weights, const kit::log::Logger*) {
     Partition parts;

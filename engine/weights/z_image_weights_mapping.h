@@ -75,6 +75,10 @@ Weights vaeMapping(const Weights& weights);
 /// "model.x" → "text_encoder.encoder.x", any other name → "text_encoder." + name.
 Weights textEncoderMapping(const Weights& weights);
 
+/// A transformer parameter path as the checkpoint names it (the caption
+/// embedder's two layers are "cap_embedder.0" and "cap_embedder.1").
+std::string transformerCheckpointName(const std::string& path);
+
 /// The names of a map, as the quantization walks take them.
 std::set<std::string> tensorNames(const Weights& weights);
 

@@ -1,5 +1,8 @@
 #include "kit/nn/compute.h"
 
+#include "kit/nn/conversion.h"
+#include "kit/nn/convolution.h"
+
 #include <sched.h>
 
 #include <cstdlib>
@@ -57,13 +60,22 @@ const int appliedBlasThreads = [] {
 
 mx::Dtype resultType(const mx::array& a, const mx::array& b) { return mx::promote_types(a.dtype(), b.dtype()); }
 
-mx::array toF32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
+// Conversions run on every core (kit/nn/conversion.h).
+mx::array toF32(const mx::array& a) { return castFloat(a, mx::float32); }
+
+int chosenThreads = 0;  // set by setComputeThreads; 0 = the default
 }  // namespace
 
 int blasThreadCount() {
+    if (chosenThreads > 0) return chosenThreads;
     if (int n = positiveEnv("OPENBLAS_NUM_THREADS")) return n;
     if (int n = positiveEnv("OMP_NUM_THREADS")) return n;
     return appliedBlasThreads;
+}
+
+void setComputeThreads(int threads) {
+    chosenThreads = std::max(0, threads);
+    openblas_set_num_threads(blasThreadCount());
 }
 
 mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias) {
@@ -73,6 +85,11 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     }
     auto outType = resultType(x, w);
     if (bias) outType = mx::promote_types(outType, bias->dtype());
+    // A stored (bfloat16) weight with up to a few hundred rows of x: converted tile
+    // by tile into the GEMMs, never as a whole.
+    int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (w.dtype() != mx::float32 && rows <= kTiledProductMaxRows)
+        if (auto y = tiledLinearProduct(x, w, bias, outType)) return *y;
     // Fold the leading dims into one so the BLAS sees a single large GEMM.
     auto shape = x.shape();
     int in = shape.back();
@@ -80,12 +97,12 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     auto wt = mx::transpose(toF32(w));
     auto y = bias ? mx::addmm(toF32(*bias), x2, wt) : mx::matmul(x2, wt);
     shape.back() = w.shape(0);
-    return mx::astype(mx::reshape(y, shape), outType);
+    return castFloat(mx::reshape(y, shape), outType);
 }
 
 mx::array matmul(const mx::array& a, const mx::array& b) {
     if (!onCpu()) return mx::matmul(a, b);
-    return mx::astype(mx::matmul(toF32(a), toF32(b)), resultType(a, b));
+    return castFloat(mx::matmul(toF32(a), toF32(b)), resultType(a, b));
 }
 
 mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
@@ -101,15 +118,19 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     auto scales32 = mode == "affine" ? toF32(scales) : scales;
     auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (mode == "affine" && biases && rows <= kTiledProductMaxRows)
+        if (auto y = quantizedTiledProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (rows <= kQuantizedKernelMaxRows) {
         // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
         auto y = mx::quantized_matmul(toF32(x), w, scales32, biases32, true, groupSize, bits, mode);
         if (bias) y = mx::add(y, toF32(*bias));
-        return mx::astype(y, outType);
+        return castFloat(y, outType);
     }
-    // Just-in-time dequantization of this one layer into float32.
-    auto dense = mx::dequantize(w, scales32, biases32, groupSize, bits, mode, std::nullopt, mx::float32);
-    return mx::astype(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
+    // Just-in-time dequantization of this one layer into float32, on every core.
+    auto dense = mode == "affine" && biases ? dequantizeAffine(w, scales, *biases, groupSize, bits)
+                                            : mx::dequantize(w, scales32, biases32, groupSize, bits, mode,
+                                                             std::nullopt, mx::float32);
+    return castFloat(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
 }
 
 mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
@@ -118,10 +139,7 @@ mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx:
         auto y = mx::conv2d(x, w, stride, padding);
         return bias ? mx::add(y, *bias) : y;
     }
-    auto outType = resultType(x, w);
-    auto y = mx::conv2d(toF32(x), toF32(w), stride, padding);
-    if (bias) y = mx::add(y, toF32(*bias));
-    return mx::astype(y, outType);
+    return unfoldedConv2d(x, w, bias, stride, padding, resultType(x, w));
 }
 
 }  // namespace kit::nn

@@ -13,9 +13,9 @@
 // MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
 // blasThreadCount() threads.
 //
-// A quantized product with few rows (a single token, a timestep embedding) runs
-// MLX's quantized kernel on the packed weight instead: dequantizing a whole
-// layer costs more than the product itself there (see bench/README.md).
+// Products with stored weights and up to kTiledProductMaxRows rows (a token, a
+// prompt) never convert a whole weight: each thread converts a cache-sized tile
+// of it and multiplies it in.
 
 #include <optional>
 #include <string>
@@ -35,8 +35,19 @@ bool onCpu();
 /// on. Applied once when the program starts.
 int blasThreadCount();
 
-/// Up to this many rows of x, quantizedLinearProduct on the CPU runs MLX's
-/// quantized kernel; above it, it dequantizes the layer and runs a float32 GEMM.
+/// Runs the BLAS and kit/nn's kernels on `threads` threads from now on (0: back
+/// to the default of blasThreadCount()). For benchmarks and small machines.
+void setComputeThreads(int threads);
+
+/// Up to this many rows of x, products with a stored (bfloat16 or affine
+/// quantized) weight convert it tile by tile into per-thread GEMMs
+/// (kit/nn/conversion.h); above it, the whole layer is converted on every core and
+/// one multithreaded GEMM runs: with many rows, rereading x for every tile costs
+/// more than converting the layer once (see bench/README.md).
+inline constexpr int kTiledProductMaxRows = 384;
+
+/// Up to this many rows of x, quantized modes the tiled product does not handle
+/// (mxfp4) run MLX's quantized kernel; above it, dequantization and a GEMM.
 inline constexpr int kQuantizedKernelMaxRows = 8;
 
 /// x · wᵀ (+ bias) for x [..., in] and w [out, in]; result [..., out].

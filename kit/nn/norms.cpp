@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "kit/nn/fused.h"
+
 namespace kit::nn {
 
 RMSNorm::RMSNorm(int dims, float eps_) : weight(mx::ones({dims})), eps(eps_) { registerParameter("weight", weight); }
 
-mx::array RMSNorm::operator()(const mx::array& x) const { return mx::fast::rms_norm(x, weight, eps); }
+mx::array RMSNorm::operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
 
 LayerNorm::LayerNorm(int dims, float eps_, bool affine, bool hasBias) : eps(eps_) {
     if (affine) {
@@ -29,19 +31,14 @@ GroupNorm::GroupNorm(int groups_, int dims, float eps_, bool affine) : groups(gr
     registerParameter("bias", bias);
 }
 
-mx::array GroupNorm::operator()(const mx::array& x) const {
-    auto shape = x.shape();
-    int batch = shape.front();
-    int channels = shape.back();
-    if (channels % groups != 0) throw std::invalid_argument("GroupNorm: input channels do not match the groups");
-    // [B, positions, G, C/G]: the statistics run over positions and the group's channels.
-    auto h = mx::reshape(mx::astype(x, mx::float32), {batch, -1, groups, channels / groups});
-    auto mean = mx::mean(h, std::vector<int>{1, 3}, true);
-    auto var = mx::var(h, std::vector<int>{1, 3}, true);
-    h = mx::multiply(mx::subtract(h, mean), mx::rsqrt(mx::add(var, mx::array(eps))));
-    auto y = mx::reshape(h, shape);
-    if (weight) y = mx::add(mx::multiply(y, *weight), *bias);
-    return mx::astype(y, x.dtype());
+mx::array GroupNorm::operator()(const mx::array& x) const { return normalise(x, false); }
+
+mx::array GroupNorm::withSilu(const mx::array& x) const { return normalise(x, true); }
+
+mx::array GroupNorm::normalise(const mx::array& x, bool thenSilu) const {
+    if (x.ndim() < 2 || x.shape(-1) % groups != 0)
+        throw std::invalid_argument("GroupNorm: input channels do not match the groups");
+    return groupNorm(x, groups, weight, bias, eps, thenSilu);
 }
 
 }  // namespace kit::nn

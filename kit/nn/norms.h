@@ -38,11 +38,16 @@ public:
     GroupNorm(int groups, int dims, float eps = 1e-5f, bool affine = true);
     std::string typeName() const override { return "GroupNorm"; }
     mx::array operator()(const mx::array& x) const;
+    /// SiLU(this(x)), in one pass on the CPU.
+    mx::array withSilu(const mx::array& x) const;
 
     std::optional<mx::array> weight;
     std::optional<mx::array> bias;
     int groups;
     float eps;
+
+private:
+    mx::array normalise(const mx::array& x, bool thenSilu) const;
 };
 
 }  // namespace kit::nn

@@ -27,7 +27,9 @@
 // (`Sender::sendDetached`). With cancel-in-flight a new job cancels the running ones
 // of its id first. A presented child's jobs carry that presentation's id, cancelled
 // when the child is dismissed. Destroying the store cancels every job and waits for
-// the workers to finish.
+// the workers to finish. A job's token is also the worker's current one
+// (`kit::currentStopToken`), so a wait deep inside a job that needs the main thread
+// (a dialog) gives up when cancelled rather than block a destructor that runs there.
 
 #include <algorithm>
 #include <atomic>
@@ -185,6 +187,7 @@ private:
         ++activeJobs_;
         pool_->submit([this, id, alive, executor, sender, post, run = op.job, onFailure = op.onFailure] {
             try {
+                const kit::CurrentStopTokenScope scope(sender.stopToken());
                 run(sender);
             } catch (const kit::CancellationError&) {
                 if (!sender.isCancelled()) reportFailure(std::current_exception(), onFailure, post);

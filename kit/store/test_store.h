@@ -50,8 +50,10 @@ public:
         if (!finished_) finish();
     }
 
-    /// How long `receive`, `advance` and `finish` wait for jobs.
-    std::chrono::milliseconds timeout{2000};
+    /// How long `receive`, `advance` and `finish` wait for jobs: generous, since a
+    /// loaded machine (a CI run with every core busy) can keep a worker waiting for
+    /// seconds; a passing test never waits this long.
+    std::chrono::milliseconds timeout{10000};
 
     const State& state() const { return store_.state(); }
 

@@ -338,7 +338,7 @@ TEST(ZImageServiceTest, ConvertsStyleAndClampsScale) {
         request.loraConfig = c.style;
         f.generate(request);
         EXPECT_EQ(f.pipeline->requests.back().lora, c.expected);
-        if (c.logLine) EXPECT_TRUE(f.log.contains(c.logLine)) << c.logLine;
+        if (c.logLine) { EXPECT_TRUE(f.log.contains(c.logLine)) << c.logLine; }
     }
     f.generate(parameters());
     EXPECT_FALSE(f.pipeline->requests.back().lora.has_value());

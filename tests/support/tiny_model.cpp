@@ -49,12 +49,8 @@ void writeTinyModel(const fs::path& snapshot, const TinyConfigs& configs, uint64
     // Transformer: parameter paths are checkpoint names, except the caption embedder's.
     ZImageTransformer2DModel transformer(ZImageTransformerConfig::decode(configs.transformer));
     Tensors transformerTensors;
-    for (auto& [path, tensor] : randomParameters(transformer, seed)) {
-        std::string name = path;
-        if (path.starts_with("capEmbedNorm.")) name = "cap_embedder.0." + path.substr(13);
-        if (path.starts_with("capEmbedLinear.")) name = "cap_embedder.1." + path.substr(15);
-        transformerTensors.emplace(name, tensor);
-    }
+    for (auto& [path, tensor] : randomParameters(transformer, seed))
+        transformerTensors.emplace(ZImageWeightsMapping::transformerCheckpointName(path), tensor);
     int dim = int(transformer.configuration().dim);
     auto pads = randomTensors({{"x_pad_token", {1, dim}}, {"cap_pad_token", {1, dim}}}, seed + 1);
     transformerTensors.insert(pads.begin(), pads.end());

@@ -6,7 +6,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QHelpEvent>
 #include <QPainterPath>
+#include <QStyle>
+#include <QToolTip>
 
 #include "app/ui/look/semantic_color.h"
 
@@ -18,12 +21,52 @@ constexpr int segmentPadding = 10;
 constexpr int verticalPadding = 4;
 constexpr qreal cornerRadius = 6;
 
+// The raised look: segments inset on the track, each with a hairline border.
+constexpr int trackInset = 2;
+constexpr int raisedSpacing = 2;
+constexpr int raisedVerticalPadding = 3;
+constexpr int iconGap = 2;
+constexpr qreal trackRadius = 7;
+constexpr qreal raisedRadius = 5;
+
 }  // namespace
 
 SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) : QWidget(parent), titles_(titles) {
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
+}
+
+SegmentedControl::SegmentedControl(const QStringList& titles, const QList<QIcon>& icons, Style style, QWidget* parent)
+    : SegmentedControl(titles, parent) {
+    icons_ = icons;
+    style_ = style;
+    setMouseTracking(style_ == Style::raised);
+}
+
+void SegmentedControl::setSegmentToolTip(int index, const QString& text) {
+    if (index < 0 || index >= count()) return;
+    while (toolTips_.size() < count()) toolTips_.append(QString());
+    toolTips_[index] = text;
+}
+
+bool SegmentedControl::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = segmentToolTip(segmentAt(help->pos()));
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), tip, this, segmentRect(segmentAt(help->pos())));
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+int SegmentedControl::iconExtent() const {
+    return icons_.isEmpty() ? 0 : style()->pixelMetric(QStyle::PM_ButtonIconSize, nullptr, this);
 }
 
 void SegmentedControl::setSelectedIndex(int index) {
@@ -35,6 +78,13 @@ void SegmentedControl::setSelectedIndex(int index) {
 
 QRect SegmentedControl::segmentRect(int index) const {
     if (index < 0 || index >= count()) return {};
+    if (style_ == Style::raised) {
+        const QRect track = rect().adjusted(trackInset, trackInset, -trackInset, -trackInset);
+        const int room = track.width() - raisedSpacing * (count() - 1);
+        const int left = track.left() + room * index / count() + raisedSpacing * index;
+        const int right = track.left() + room * (index + 1) / count() + raisedSpacing * index;
+        return QRect(left, track.top(), right - left, track.height());
+    }
     const int left = width() * index / count();
     const int right = width() * (index + 1) / count();
     return QRect(left, 0, right - left, height());
@@ -43,6 +93,13 @@ QRect SegmentedControl::segmentRect(int index) const {
 QSize SegmentedControl::sizeHint() const {
     int widest = 0;
     for (const QString& title : titles_) widest = std::max(widest, fontMetrics().horizontalAdvance(title));
+    if (style_ == Style::raised) {
+        const int icon = iconExtent();
+        const int segment = widest + 2 * segmentPadding + 2 + (icon > 0 ? icon + (widest > 0 ? iconGap : 0) : 0);
+        const int content = std::max({16, icon, fontMetrics().height()});
+        return {std::max(1, count()) * segment + raisedSpacing * std::max(0, count() - 1) + 2 * trackInset,
+                content + 2 * raisedVerticalPadding + 2 + 2 * trackInset};
+    }
     return {std::max(1, count()) * (widest + 2 * segmentPadding), fontMetrics().height() + 2 * verticalPadding + 2};
 }
 
@@ -74,6 +131,21 @@ void SegmentedControl::mouseReleaseEvent(QMouseEvent* event) {
     if (released == pressed) choose(released);
 }
 
+void SegmentedControl::mouseMoveEvent(QMouseEvent* event) {
+    const int over = segmentAt(event->position().toPoint());
+    if (over != hovered_) {
+        hovered_ = over;
+        update();
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void SegmentedControl::leaveEvent(QEvent* event) {
+    hovered_ = -1;
+    update();
+    QWidget::leaveEvent(event);
+}
+
 void SegmentedControl::keyPressEvent(QKeyEvent* event) {
     const int from = selected_ < 0 ? (event->key() == Qt::Key_Left ? count() : -1) : selected_;
     switch (event->key()) {
@@ -91,6 +163,55 @@ void SegmentedControl::keyPressEvent(QKeyEvent* event) {
 void SegmentedControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (style_ == Style::raised) {
+        paintRaised(painter);
+    } else {
+        paintFilled(painter);
+    }
+}
+
+void SegmentedControl::paintRaised(QPainter& painter) {
+    QPainterPath track;
+    track.addRoundedRect(QRectF(rect()), trackRadius, trackRadius);
+    painter.fillPath(track, color(SemanticColor::primary, 0.07));
+
+    const int icon = iconExtent();
+    for (int i = 0; i < count(); ++i) {
+        const QRectF segment = QRectF(segmentRect(i)).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (i == selected_) {
+            painter.setPen(QPen(color(SemanticColor::separator), 1));
+            painter.setBrush(color(SemanticColor::controlBackground));
+            painter.drawRoundedRect(segment, raisedRadius, raisedRadius);
+        } else if (i == hovered_ || i == pressed_) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(color(SemanticColor::primary, 0.05));
+            painter.drawRoundedRect(segment, raisedRadius, raisedRadius);
+        }
+
+        // Icon and title side by side, centred together.
+        const QRect content = segmentRect(i).adjusted(segmentPadding + 1, 0, -segmentPadding - 1, 0);
+        const QIcon segmentIcon = icons_.value(i);
+        const int iconRoom = segmentIcon.isNull() ? 0 : icon + (titles_[i].isEmpty() ? 0 : iconGap);
+        const QString text =
+            fontMetrics().elidedText(titles_[i], Qt::ElideRight, std::max(0, content.width() - iconRoom));
+        const int width = iconRoom + fontMetrics().horizontalAdvance(text);
+        const int left = content.left() + std::max(0, (content.width() - width) / 2);
+        if (!segmentIcon.isNull()) {
+            const QRect iconRect(left, content.top() + (content.height() - icon) / 2, icon, icon);
+            segmentIcon.paint(&painter, iconRect, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        }
+        painter.setPen(color(SemanticColor::primary, isEnabled() ? 1.0 : 0.5));
+        painter.drawText(QRect(left + iconRoom, content.top(), content.right() - left - iconRoom + 1, content.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, text);
+    }
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(color(SemanticColor::accent, 0.6), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), trackRadius, trackRadius);
+    }
+}
+
+void SegmentedControl::paintFilled(QPainter& painter) {
     const qreal fade = isEnabled() ? 1.0 : 0.5;
     const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath outline;

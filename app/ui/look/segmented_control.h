@@ -3,7 +3,13 @@
 // The control never changes its own selection on a click: it reports the chosen
 // segment through `activated`, and the owner shows what the state then holds with
 // `setSelectedIndex`.
+//
+// Two looks: `filled` paints the selected segment in the accent colour (form
+// pickers); `raised` sets the segments on a faint track and lifts the selected one
+// (tool pickers, whose segments may carry an icon before the title).
 
+#include <QIcon>
+#include <QList>
 #include <QStringList>
 #include <QWidget>
 
@@ -12,10 +18,19 @@ namespace quorvane::look {
 class SegmentedControl : public QWidget {
     Q_OBJECT
 public:
+    enum class Style { filled, raised };
+
     explicit SegmentedControl(const QStringList& titles, QWidget* parent = nullptr);
+    /// Segments with an icon before each title (`icons` as long as `titles`).
+    SegmentedControl(const QStringList& titles, const QList<QIcon>& icons, Style style, QWidget* parent = nullptr);
 
     int count() const { return static_cast<int>(titles_.size()); }
     QString title(int index) const { return titles_.value(index); }
+    QIcon icon(int index) const { return icons_.value(index); }
+    /// The tip shown over a segment (an icon-only segment names itself this way).
+    void setSegmentToolTip(int index, const QString& text);
+    QString segmentToolTip(int index) const { return toolTips_.value(index); }
+    Style segmentStyle() const { return style_; }
     /// The selected segment, or -1 when none is.
     int selectedIndex() const { return selected_; }
     /// Selects a segment (-1 for none) without emitting anything.
@@ -36,12 +51,22 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     int segmentAt(const QPoint& pos) const;
     void choose(int index);
+    void paintFilled(QPainter& painter);
+    void paintRaised(QPainter& painter);
+    int iconExtent() const;
 
     QStringList titles_;
+    QList<QIcon> icons_;
+    QStringList toolTips_;
+    Style style_ = Style::filled;
+    int hovered_ = -1;
     int selected_ = -1;
     int pressed_ = -1;
 };

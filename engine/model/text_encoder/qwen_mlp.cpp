@@ -1,6 +1,6 @@
 #include "engine/model/text_encoder/qwen_mlp.h"
 
-#include "kit/nn/activations.h"
+#include "kit/nn/fused.h"
 
 namespace zimage {
 
@@ -14,7 +14,7 @@ QwenMLP::QwenMLP(int dimensions, int hiddenDimensions)
 }
 
 mx::array QwenMLP::operator()(const mx::array& x) const {
-    return (*down_proj)(mx::multiply(kit::nn::silu((*gate_proj)(x)), (*up_proj)(x)));
+    return (*down_proj)(kit::nn::siluGate((*gate_proj)(x), (*up_proj)(x)));
 }
 
 }  // namespace zimage

@@ -1,5 +1,7 @@
 #include "engine/model/transformer/base_z_image_transformer_block.h"
 
+#include "kit/nn/fused.h"
+
 namespace zimage {
 
 BaseZImageTransformerBlock::BaseZImageTransformerBlock(int layerId, int dim, int nHeads, int nKvHeads, float normEps,
@@ -14,7 +16,7 @@ mx::array BaseZImageTransformerBlock::operator()(const mx::array& x, const std::
     auto out = ZImageTransformerBlock::operator()(x, attnMask, freqsCis, adalnInput);
     if (blockId && hints) {
         // The hint lands after both residuals: the next block sees output plus hint.
-        out = mx::add(out, mx::multiply(hints->at(*blockId), mx::array(contextScale, out.dtype())));
+        out = kit::nn::gatedResidual(out, mx::array(contextScale, out.dtype()), hints->at(*blockId));
     }
     return out;
 }

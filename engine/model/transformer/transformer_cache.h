@@ -27,11 +27,11 @@ struct TransformerCacheKey {
 /// The layout of one shape. Image tokens come first in the unified stream.
 struct TransformerCache {
     mx::array capFreqs;                  // [capSeqLen, R, 2] float32
-    std::optional<mx::array> capPadMask; // [B, capSeqLen] bool, true at padding; absent when capPad is 0
+    std::optional<mx::array> capPadMask{}; // [B, capSeqLen] bool, true at padding; absent when capPad is 0
     int64_t capSeqLen = 0;
     int64_t capPad = 0;
     mx::array imgFreqs;                  // [imgSeqLen, R, 2] float32
-    std::optional<mx::array> imgPadMask; // [B, imgSeqLen] bool; absent when imgPad is 0
+    std::optional<mx::array> imgPadMask{}; // [B, imgSeqLen] bool; absent when imgPad is 0
     int64_t imgSeqLen = 0;
     int64_t imgPad = 0;
     int64_t imageTokens = 0;

@@ -1,6 +1,6 @@
 #include "engine/model/transformer/z_image_feed_forward.h"
 
-#include "kit/nn/activations.h"
+#include "kit/nn/fused.h"
 
 namespace zimage {
 
@@ -21,7 +21,7 @@ int ZImageFeedForward::hiddenDimFor(int dim) {
 }
 
 mx::array ZImageFeedForward::operator()(const mx::array& x) const {
-    return (*w2)(mx::multiply(kit::nn::silu((*w1)(x)), (*w3)(x)));
+    return (*w2)(kit::nn::siluGate((*w1)(x), (*w3)(x)));
 }
 
 }  // namespace zimage

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kit/nn/activations.h"
+#include "kit/nn/fused.h"
 
 namespace zimage {
 
@@ -24,8 +25,8 @@ ZImageFinalLayer::ZImageFinalLayer(int hiddenSize_, int outChannels_)
 
 mx::array ZImageFinalLayer::operator()(const mx::array& x, const mx::array& conditioning) const {
     auto s = (*adaLNModulation->linear)(kit::nn::silu(conditioning));
-    auto scale = mx::expand_dims(mx::add(mx::array(1.0f, s.dtype()), s), 1);  // [N, 1, hiddenSize]
-    return (*linear)(mx::multiply((*normFinal)(x), scale));
+    auto scale = mx::expand_dims(s, 1);  // [N, 1, hiddenSize]; applied as 1 + scale
+    return (*linear)(kit::nn::modulate((*normFinal)(x), scale));
 }
 
 }  // namespace zimage

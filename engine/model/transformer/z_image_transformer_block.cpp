@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/nn/fused.h"
+
 namespace zimage {
 
 ZImageTransformerBlock::ZImageTransformerBlock(int /*layerId*/, int dim_, int nHeads_, int nKvHeads_, float normEps,
@@ -35,18 +37,18 @@ mx::array ZImageTransformerBlock::operator()(const mx::array& x, const std::opti
         // Modulation: four chunks of dim features, each [N, 1, dim].
         auto m = (*adaLNModulation.front())(*adalnInput);  // [N, 4·dim]
         auto chunks = mx::split(m, 4, -1);
-        auto one = mx::array(1.0f, m.dtype());
-        auto scaleMsa = mx::expand_dims(mx::add(one, chunks[0]), 1);
+        // The scales enter as x · (1 + scale) (kit::nn::modulate adds the one).
+        auto scaleMsa = mx::expand_dims(chunks[0], 1);
         auto gateMsa = mx::expand_dims(mx::tanh(chunks[1]), 1);
-        auto scaleMlp = mx::expand_dims(mx::add(one, chunks[2]), 1);
+        auto scaleMlp = mx::expand_dims(chunks[2], 1);
         auto gateMlp = mx::expand_dims(mx::tanh(chunks[3]), 1);
 
         // Attention, normed before and after, gated into the residual.
-        auto a = (*attention)(mx::multiply((*attentionNorm1)(x), scaleMsa), attnMask, freqsCis);
-        auto h = mx::add(x, mx::multiply(gateMsa, (*attentionNorm2)(a)));
+        auto a = (*attention)(kit::nn::modulate((*attentionNorm1)(x), scaleMsa), attnMask, freqsCis);
+        auto h = kit::nn::gatedResidual(x, gateMsa, (*attentionNorm2)(a));
         // Feed-forward, the same way.
-        auto f = (*feedForward)(mx::multiply((*ffnNorm1)(h), scaleMlp));
-        return mx::add(h, mx::multiply(gateMlp, (*ffnNorm2)(f)));
+        auto f = (*feedForward)(kit::nn::modulate((*ffnNorm1)(h), scaleMlp));
+        return kit::nn::gatedResidual(h, gateMlp, (*ffnNorm2)(f));
     }
     auto h = mx::add(x, (*attentionNorm2)((*attention)((*attentionNorm1)(x), attnMask, freqsCis)));
     return mx::add(h, (*ffnNorm2)((*feedForward)((*ffnNorm1)(h))));

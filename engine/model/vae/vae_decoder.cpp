@@ -1,7 +1,6 @@
 #include "engine/model/vae/vae_decoder.h"
 
 #include "engine/model/vae/vae_encoder.h"
-#include "kit/nn/activations.h"
 
 namespace zimage {
 
@@ -32,7 +31,7 @@ mx::array VAEDecoder::operator()(const mx::array& z) const {
     auto h = (*convIn)(z);
     h = (*midBlock)(h);
     for (const auto& block : upBlocks) h = (*block)(h);
-    return (*convOut)(silu((*convNormOut)(h)));
+    return (*convOut)(convNormOut->withSilu(h));
 }
 
 }  // namespace zimage

@@ -1,6 +1,5 @@
 #include "engine/model/vae/vae_encoder.h"
 
-#include "kit/nn/activations.h"
 
 namespace zimage {
 
@@ -39,7 +38,7 @@ mx::array VAEEncoder::operator()(const mx::array& x) const {
     auto h = (*convIn)(x);
     for (const auto& block : downBlocks) h = (*block)(h);
     h = (*midBlock)(h);
-    return (*convOut)(silu((*convNormOut)(h)));
+    return (*convOut)(convNormOut->withSilu(h));
 }
 
 }  // namespace zimage

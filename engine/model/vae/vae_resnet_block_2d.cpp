@@ -1,6 +1,5 @@
 #include "engine/model/vae/vae_resnet_block_2d.h"
 
-#include "kit/nn/activations.h"
 
 namespace zimage {
 
@@ -21,8 +20,8 @@ VAEResnetBlock2D::VAEResnetBlock2D(int inChannels, int outChannels, int normGrou
 }
 
 mx::array VAEResnetBlock2D::operator()(const mx::array& x) const {
-    auto h = (*conv1)(silu((*norm1)(x)));
-    h = (*conv2)(silu((*norm2)(h)));
+    auto h = (*conv1)(norm1->withSilu(x));
+    h = (*conv2)(norm2->withSilu(h));
     auto shortcut = isConvShortcut ? (*convShortcut)(x) : x;
     return mx::add(shortcut, h);
 }

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -22,11 +21,13 @@
 
 #include <fmt/format.h>
 
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
 #include "app/ui/components/gallery_view/gallery_list_view.h"
 #include "app/ui/components/gallery_view/gallery_toolbar.h"
+#include "app/ui/look/segmented_control.h"
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
 #include "tests/app/gallery/gallery_test_support.h"
@@ -174,7 +175,8 @@ TEST_F(GalleryViewTest, GridSelectionDetailAndList) {
     EXPECT_EQ(offeredTypes, std::vector<ContentType>{ContentType::png()});
 
     // The list keeps the selection mark on the same item.
-    view->toolbar().listButton().click();
+    look::SegmentedControl& viewModes = view->toolbar().viewModePicker();
+    QTest::mouseClick(&viewModes, Qt::LeftButton, {}, viewModes.segmentRect(1).center());
     EXPECT_EQ(store->state().viewMode, State::ViewMode::list);
     QTest::qWait(50);
     EXPECT_EQ(view->listView().thumbnailSize(), 60);
@@ -248,7 +250,7 @@ TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {
     EXPECT_EQ(view->errorAlert()->windowTitle(), "Error");
     EXPECT_EQ(view->errorAlert()->text(), "Not found: Image with ID GONE not found");
     test::saveScreenshot(*view->errorAlert(), "gallery", "error_alert");
-    view->errorAlert()->button(QMessageBox::Ok)->click();
+    view->errorAlert()->okButton()->click();
     EXPECT_FALSE(store->state().errorMessage);
     EXPECT_FALSE(view->errorAlert()->isVisible());
 }

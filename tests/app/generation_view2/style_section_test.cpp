@@ -170,9 +170,9 @@ TEST(StyleSectionTest, DescriptionAndTriggerWordTip) {
         Recorded r(state);
         auto section = shown(r);
         EXPECT_EQ(visible(section->descriptionText()), c.descriptionRow);
-        if (c.description) EXPECT_EQ(section->descriptionText()->text().toStdString(), *c.description);
+        if (c.description) { EXPECT_EQ(section->descriptionText()->text().toStdString(), *c.description); }
         EXPECT_EQ(visible(section->tipRow()), c.tip != nullptr);
-        if (c.tip) EXPECT_EQ(section->tipText()->text(), QString::fromUtf8(c.tip));
+        if (c.tip) { EXPECT_EQ(section->tipText()->text(), QString::fromUtf8(c.tip)); }
     }
 }
 

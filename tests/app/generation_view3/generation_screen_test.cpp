@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/ui/components/generation_view/dimensions_section.h"
-#include "app/ui/components/generation_view/error_alert.h"
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
 #include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/generation_view/guide_image_section.h"

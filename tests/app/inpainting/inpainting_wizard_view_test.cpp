@@ -179,7 +179,7 @@ TEST(InpaintingWizardViewTest, FooterButtonsFollowTheStep) {
         EXPECT_TRUE(footer.backButton().isVisible());
         EXPECT_EQ(footer.backButton().isEnabled(), c.backEnabled);
         EXPECT_EQ(footer.nextButton().isVisible(), c.nextShown);
-        if (c.nextShown) EXPECT_EQ(footer.nextButton().isEnabled(), c.nextEnabled);
+        if (c.nextShown) { EXPECT_EQ(footer.nextButton().isEnabled(), c.nextEnabled); }
         EXPECT_EQ(footer.captionLabel().text(), c.caption);
     }
 }
@@ -385,8 +385,8 @@ TEST(SourceImageStepViewTest, ShowsTheZoneThePictureTheSizesAndTheProgress) {
         EXPECT_EQ(view.sizeLine().isVisible(), c.sizeLine);
         EXPECT_EQ(view.resizeArrow().isVisible(), c.arrow);
         EXPECT_EQ(view.progress().isVisible(), c.progress);
-        if (c.sizeLine) EXPECT_EQ(view.originalSizeLabel().text(), c.original);
-        if (c.arrow) EXPECT_EQ(view.processedSizeLabel().text(), c.processed);
+        if (c.sizeLine) { EXPECT_EQ(view.originalSizeLabel().text(), c.original); }
+        if (c.arrow) { EXPECT_EQ(view.processedSizeLabel().text(), c.processed); }
     }
 }
 

@@ -19,7 +19,7 @@
 #include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/mask_stroke.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/icon_segmented_control.h"
+#include "app/ui/look/segmented_control.h"
 #include "tests/app/support/dark_look.h"
 #include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/sample_picture.h"
@@ -120,7 +120,7 @@ TEST_F(CanvasTest, AClickLeavesARoundDotOfTheBrushDiameter) {
         EXPECT_NEAR(down, brush, 1) << brush;
         // Round, not square: the corners of its bounding square stay black.
         const int reach = static_cast<int>(brush / 2) - 1;
-        if (reach > 2) EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush;
+        if (reach > 2) { EXPECT_EQ(gray(mask, 200 + reach, 150 + reach), 0) << brush; }
     }
 }
 
@@ -334,18 +334,18 @@ TEST(MaskPaintingStepViewTest, ControlsShowTheStateAndSendTheirActions) {
     EXPECT_EQ(view.brushSizeLabel().text(), "87px");  // only the store changes the label
     store.sent.clear();
 
-    view.toolPicker().segment(1).click();
-    EXPECT_EQ(view.toolPicker().segment(0).text(), "Brush");
-    EXPECT_EQ(view.toolPicker().segment(1).text(), "Eraser");
+    QTest::mouseClick(&view.toolPicker(), Qt::LeftButton, {}, view.toolPicker().segmentRect(1).center());
+    EXPECT_EQ(view.toolPicker().title(0), "Brush");
+    EXPECT_EQ(view.toolPicker().title(1), "Eraser");
     QTest::mouseClick(&view.clearButton(), Qt::LeftButton);
     QTest::mouseClick(&view.invertButton(), Qt::LeftButton);
     QTest::mouseClick(&view.loupeButton(), Qt::LeftButton);
     EXPECT_EQ(store.sent, (std::vector<Action>{Wizard::ToolSelected{Tool::eraser}, Wizard::ClearMaskTapped{},
                                                Wizard::InvertMaskTapped{}, Wizard::ToggleLoupe{}}));
     store.update([](State& s) { s.currentTool = Tool::eraser; });
-    EXPECT_EQ(view.toolPicker().currentIndex(), 1);
+    EXPECT_EQ(view.toolPicker().selectedIndex(), 1);
     store.update([](State& s) { s.currentTool = Tool::brush; });
-    EXPECT_EQ(view.toolPicker().currentIndex(), 0);
+    EXPECT_EQ(view.toolPicker().selectedIndex(), 0);
 
     EXPECT_EQ(view.loupeButton().property(look::symbolNameProperty).toString(), "magnifyingglass.circle");
     store.update([](State& s) { s.isLoupeEnabled = true; });

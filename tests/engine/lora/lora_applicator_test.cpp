@@ -127,7 +127,7 @@ TEST(LoRAApplicator, DynamicAdapterMatchesMergedWeightsAndClearsBitForBit) {
     EXPECT_LT(maxAbsDifference(adapted, forward(*rewritten)), 1e-4f);
     // The base weights never changed.
     for (auto& [path, value] : model->parameterMap())
-        if (path.find("lora") == std::string::npos) EXPECT_EQ(maxAbsDifference(value, weights.at(path)), 0.0f) << path;
+        if (path.find("lora") == std::string::npos) { EXPECT_EQ(maxAbsDifference(value, weights.at(path)), 0.0f) << path; }
 
     LoRAApplicator::clearDynamicLoRA(*model, &logger);
     EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(*model));

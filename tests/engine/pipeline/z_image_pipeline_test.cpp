@@ -437,8 +437,9 @@ TEST_F(ZImagePipelineTest, AnEnhancedPromptReplacesThePromptSilently) {
     std::string used = r.prompt;
     for (const auto& line : capture.messages("quorvane.zimage", kit::log::Level::info))
         if (line.starts_with("Enhanced prompt: ")) used = line.substr(std::string("Enhanced prompt: ").size());
-    if (used == r.prompt)
+    if (used == r.prompt) {
         EXPECT_TRUE(capture.contains("Prompt enhancement incomplete (need more tokens), using original prompt"));
+    }
     auto plain = request();
     plain.prompt = used;
     EXPECT_EQ(pipeline.generateToMemory(plain), png);

@@ -227,7 +227,7 @@ TEST(QwenTokenizer, BatchesArePaddedAndCutToTheEffectiveLength) {
         std::vector<int> expected(templated.begin(), templated.begin() + kept);
         expected.resize(c.expectedLength, pad);
         EXPECT_EQ(ids, expected);
-        if (c.prompts.size() > 1 && c.expectedLength > 0) EXPECT_GT(ones, row(batch, 1).second);
+        if (c.prompts.size() > 1 && c.expectedLength > 0) { EXPECT_GT(ones, row(batch, 1).second); }
     }
 }
 

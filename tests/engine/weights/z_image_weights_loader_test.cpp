@@ -67,9 +67,10 @@ TEST(ZImageWeightsLoader, BrokenOrEmptyIndexesFallBack) {
         EXPECT_EQ(lines[0], ZImageFiles::transformerWeights[0] + ": missing");
         auto warnings = capture.messages(label, Level::warning);
         ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.index;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_EQ(warnings[0].rfind("Failed to parse safetensors index at " + ZImageFiles::transformerIndex + ": ", 0),
                       0u);
+        }
     }
 }
 

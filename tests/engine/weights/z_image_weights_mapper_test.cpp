@@ -82,7 +82,7 @@ TEST(ZImageWeightsMapper, WithoutAUsableIndexTheFixedShardsAreReadAndMissingOnes
         EXPECT_EQ(namesOf(weights), (std::vector<std::string>{"a", "c"}));
         auto warnings = capture.messages("quorvane.zimage", kit::log::Level::warning);
         ASSERT_EQ(warnings.size(), c.warning.empty() ? 1u : 2u);
-        if (!c.warning.empty()) EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+        if (!c.warning.empty()) { EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0]; }
         EXPECT_EQ(warnings.back(), "Weight shard missing: " + ZImageFiles::transformerWeights[1]);
     }
 }

@@ -1,6 +1,5 @@
 #include "app/ui/components/gallery_view/gallery_toolbar.h"
 
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/ui/look/icons.h"
+#include "app/ui/look/segmented_control.h"
 
 namespace quorvane {
 
@@ -16,13 +16,12 @@ namespace {
 
 using State = GalleryFeature::State;
 
-QToolButton* segment(const QString& symbol, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setIcon(look::icon(symbol));
-    button->setCheckable(true);
-    button->setAutoRaise(false);
-    button->setFixedWidth(40);
-    return button;
+look::SegmentedControl* makeViewModePicker(QWidget* parent) {
+    auto* picker = new look::SegmentedControl(
+        {QString(), QString()}, {look::icon(QStringLiteral("square.grid.2x2")), look::icon(QStringLiteral("list.bullet"))},
+        look::SegmentedControl::Style::raised, parent);
+    picker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return picker;
 }
 
 }  // namespace
@@ -32,9 +31,7 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
       store_(std::move(store)),
       search_(new QLineEdit(this)),
       sort_(new QComboBox(this)),
-      viewModes_(new QButtonGroup(this)),
-      grid_(segment(QStringLiteral("square.grid.2x2"), this)),
-      list_(segment(QStringLiteral("list.bullet"), this)),
+      viewModes_(makeViewModePicker(this)),
       refresh_(new QToolButton(this)) {
     search_->setPlaceholderText(tr("Search prompts..."));
     search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -43,15 +40,9 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
     for (State::SortOrder order : State::SortOrder::allCases) sort_->addItem(QString::fromStdString(order.rawValue()));
     sort_->setFixedWidth(150);
 
-    viewModes_->setExclusive(true);
-    viewModes_->addButton(grid_, State::ViewMode::grid);
-    viewModes_->addButton(list_, State::ViewMode::list);
-    grid_->setToolTip(tr("Grid"));
-    list_->setToolTip(tr("List"));
-    auto* segments = new QHBoxLayout;
-    segments->setSpacing(0);
-    segments->addWidget(grid_);
-    segments->addWidget(list_);
+    viewModes_->setSegmentToolTip(State::ViewMode::grid, tr("Grid"));
+    viewModes_->setSegmentToolTip(State::ViewMode::list, tr("List"));
+    viewModes_->setAccessibleName(tr("View"));
 
     refresh_->setIcon(look::icon(QStringLiteral("arrow.clockwise")));
     refresh_->setToolTip(tr("Refresh gallery"));
@@ -62,7 +53,7 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
     layout->addStretch(0);
     layout->addWidget(sortLabel);
     layout->addWidget(sort_);
-    layout->addLayout(segments);
+    layout->addWidget(viewModes_);
     layout->addWidget(refresh_);
 
     searchBinding_ = store_.bind([](const State& s) { return s.searchText; },
@@ -81,8 +72,7 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
                                [](State::SortOrder order) { return GalleryFeature::SortOrderChanged{order}; });
     viewModeBinding_ = store_.bind([](const State& s) { return s.viewMode; },
                                    [this](State::ViewMode mode) {
-                                       const QSignalBlocker blocker(viewModes_);
-                                       (mode == State::ViewMode::grid ? grid_ : list_)->setChecked(true);
+                                       viewModes_->setSelectedIndex(State::ViewMode::Case(mode));
                                    },
                                    [](State::ViewMode mode) { return GalleryFeature::ViewModeChanged{mode}; });
 
@@ -90,8 +80,8 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
             [this](const QString& text) { searchBinding_.set(text.toStdString()); });
     connect(sort_, &QComboBox::activated, this,
             [this](int index) { sortBinding_.set(State::SortOrder::allCases.at(static_cast<std::size_t>(index))); });
-    connect(viewModes_, &QButtonGroup::idClicked, this,
-            [this](int id) { viewModeBinding_.set(State::ViewMode(static_cast<State::ViewMode::Case>(id))); });
+    connect(viewModes_, &look::SegmentedControl::activated, this,
+            [this](int index) { viewModeBinding_.set(State::ViewMode(static_cast<State::ViewMode::Case>(index))); });
     connect(refresh_, &QToolButton::clicked, this, [this] { store_.send(GalleryFeature::LoadInitialPage{}); });
 }
 

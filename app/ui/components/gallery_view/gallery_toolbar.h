@@ -9,12 +9,15 @@
 #include "app/ui/components/gallery_view/gallery_layout_dimensions.h"
 #include "kit/store/view_store.h"
 
-class QButtonGroup;
 class QComboBox;
 class QLineEdit;
 class QToolButton;
 
 namespace quorvane {
+
+namespace look {
+class SegmentedControl;
+}
 
 class GalleryToolbar : public QWidget {
     Q_OBJECT
@@ -28,17 +31,15 @@ public:
 
     QLineEdit& searchField() const { return *search_; }
     QComboBox& sortPicker() const { return *sort_; }
-    QToolButton& gridButton() const { return *grid_; }
-    QToolButton& listButton() const { return *list_; }
+    /// Grid (0) or list (1).
+    look::SegmentedControl& viewModePicker() const { return *viewModes_; }
     QToolButton& refreshButton() const { return *refresh_; }
 
 private:
     Store store_;
     QLineEdit* search_;
     QComboBox* sort_;
-    QButtonGroup* viewModes_;
-    QToolButton* grid_;
-    QToolButton* list_;
+    look::SegmentedControl* viewModes_;
     QToolButton* refresh_;
     kit::store::Binding<std::string> searchBinding_;
     kit::store::Binding<GalleryFeature::State::SortOrder> sortBinding_;

@@ -4,11 +4,11 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
@@ -172,19 +172,9 @@ void GalleryView::renderDetail() {
 }
 
 void GalleryView::renderError(const std::optional<std::string>& message) {
-    if (!message) {
-        if (alert_) alert_->hide();
-        return;
-    }
-    if (!alert_) {
-        alert_ = new QMessageBox(QMessageBox::NoIcon, tr("Error"), {}, QMessageBox::Ok, this);
-        alert_->setWindowModality(Qt::WindowModal);
-        // The alert never hides itself: "OK" asks the feature to clear the error,
-        // and the alert goes when the state says so.
-        connect(alert_, &QMessageBox::finished, this, [this] { store_.send(GalleryFeature::DismissError{}); });
-    }
-    alert_->setText(QString::fromStdString(*message));
-    if (!alert_->isVisible()) alert_->open();
+    if (!message && !alert_) return;
+    if (!alert_) alert_ = new ErrorAlert([this] { store_.send(GalleryFeature::DismissError{}); }, this);
+    alert_->present(message);
 }
 
 void GalleryView::applyDimensions() {

@@ -16,12 +16,12 @@
 #include "kit/store/view_store.h"
 
 class QLabel;
-class QMessageBox;
 class QStackedWidget;
 
 namespace quorvane {
 
 class EmptyGalleryView;
+class ErrorAlert;
 class GalleryDetailView;
 class GalleryGridView;
 class GalleryItemModel;
@@ -52,7 +52,7 @@ public:
     QWidget& loadingView() const { return *loading_; }
     QWidget& resultsView() const { return *results_; }
     QLabel& countLabel() const { return *count_; }
-    QMessageBox* errorAlert() const { return alert_; }
+    ErrorAlert* errorAlert() const { return alert_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -81,7 +81,7 @@ private:
     QLabel* count_;
     QWidget* detailDivider_;
     GalleryDetailView* detail_;
-    QMessageBox* alert_ = nullptr;
+    ErrorAlert* alert_ = nullptr;
     /// The selected item as the detail panel was last built for it.
     std::optional<GalleryItem> shownItem_;
     std::vector<kit::store::Observation> observations_;

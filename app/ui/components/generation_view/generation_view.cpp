@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/dimensions_section.h"
-#include "app/ui/components/generation_view/error_alert.h"
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
 #include "app/ui/components/generation_view/guide_image_section.h"
 #include "app/ui/components/generation_view/inpainting_section.h"

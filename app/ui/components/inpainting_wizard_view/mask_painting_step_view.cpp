@@ -17,7 +17,7 @@
 #include "app/ui/look/divider.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
-#include "app/ui/look/icon_segmented_control.h"
+#include "app/ui/look/segmented_control.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -62,12 +62,22 @@ QString toolSymbol(Feature::MaskTool tool) {
     return tool == Feature::MaskTool::brush ? QStringLiteral("paintbrush.pointed.fill") : QStringLiteral("eraser.fill");
 }
 
+look::SegmentedControl* makeToolPicker() {
+    QStringList titles;
+    QList<QIcon> icons;
+    for (Feature::MaskTool tool : Feature::MaskTool::allCases) {
+        titles << QString::fromStdString(tool.rawValue());
+        icons << look::icon(toolSymbol(tool));
+    }
+    return new look::SegmentedControl(titles, icons, look::SegmentedControl::Style::raised);
+}
+
 }  // namespace
 
 MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      toolPicker_(new look::IconSegmentedControl),
+      toolPicker_(makeToolPicker()),
       brushSlider_(new QSlider(Qt::Horizontal)),
       brushSizeLabel_(look::styledLabel(QString(), look::TextStyle::caption, look::SemanticColor::secondary)),
       undo_(iconButton(QStringLiteral("arrow.uturn.backward"), QStringLiteral("Undo"))),
@@ -85,9 +95,6 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
       })) {
     // The tool bar.
     toolPicker_->setAccessibleName(QStringLiteral("Tool"));
-    for (Feature::MaskTool tool : Feature::MaskTool::allCases) {
-        toolPicker_->addSegment(look::icon(toolSymbol(tool)), QString::fromStdString(tool.rawValue()));
-    }
     toolPicker_->setFixedWidth(180);
 
     brushSlider_->setRange(static_cast<int>(minimumBrushSize * sliderSteps),
@@ -157,9 +164,9 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     // Controls follow the state; what the user does goes to the store.
     toolBinding_ = store_.bind(
         [](const Feature::State& s) { return s.currentTool; },
-        [this](Feature::MaskTool tool) { toolPicker_->setCurrentIndex(tool == Feature::MaskTool::brush ? 0 : 1); },
+        [this](Feature::MaskTool tool) { toolPicker_->setSelectedIndex(tool == Feature::MaskTool::brush ? 0 : 1); },
         [](Feature::MaskTool tool) { return Feature::ToolSelected{tool}; });
-    connect(toolPicker_, &look::IconSegmentedControl::activated, this,
+    connect(toolPicker_, &look::SegmentedControl::activated, this,
             [this](int index) { toolBinding_.set(Feature::MaskTool::allCases.at(static_cast<std::size_t>(index))); });
 
     brushBinding_ =

@@ -17,7 +17,7 @@ class QSlider;
 namespace quorvane {
 
 namespace look {
-class IconSegmentedControl;
+class SegmentedControl;
 }
 class MaskPaintingCanvas;
 
@@ -28,7 +28,7 @@ public:
 
     explicit MaskPaintingStepView(Store store, QWidget* parent = nullptr);
 
-    look::IconSegmentedControl& toolPicker() const { return *toolPicker_; }
+    look::SegmentedControl& toolPicker() const { return *toolPicker_; }
     QSlider& brushSlider() const { return *brushSlider_; }
     QLabel& brushSizeLabel() const { return *brushSizeLabel_; }
     QPushButton& undoButton() const { return *undo_; }
@@ -43,7 +43,7 @@ public:
 
 private:
     Store store_;
-    look::IconSegmentedControl* toolPicker_;
+    look::SegmentedControl* toolPicker_;
     QSlider* brushSlider_;
     QLabel* brushSizeLabel_;
     QPushButton* undo_;

@@ -27,7 +27,7 @@ std::vector<bool> maskRow(const mx::array& mask, int row) {
     auto r = mx::take(mask, row, 0);
     mx::eval(r);
     std::vector<bool> out;
-    for (int i = 0; i < r.size(); ++i) out.push_back(mx::take(r, i).item<bool>());
+    for (int i = 0; i < static_cast<int>(r.size()); ++i) out.push_back(mx::take(r, i).item<bool>());
     return out;
 }
 

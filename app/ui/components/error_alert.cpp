@@ -1,4 +1,4 @@
-#include "app/ui/components/generation_view/error_alert.h"
+#include "app/ui/components/error_alert.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,5 +1,6 @@
 #pragma once
-// The "Error" alert of a screen whose feature keeps an optional error text: shown
+// The "Error" alert of a screen whose feature keeps an optional error text (the
+// generation screen, the gallery): shown
 // exactly while the text is there, with the text verbatim and one "OK". The alert
 // never closes itself: "OK", Escape and the window's close button each call
 // `onDismiss` once, and the alert goes when the presenter shows no text.

@@ -1,0 +1,303 @@
+#include "kit/nn/conversion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kit/nn/compute.h"
+#include "kit/nn/cpu_kernel.h"
+#include "kit/nn/thread_pool.h"
+
+namespace kit::nn {
+
+namespace {
+
+
+// Elements a thread converts at a time: large enough to amortise the claim, small
+// enough to keep every core busy on a layer.
+constexpr std::int64_t kCastGrain = 1 << 16;
+
+class CastFloat : public cpu::Kernel {
+public:
+    using Kernel::Kernel;
+    const char* name() const override { return "kit::nn::CastFloat"; }
+    bool is_equivalent(const mx::Primitive&) const override { return true; }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        dispatch(inputs, outputs, [](auto& in, auto& out) { run(in[0], out[0]); });
+    }
+
+private:
+    static void run(const mx::array& x, mx::array& out) {
+        auto* dst = out.data<char>();
+        const auto outItem = out.itemsize();
+        if (x.flags().row_contiguous) {
+            const char* src = x.data<char>();
+            parallelFor(std::int64_t(x.size()), kCastGrain, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> buffer;
+                buffer.resize(std::size_t(end - begin));
+                cpu::loadRow(src + begin * x.itemsize(), x.dtype(), end - begin, 1, buffer.data());
+                cpu::storeRow(buffer.data(), end - begin, out.dtype(), dst + begin * outItem);
+            });
+            return;
+        }
+        // Any other layout: row by row along the last axis, through the array's strides.
+        const std::int64_t width = x.ndim() ? x.shape(-1) : 1;
+        const std::int64_t rows = width ? std::int64_t(x.size()) / width : 0;
+        cpu::Rows source(x, x.ndim() ? x.shape() : mx::Shape{1});
+        parallelFor(rows, std::max<std::int64_t>(1, kCastGrain / std::max<std::int64_t>(width, 1)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        thread_local std::vector<float> buffer;
+                        buffer.resize(std::size_t(width));
+                        for (auto r = begin; r < end; ++r) {
+                            source.load(r, width, buffer.data());
+                            cpu::storeRow(buffer.data(), width, out.dtype(), dst + r * width * outItem);
+                        }
+                    });
+    }
+};
+
+// One row of a packed weight: element i of group g is scale[g] · q_i + bias[g], q_i
+// read little-endian from the packed words (bits-wide fields, lowest first).
+KIT_NN_VECTOR void affine8(const std::uint8_t* q, int n, float scale, float bias, float* dst) {
+    for (int j = 0; j < n; ++j) dst[j] = scale * float(q[j]) + bias;
+}
+
+void unpackRow(const std::uint32_t* words, int bits, int groupSize, std::int64_t groups, const float* scale,
+               const float* bias, float* dst) {
+    if (bits == 8) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+        for (std::int64_t g = 0; g < groups; ++g)
+            affine8(bytes + g * groupSize, groupSize, scale[g], bias[g], dst + g * groupSize);
+        return;
+    }
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        for (int j = 0; j < groupSize; ++j) {
+            std::int64_t i = g * groupSize + j, bit = i * bits;
+            std::uint64_t pair = words[bit / 32];
+            if (bit % 32 + bits > 32) pair |= std::uint64_t(words[bit / 32 + 1]) << 32;
+            dst[i] = scale[g] * float((pair >> (bit % 32)) & mask) + bias[g];
+        }
+    }
+}
+
+KIT_NN_VECTOR float dot(const float* a, const float* b, std::int64_t n) {
+    float partial[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) partial[j] += a[i + j] * b[i + j];
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+// A packed weight's rows, one at a time into float32 (strided words handled).
+class PackedRows {
+public:
+    PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits)
+        : words_(w.data<std::uint32_t>()), rowStride_(w.strides()[0]), wordStride_(w.strides()[1]),
+          wordCount_(w.shape(1)), groups_(scales.shape(1)), groupSize_(groupSize), bits_(bits),
+          scales_(scales, scales.shape()), biases_(biases, biases.shape()) {}
+
+    std::int64_t width() const { return groups_ * groupSize_; }
+
+    void load(std::int64_t r, float* dst) const {
+        thread_local std::vector<float> scale, bias;
+        thread_local std::vector<std::uint32_t> row;
+        scale.resize(std::size_t(groups_));
+        bias.resize(std::size_t(groups_));
+        const std::uint32_t* source = words_ + r * rowStride_;
+        if (wordStride_ != 1) {
+            row.resize(std::size_t(wordCount_));
+            for (std::int64_t i = 0; i < wordCount_; ++i) row[i] = source[i * wordStride_];
+            source = row.data();
+        }
+        scales_.load(r, groups_, scale.data());
+        biases_.load(r, groups_, bias.data());
+        unpackRow(source, bits_, groupSize_, groups_, scale.data(), bias.data(), dst);
+    }
+
+private:
+    const std::uint32_t* words_;
+    std::int64_t rowStride_, wordStride_, wordCount_, groups_;
+    int groupSize_, bits_;
+    cpu::Rows scales_, biases_;
+};
+
+class DequantizeAffine : public cpu::Kernel {
+public:
+    DequantizeAffine(mx::Stream stream, int groupSize, int bits) : Kernel(stream), groupSize_(groupSize), bits_(bits) {}
+    const char* name() const override { return "kit::nn::DequantizeAffine"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        auto& o = static_cast<const DequantizeAffine&>(other);
+        return groupSize_ == o.groupSize_ && bits_ == o.bits_;
+    }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_](auto& in, auto& out) {
+            PackedRows rows(in[0], in[1], in[2], groupSize, bits);
+            auto* dst = out[0].template data<float>();
+            const auto width = rows.width();
+            parallelFor(out[0].shape(0), 8, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r) rows.load(r, dst + r * width);
+            });
+        });
+    }
+
+private:
+    int groupSize_, bits_;
+};
+
+// x · Wᵀ (+ bias) with W converted a tile of rows at a time: each thread unpacks (or
+// casts) a run of the weight's rows into a cache-sized float32 buffer and, for a
+// handful of rows of x, takes dot products, otherwise feeds the tile to a
+// single-threaded GEMM. Reads the stored weight once, on every core; no dense
+// float32 copy of it exists. Inputs: x, then the weight (packed words, scales,
+// biases; or the dense weight), then the optional bias.
+class TiledWeightProduct : public cpu::Kernel {
+public:
+    // groupSize 0: a dense weight.
+    TiledWeightProduct(mx::Stream stream, int groupSize, int bits, bool hasBias)
+        : Kernel(stream), groupSize_(groupSize), bits_(bits), hasBias_(hasBias) {}
+    const char* name() const override { return "kit::nn::TiledWeightProduct"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        auto& o = static_cast<const TiledWeightProduct&>(other);
+        return groupSize_ == o.groupSize_ && bits_ == o.bits_ && hasBias_ == o.hasBias_;
+    }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        dispatch(inputs, outputs, [groupSize = groupSize_, bits = bits_, hasBias = hasBias_](auto& in, auto& out) {
+            run(in, out[0], groupSize, bits, hasBias);
+        });
+    }
+
+private:
+    static void run(const std::vector<mx::array>& in, mx::array& out, int groupSize, int bits, bool hasBias) {
+        std::optional<PackedRows> packed;
+        std::optional<cpu::Rows> dense;
+        std::int64_t width;
+        if (groupSize > 0) {
+            packed.emplace(in[1], in[2], in[3], groupSize, bits);
+            width = packed->width();
+        } else {
+            dense.emplace(in[1], in[1].shape());
+            width = in[1].shape(1);
+        }
+        auto loadWeightRow = [&](std::int64_t n, float* dst) {
+            if (packed) packed->load(n, dst);
+            else dense->load(n, width, dst);
+        };
+        const std::int64_t features = out.shape(-1);
+        const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
+        std::vector<float> xs(std::size_t(rows * width)), bias(std::size_t(features), 0.0f);
+        cpu::Rows xRows(in[0], in[0].shape());
+        parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+            for (auto r = begin; r < end; ++r) xRows.load(r, width, xs.data() + r * width);
+        });
+        if (hasBias) cpu::Rows(in.back(), mx::Shape{int(features)}).load(0, features, bias.data());
+        auto* dst = out.data<char>();
+        const auto item = out.itemsize();
+        const auto outType = out.dtype();
+
+        if (rows <= kDotRows) {
+            parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> w, y;
+                w.resize(std::size_t(width));
+                y.resize(std::size_t(rows * (end - begin)));
+                for (auto n = begin; n < end; ++n) {
+                    loadWeightRow(n, w.data());
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        y[r * (end - begin) + (n - begin)] = dot(xs.data() + r * width, w.data(), width) + bias[n];
+                }
+                for (std::int64_t r = 0; r < rows; ++r)
+                    cpu::storeRow(y.data() + r * (end - begin), end - begin, outType,
+                                  dst + (r * features + begin) * item);
+            });
+            return;
+        }
+        const std::int64_t tile = std::clamp<std::int64_t>(kTileBytes / (width * 4), 16, 128);
+        SingleThreadedBlas oneThreadEach;
+        parallelFor((features + tile - 1) / tile, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> w, y;
+            for (auto t = begin; t < end; ++t) {
+                const std::int64_t first = t * tile, count = std::min(tile, features - first);
+                w.resize(std::size_t(count * width));
+                y.resize(std::size_t(rows * count));
+                for (std::int64_t i = 0; i < count; ++i) loadWeightRow(first + i, w.data() + i * width);
+                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs.data(),
+                            int(width), w.data(), int(width), 0.0f, y.data(), int(count));
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float* row = y.data() + r * count;
+                    if (hasBias)
+                        for (std::int64_t j = 0; j < count; ++j) row[j] += bias[first + j];
+                    cpu::storeRow(row, count, outType, dst + (r * features + first) * item);
+                }
+            }
+        });
+    }
+
+    static constexpr std::int64_t kDotRows = 8;
+    static constexpr std::int64_t kTileBytes = std::int64_t(1) << 20;
+
+    int groupSize_, bits_;
+    bool hasBias_;
+};
+
+bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits) {
+    return (bits == 2 || bits == 4 || bits == 8) && w.ndim() == 2 && w.dtype() == mx::uint32 &&
+           cpu::handled(scales.dtype()) && cpu::handled(biases.dtype()) && scales.shape() == biases.shape() &&
+           scales.ndim() == 2 && scales.shape(0) == w.shape(0) &&
+           std::int64_t(scales.shape(1)) * groupSize == std::int64_t(w.shape(1)) * 32 / bits;
+}
+
+}  // namespace
+
+mx::array castFloat(const mx::array& x, mx::Dtype dtype) {
+    if (x.dtype() == dtype) return x;
+    if (!onCpu() || !cpu::handled(x.dtype()) || !cpu::handled(dtype)) return mx::astype(x, dtype);
+    return mx::array(x.shape(), dtype, std::make_shared<CastFloat>(mx::default_stream(mx::Device::cpu)), {x});
+}
+
+mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
+                           int bits) {
+    if (!onCpu() || !packedEvenly(w, scales, biases, groupSize, bits))
+        return mx::dequantize(w, castFloat(scales, mx::float32), castFloat(biases, mx::float32), groupSize, bits,
+                              "affine", std::nullopt, mx::float32);
+    mx::Shape shape{w.shape(0), w.shape(1) * 32 / bits};
+    return mx::array(shape, mx::float32,
+                     std::make_shared<DequantizeAffine>(mx::default_stream(mx::Device::cpu), groupSize, bits),
+                     {w, scales, biases});
+}
+
+std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                               const mx::array& biases, int groupSize, int bits,
+                                               const std::optional<mx::array>& bias, mx::Dtype outType) {
+    if (!onCpu() || !packedEvenly(w, scales, biases, groupSize, bits) || !cpu::handled(x.dtype()) || x.ndim() < 1 ||
+        std::int64_t(x.shape(-1)) != std::int64_t(scales.shape(1)) * groupSize || !cpu::handled(outType) ||
+        (bias && (!cpu::handled(bias->dtype()) || bias->size() != std::size_t(w.shape(0)))))
+        return std::nullopt;
+    auto shape = x.shape();
+    shape.back() = w.shape(0);
+    std::vector<mx::array> inputs{x, w, scales, biases};
+    if (bias) inputs.push_back(*bias);
+    return mx::array(shape, outType,
+                     std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits,
+                                                          bias.has_value()),
+                     std::move(inputs));
+}
+
+std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,
+                                            const std::optional<mx::array>& bias, mx::Dtype outType) {
+    if (!onCpu() || w.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != w.shape(1) || !cpu::handled(x.dtype()) ||
+        !cpu::handled(w.dtype()) || !cpu::handled(outType) ||
+        (bias && (!cpu::handled(bias->dtype()) || bias->size() != std::size_t(w.shape(0)))))
+        return std::nullopt;
+    auto shape = x.shape();
+    shape.back() = w.shape(0);
+    std::vector<mx::array> inputs{x, w};
+    if (bias) inputs.push_back(*bias);
+    return mx::array(shape, outType,
+                     std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), 0, 0, bias.has_value()),
+                     std::move(inputs));
+}
+
+}  // namespace kit::nn

@@ -1,0 +1,37 @@
+#pragma once
+// Conversions a product pays before its GEMM, on every core: float dtypes to one
+// another, and affine-quantized weights to dense float32. On a GPU device (or for
+// dtypes the kernels do not handle) MLX's own operations run.
+
+#include <optional>
+
+#include <mlx/mlx.h>
+
+namespace kit::nn {
+
+namespace mx = mlx::core;
+
+/// x as `dtype` (float32, bfloat16 and float16 either way); x itself when it
+/// already is. The result is row-contiguous; rounding is MLX's (nearest even).
+mx::array castFloat(const mx::array& x, mx::Dtype dtype);
+
+/// The dense float32 matrix [out, in] of a weight quantized by mx::quantize in
+/// affine mode: packed words w [out, in·bits/32], scales and biases [out, in/groupSize];
+/// element = scale · q + bias. Every bit width mx::dequantize takes.
+mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
+                           int bits);
+
+/// x · Wᵀ (+ bias) for a weight packed as for dequantizeAffine, in `outType`,
+/// without a dense copy of the weight: each thread unpacks a cache-sized tile of
+/// its rows and multiplies it in (dot products for a handful of rows of x, a
+/// single-threaded GEMM otherwise). Nothing on a GPU device or for layouts the
+/// kernel does not handle.
+std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                               const mx::array& biases, int groupSize, int bits,
+                                               const std::optional<mx::array>& bias, mx::Dtype outType);
+
+/// The same for a dense weight w [out, in] of any float dtype, cast tile by tile.
+std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,
+                                            const std::optional<mx::array>& bias, mx::Dtype outType);
+
+}  // namespace kit::nn

@@ -1,0 +1,33 @@
+#pragma once
+// The one pool of threads kit/nn's CPU kernels run on.
+//
+// The pool holds computeThreadCount() − 1 workers; the thread that calls
+// parallelFor works too. Workers sleep on a condition variable between jobs, so
+// while a BLAS product runs (on the BLAS's own threads) the pool takes no core.
+// A parallelFor issued from inside a job, or while another thread's job holds the
+// pool, runs on the calling thread alone: jobs never nest or oversubscribe.
+
+#include <cstdint>
+#include <functional>
+
+namespace kit::nn {
+
+/// Runs body(begin, end) over consecutive ranges covering [0, count), each at most
+/// `grain` long, on the pool's threads and the caller's; returns once all are done.
+/// The first exception a range throws is rethrown here.
+void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+/// Threads a parallelFor runs on (the caller included).
+int poolThreadCount();
+
+/// Within this scope every BLAS product runs on the thread that calls it, so the
+/// pool's threads may each run their own small products side by side.
+class SingleThreadedBlas {
+public:
+    SingleThreadedBlas();
+    ~SingleThreadedBlas();
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+};
+
+}  // namespace kit::nn
