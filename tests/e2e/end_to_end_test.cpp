@@ -40,7 +40,7 @@
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "app/ui/components/generation_view/dimensions_section.h"
-#include "app/ui/components/generation_view/error_alert.h"
+#include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
 #include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/generation_view/guide_drop_zone.h"
