@@ -72,14 +72,26 @@ struct AppFeature {
         bool operator==(const PanelSelected&) const = default;
     };
     struct Generation {
+        // Wrapping goes through a constructor, not aggregate initialisation:
+        // an aggregate of a nested action variant built from a literal child
+        // action makes GCC's overload checks explode (minutes, gigabytes).
+        Generation(GenerationFeature::Action child) : action(std::move(child)) {}
         GenerationFeature::Action action;
         bool operator==(const Generation&) const = default;
     };
     struct Gallery {
+        // Wrapping goes through a constructor, not aggregate initialisation:
+        // an aggregate of a nested action variant built from a literal child
+        // action makes GCC's overload checks explode (minutes, gigabytes).
+        Gallery(GalleryFeature::Action child) : action(std::move(child)) {}
         GalleryFeature::Action action;
         bool operator==(const Gallery&) const = default;
     };
     struct Settings {
+        // Wrapping goes through a constructor, not aggregate initialisation:
+        // an aggregate of a nested action variant built from a literal child
+        // action makes GCC's overload checks explode (minutes, gigabytes).
+        Settings(SettingsFeature::Action child) : action(std::move(child)) {}
         SettingsFeature::Action action;
         bool operator==(const Settings&) const = default;
     };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -66,11 +68,13 @@ TEST(AppViewTest, ShowingSendsTheThreeStartUpActionsInOrderOnce) {
               (std::vector<Action>{checkFirstLaunch, loadInitialPage, loadSettings}));
     EXPECT_EQ(shell.appView().onboardingSheet(), nullptr);  // completed at an earlier launch
 
-    // Shown again (the window restored, say): nothing more.
-    const std::size_t count = shell.sent().size();
+    // Shown again (the window restored, say): the start-up actions are not sent
+    // again (the panel's own appearance sends are its business).
+    shell.sent().clear();
     shell.window().hide();
     shell.show();
-    EXPECT_EQ(shell.sent().size(), count);
+    for (const Action& startUp : {checkFirstLaunch, loadInitialPage, loadSettings})
+        EXPECT_EQ(std::count(shell.sent().begin(), shell.sent().end(), startUp), 0);
 }
 
 TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
@@ -111,12 +115,20 @@ TEST(AppViewTest, TheColumnsKeepTheirLimits) {
     shell.show();
     QSplitter& splitter = shell.appView().splitter();
     EXPECT_EQ(splitter.sizes().front(), AppView::sidebarIdealWidth);
-    for (int wanted : {50, 260, 900}) {
+    // Dragged as a user does, by the handle between the columns.
+    QSplitterHandle& handle = *splitter.handle(1);
+    const auto dragTo = [&](int x) {
+        const QPoint grip(0, handle.height() / 2);
+        const QPoint to(x - handle.x(), handle.height() / 2);
+        QTest::mousePress(&handle, Qt::LeftButton, {}, grip);
+        QTest::mouseMove(&handle, to);
+        QTest::mouseRelease(&handle, Qt::LeftButton, {}, to);
+    };
+    // Where the sidebar's edge is dragged, and where it stops.
+    for (auto [wanted, expected] : {std::pair{50, 200}, {260, 260}, {900, 300}}) {
         SCOPED_TRACE(wanted);
-        splitter.setSizes({wanted, splitter.width() - wanted});
-        const int sidebar = splitter.sizes().front();
-        EXPECT_GE(sidebar, 200);
-        EXPECT_LE(sidebar, 300);
+        dragTo(wanted);
+        EXPECT_EQ(splitter.sizes().front(), expected);
         EXPECT_GE(splitter.sizes().back(), 500);
     }
     shell.window().resize(300, 600);  // the window cannot get narrower than both minimums

@@ -79,12 +79,15 @@ TEST(MainWindowTest, CtrlBackspaceInAFocusedTextInputDeletesAWordAndSendsNothing
     test::RecordingShell shell(/*onboarded=*/true, panels);
     shell.show();
 
-    const auto deletesAWord = [&](QWidget& input, const std::function<QString()>& text) {
+    // `edited`: what the input itself sends for the edit (the gallery's search does).
+    const auto deletesAWord = [&](QWidget& input, const std::function<QString()>& text,
+                                  const std::vector<Action>& edited) {
         input.setFocus();
         shell.sent().clear();
         QTest::keyClick(&input, Qt::Key_Backspace, Qt::ControlModifier);
         EXPECT_EQ(text(), QStringLiteral("a red "));
-        EXPECT_TRUE(shell.sent().empty());
+        EXPECT_EQ(shell.sent(), edited);  // no "Clear Prompt"
+        shell.sent().clear();
         // The menu item still clears the prompt from there.
         shell.window().clearPromptAction().trigger();
         EXPECT_EQ(shell.sent(), std::vector<Action>{AppFeature::Generation{GenerationFeature::ClearPrompt{}}});
@@ -95,7 +98,7 @@ TEST(MainWindowTest, CtrlBackspaceInAFocusedTextInputDeletesAWordAndSendsNothing
         ASSERT_NE(editor, nullptr);
         editor->setPlainText("a red fox");
         editor->moveCursor(QTextCursor::End);
-        deletesAWord(*editor, [editor] { return editor->toPlainText(); });
+        deletesAWord(*editor, [editor] { return editor->toPlainText(); }, {});
     }
     {
         SCOPED_TRACE("the gallery's search field");
@@ -105,7 +108,8 @@ TEST(MainWindowTest, CtrlBackspaceInAFocusedTextInputDeletesAWordAndSendsNothing
         QLineEdit& search = gallery->toolbar().searchField();
         search.setText("a red fox");
         search.end(false);
-        deletesAWord(search, [&search] { return search.text(); });
+        deletesAWord(search, [&search] { return search.text(); },
+                     {AppFeature::Gallery{GalleryFeature::SearchTextChanged{"a red "}}});
     }
 }
 

@@ -49,6 +49,8 @@ TEST(QuorvaneAppTest, TheBufferCacheLimitIsTwoGibibytesWhateverTheSettingsHold) 
 struct LaunchedDelegate {
     testing::TempDir dir;
     AppDelegate delegate{dir / "Quorvane.conf"};
+    // The spy stores the signal's window argument as a QVariant.
+    int widgetType = qRegisterMetaType<QWidget*>();
     QSignalSpy activated{&delegate, &AppDelegate::mainWindowActivated};
 
     LaunchedDelegate() { delegate.applicationDidFinishLaunching(); }
