@@ -51,6 +51,14 @@ void AppDelegate::activateWindow() {
         if (window->isVisible() && window->windowTitle() == QLatin1String(mainWindowTitle)) {
             window->raise();
             window->activateWindow();
+            // A sheet already open on it (the first-run onboarding) stays in front
+            // of it, also where no window manager keeps dialogs above their window.
+            for (QWidget* other : QApplication::topLevelWidgets()) {
+                if (other->isVisible() && other->isModal() && other->parentWidget() == window) {
+                    other->raise();
+                    other->activateWindow();
+                }
+            }
             emit mainWindowActivated(window);
             return;
         }

@@ -48,6 +48,17 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
+/// Evaluates every parameter of `module`. The tensor library records pending
+/// work on the streams of the thread that made it, and each request may run on
+/// another thread: a network kept between requests must hold no pending work,
+/// or a part the first request never ran (the VAE's encoder, the control layers)
+/// fails when a later request on another thread first uses it.
+void evaluateParameters(const kit::nn::Module& module) {
+    std::vector<mx::array> arrays;
+    for (auto& [name, array] : module.parameters()) arrays.push_back(array);
+    mx::eval(arrays);
+}
+
 /// The image of one request input: the bitmap when set, else the file when it
 /// can be read and decoded; an unreadable file counts as no image.
 ZImageControlGenerationRequest::SharedBitmap requestImage(const ZImageControlGenerationRequest::SharedBitmap& bitmap,
@@ -145,6 +156,7 @@ struct ZImageControlPipeline::Generation {
             ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyVAE(weights, *vae);
         }
+        evaluateParameters(*vae);
         p.vae = vae;
 
         p.logger.info("Loading control transformer...");
@@ -162,6 +174,7 @@ struct ZImageControlPipeline::Generation {
             ZImageControlWeightsMapping::applyControlTransformer(weights, *transformer, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyControlTransformer(weights, *transformer);
         }
+        evaluateParameters(*transformer);
         p.transformer = transformer;
         p.loadedControlnetWeightsId.reset();
     }
@@ -173,6 +186,7 @@ struct ZImageControlPipeline::Generation {
             if (p.loadedControlnetWeightsId) {
                 p.clearControlnetWeights();
                 p.loadedControlnetWeightsId.reset();
+                evaluateParameters(*p.transformer);
             }
             return;
         }
@@ -194,12 +208,14 @@ struct ZImageControlPipeline::Generation {
             ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
                                                                 p.logger);
             ZImageWeightsMapping::verifyControlnet(result.weights, *p.transformer);
+            evaluateParameters(*p.transformer);
         } catch (...) {
             // The control network may now hold part of these weights over the
             // previous ones: zeroed, it counts as holding none, and the next
             // request that names weights loads them again.
             p.clearControlnetWeights();
             p.loadedControlnetWeightsId.reset();
+            evaluateParameters(*p.transformer);
             throw;
         }
         p.loadedControlnetWeightsId = spec;

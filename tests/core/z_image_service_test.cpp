@@ -560,3 +560,41 @@ TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
         EXPECT_EQ(error.description(), "Generation failed: cancelled");
     }
 }
+
+namespace {
+
+TEST(ZImageServiceTest, RequestsOnOtherThreadsReachPartsAnEarlierRequestNeverRan) {
+    // Each request may run on another worker thread; the networks kept between
+    // requests must not tie pending work to the thread that loaded them.
+    HfHomeCache env;
+    const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
+    TempDir extras("quorvane-control");
+    const auto files = quorvane::testing::writeTinyControlModel(snapshot, extras.path());
+    // Inpainting takes the built-in control network: the same tiny one, cached.
+    const auto controlSnapshot = env.snapshot(ControlImageConfig::quantized8bitControlnetWeights);
+    fs::create_directories(controlSnapshot);
+    fs::copy_file(files.controlnet, controlSnapshot / ControlImageConfig::quantized8bitControlnetWeightsFile);
+    ZImageService service(kit::log::Logger("quorvane.zimage"));
+    auto plain = parameters("a fox");
+    plain.width = 64;
+    plain.height = 64;
+    plain.steps = 1;
+    auto guided = plain;
+    guided.controlImageConfig =
+        ControlImageConfig(filled(64, 64, Qt::gray), 0.75f, files.controlnet.string(), std::nullopt, GuideImageMode::canny);
+    auto inpainted = plain;
+    inpainted.inpaintingConfig = InpaintingConfig(filled(64, 64, Qt::red), filled(64, 64, Qt::white));
+    for (const auto& request : {plain, guided, inpainted, plain}) {
+        std::string failure;
+        std::thread([&] {
+            try {
+                service.generate(request, true);
+            } catch (const ZImageServiceError& error) {
+                failure = error.description();
+            }
+        }).join();
+        EXPECT_EQ(failure, "");
+    }
+}
+
+}  // namespace
