@@ -18,7 +18,9 @@ constexpr int windowSearchIntervalMs = 100;
 }  // namespace
 
 AppDelegate::AppDelegate(std::filesystem::path settingsFile, kit::updater::UserDriver userDriver, QObject* parent)
-    : QObject(parent), settingsFile_(std::move(settingsFile)), userDriver_(std::move(userDriver)) {}
+    : QObject(parent),
+      settingsFile_(std::move(settingsFile)),
+      userDriver_(std::move(userDriver)) {}
 
 AppDelegate::~AppDelegate() {
     // Never leave the update client a dangling delegate.

@@ -43,13 +43,13 @@ namespace {
 
 namespace mx = mlx::core;
 namespace meta = zimage::ZImageModelMetadata;
-using bench::Timing;
 using bench::timeRuns;
+using bench::Timing;
 
 // The default (Turbo) model's sizes.
-const int kDim = int(meta::Transformer::hiddenSize);                       // 3840
-const int kHeads = int(meta::Transformer::heads);                          // 30
-const int kHidden = zimage::ZImageFeedForward::hiddenDimFor(kDim);         // 10240
+const int kDim = int(meta::Transformer::hiddenSize);                         // 3840
+const int kHeads = int(meta::Transformer::heads);                            // 30
+const int kHidden = zimage::ZImageFeedForward::hiddenDimFor(kDim);           // 10240
 const int kConditioning = zimage::ZImageTransformerBlock::adalnWidth(kDim);  // 256
 const float kNormEps = 1e-5f;
 // A 128-token prompt: the caption length used everywhere below (a multiple of 32, so no padding).
@@ -96,7 +96,7 @@ struct Product {
     const char* name;
     int out, in;
 };
-const Product kBlockProducts[] = {{"to_q", kDim, kDim}, {"to_k", kDim, kDim},       {"to_v", kDim, kDim},
+const Product kBlockProducts[] = {{"to_q", kDim, kDim},   {"to_k", kDim, kDim},  {"to_v", kDim, kDim},
                                   {"to_out", kDim, kDim}, {"w1", kHidden, kDim}, {"w3", kHidden, kDim},
                                   {"w2", kDim, kHidden}};
 
@@ -132,8 +132,8 @@ void matmul() {
         for (const auto& p : kBlockProducts) {
             if (p.name == std::string("to_k") || p.name == std::string("to_v") || p.name == std::string("w3"))
                 continue;  // same shape as to_q / w1
-            fmt::print("matmul {}x{}x{} ({} at {}x{}): float32 {:.1f} GFLOP/s (load {})\n", length, p.out, p.in,
-                       p.name, side, side, bench::gemmGflops(length, p.out, p.in, 3), bench::loadAverage());
+            fmt::print("matmul {}x{}x{} ({} at {}x{}): float32 {:.1f} GFLOP/s (load {})\n", length, p.out, p.in, p.name,
+                       side, side, bench::gemmGflops(length, p.out, p.in, 3), bench::loadAverage());
         }
         fmt::print("ceiling at L={}: float32 matmul over the block's seven products {:.1f} GFLOP/s\n", length,
                    blockProductCeiling(length, "float32", 2));
@@ -148,9 +148,12 @@ void matmul() {
 // A modulated block of the main stack with random weights: float32, bfloat16 or 8-bit.
 std::shared_ptr<zimage::ZImageTransformerBlock> makeBlock(const std::string& kind) {
     auto block = std::make_shared<zimage::ZImageTransformerBlock>(0, kDim, kHeads, kHeads, kNormEps, true, true);
-    if (kind == "float32") bench::materialise(*block, mx::float32);
-    else if (kind == "bfloat16") bench::materialise(*block, mx::bfloat16);
-    else bench::materialise(*block, mx::bfloat16, bench::kEightBit);
+    if (kind == "float32")
+        bench::materialise(*block, mx::float32);
+    else if (kind == "bfloat16")
+        bench::materialise(*block, mx::bfloat16);
+    else
+        bench::materialise(*block, mx::bfloat16, bench::kEightBit);
     return block;
 }
 
@@ -178,14 +181,15 @@ void block() {
             auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
             auto x = randomArray({1, length, kDim}, activations, 3);
             auto c = randomArray({1, kConditioning}, activations, 4);
-            results.emplace_back(kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5,
-                                                large ? 0 : 1));
+            results.emplace_back(
+                kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5, large ? 0 : 1));
         }
         double after = blockProductCeiling(length, "float32", large ? 2 : 3);
         double ceiling = std::max(before, after);
-        fmt::print("ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (before {:.1f}, after "
-                   "{:.1f}; load {})\n",
-                   length, ceiling, before, after, bench::loadAverage());
+        fmt::print(
+            "ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (before {:.1f}, after "
+            "{:.1f}; load {})\n",
+            length, ceiling, before, after, bench::loadAverage());
         for (const auto& [kind, t] : results) {
             double gflops = blockFlops(length) / t.min / 1e9;
             fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling\n", side, side,
@@ -205,7 +209,13 @@ void profile(const std::string& kind, int side) {
     std::vector<std::pair<std::string, double>> stages;
     auto stage = [&](const std::string& name, const std::function<mx::array()>& f) {
         mx::array out = f();
-        double s = timeRuns([&] { out = f(); mx::eval(out); }, 2, 1).min;
+        double s = timeRuns(
+                       [&] {
+                           out = f();
+                           mx::eval(out);
+                       },
+                       2, 1)
+                       .min;
         stages.emplace_back(name, s);
         return out;
     };
@@ -244,8 +254,8 @@ void profile(const std::string& kind, int side) {
     // The same products on float32 operands already in place: what the BLAS alone takes.
     double total = 0;
     for (auto& [name, s] : stages) total += s;
-    fmt::print("profile of one {} block at {}x{} (L={}), sum of stages {:.2f} s (load {}):\n", kind, side, side,
-               length, total, bench::loadAverage());
+    fmt::print("profile of one {} block at {}x{} (L={}), sum of stages {:.2f} s (load {}):\n", kind, side, side, length,
+               total, bench::loadAverage());
     for (auto& [name, s] : stages) fmt::print("  {:38s} {:8.3f} s  {:5.1f} %\n", name, s, 100.0 * s / total);
     for (const auto& p : {kBlockProducts[0], kBlockProducts[4], kBlockProducts[6]}) {
         double gflops = bench::gemmGflops(length, p.out, p.in, 2);
@@ -254,12 +264,16 @@ void profile(const std::string& kind, int side) {
     }
     // The weight conversions a product pays before its GEMM (w1's weight).
     const auto& w1 = *ff.w1;
-    double convert = timeRuns([&] {
-        if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1))
-            mx::eval(kit::nn::dequantizeAffine(ql->weight, ql->scales, *ql->biases, ql->spec().groupSize,
-                                               ql->spec().bits));
-        else mx::eval(kit::nn::castFloat(w1.weight, mx::float32));
-    }, 2, 1).min;
+    double convert = timeRuns(
+                         [&] {
+                             if (auto* ql = dynamic_cast<const kit::nn::QuantizedLinear*>(&w1))
+                                 mx::eval(kit::nn::dequantizeAffine(ql->weight, ql->scales, *ql->biases,
+                                                                    ql->spec().groupSize, ql->spec().bits));
+                             else
+                                 mx::eval(kit::nn::castFloat(w1.weight, mx::float32));
+                         },
+                         2, 1)
+                         .min;
     fmt::print("  weight of w1 to float32 ({}): {:.3f} s\n", kind == "8-bit" ? "dequantize" : "cast", convert);
 }
 
@@ -278,8 +292,8 @@ void step() {
     auto timestep = mx::array({0.5f});
     mx::reset_peak_memory();
     auto t = timeRuns([&] { mx::eval(model->forward(latents, timestep, prompt)); }, 1, 0);
-    fmt::print("Turbo step {}x{} (8-bit, {} image + {} caption tokens): {} (load {})\n", side, side,
-               imageTokens(side), kCaptionTokens, timingText(t), bench::loadAverage());
+    fmt::print("Turbo step {}x{} (8-bit, {} image + {} caption tokens): {} (load {})\n", side, side, imageTokens(side),
+               kCaptionTokens, timingText(t), bench::loadAverage());
     memoryLine("Turbo step");
 }
 
@@ -310,8 +324,12 @@ void text() {
     // Its own GEMM-bound time: every layer's seven products as float32 GEMMs on
     // operands already in place, at the prompt's row count.
     const int width = c.hiddenSize, inner = c.numAttentionHeads * c.headDim, kv = c.numKeyValueHeads * c.headDim;
-    const std::pair<int, int> products[] = {{inner, width}, {kv, width},   {kv, width},         {width, inner},
-                                            {c.intermediateSize, width}, {c.intermediateSize, width},
+    const std::pair<int, int> products[] = {{inner, width},
+                                            {kv, width},
+                                            {kv, width},
+                                            {width, inner},
+                                            {c.intermediateSize, width},
+                                            {c.intermediateSize, width},
                                             {width, c.intermediateSize}};
     double gemmSeconds = 0;
     for (auto [out, in] : products)
@@ -330,7 +348,7 @@ double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
     const std::vector<int> reversed(c.blockOutChannels.rbegin(), c.blockOutChannels.rend());
     double side = latentSide, tokens = side * side;
     double flops = conv(side, c.latentChannels, reversed[0], 3);
-    flops += 4 * conv(side, reversed[0], reversed[0], 3);                              // mid-block resnets
+    flops += 4 * conv(side, reversed[0], reversed[0], 3);                                         // mid-block resnets
     flops += 4 * 2.0 * tokens * reversed[0] * reversed[0] + 4.0 * tokens * tokens * reversed[0];  // attention
     for (std::size_t i = 0; i < reversed.size(); ++i) {
         int in = i == 0 ? reversed[0] : reversed[i - 1], out = reversed[i];
@@ -346,9 +364,16 @@ double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
 
 // (4) VAE decode of a 512×512 latent, bfloat16 weights.
 void vae() {
-    zimage::VAEConfig c{3, 3, int(meta::VAE::latentChannels), meta::VAE::scalingFactor, meta::VAE::shiftFactor,
+    zimage::VAEConfig c{3,
+                        3,
+                        int(meta::VAE::latentChannels),
+                        meta::VAE::scalingFactor,
+                        meta::VAE::shiftFactor,
                         std::vector<int>(meta::VAE::blockOutChannels.begin(), meta::VAE::blockOutChannels.end()),
-                        2, 32, int(meta::VAE::sampleSize), true};
+                        2,
+                        32,
+                        int(meta::VAE::sampleSize),
+                        true};
     auto model = std::make_shared<zimage::AutoencoderKL>(c);
     bench::materialise(*model, mx::bfloat16);
     int side = 512;
@@ -358,10 +383,11 @@ void vae() {
     auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
     double flops = decoderFlops(c, side / 8);
     double ceiling = std::max(before, blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2));
-    fmt::print("VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
-               "(load {})\n",
-               side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
-               bench::loadAverage());
+    fmt::print(
+        "VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
+        "(load {})\n",
+        side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
+        bench::loadAverage());
     memoryLine("VAE decode");
 }
 
@@ -381,10 +407,11 @@ void conv() {
                                                   kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}))))
                          .item<float>();
         double flops = 2.0 * side * side * channels * channels * 9;
-        fmt::print("3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
-                   "GFLOP/s), max |difference| {:.2e} (load {})\n",
-                   side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min,
-                   flops / unfolded.min / 1e9, diff, bench::loadAverage());
+        fmt::print(
+            "3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
+            "GFLOP/s), max |difference| {:.2e} (load {})\n",
+            side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min, flops / unfolded.min / 1e9, diff,
+            bench::loadAverage());
     }
 }
 
@@ -403,24 +430,23 @@ void quantized() {
         mx::eval(q);
         auto dense = kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits);
         mx::eval(dense);
-        double dequantize = timeRuns([&] {
-            mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits));
-        }).min;
+        double dequantize =
+            timeRuns([&] { mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits)); }).min;
         double cast = timeRuns([&] { mx::eval(kit::nn::castFloat(w, mx::float32)); }).min;
         for (int rows : {1, 8, 32, 128, 1152, 4224}) {
             auto x = randomArray({rows, in}, mx::bfloat16, 2);
             double gemm = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, dense)); }).min;
             double tiled8 = timeRuns([&] {
-                mx::eval(*kit::nn::quantizedTiledProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits,
-                                                         std::nullopt, mx::bfloat16));
-            }).min;
-            double tiled16 = timeRuns([&] {
-                mx::eval(*kit::nn::tiledLinearProduct(x, w, std::nullopt, mx::bfloat16));
-            }).min;
-            fmt::print("{}x{}, {:4d} rows: 8-bit tiled {:7.1f} ms, dequantize {:5.1f} + GEMM {:7.1f} ms; "
-                       "bfloat16 tiled {:7.1f} ms, cast {:5.1f} + GEMM (load {})\n",
-                       out, in, rows, tiled8 * 1e3, dequantize * 1e3, gemm * 1e3, tiled16 * 1e3, cast * 1e3,
-                       bench::loadAverage());
+                                mx::eval(*kit::nn::quantizedTiledProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits,
+                                                                         std::nullopt, mx::bfloat16));
+                            }).min;
+            double tiled16 =
+                timeRuns([&] { mx::eval(*kit::nn::tiledLinearProduct(x, w, std::nullopt, mx::bfloat16)); }).min;
+            fmt::print(
+                "{}x{}, {:4d} rows: 8-bit tiled {:7.1f} ms, dequantize {:5.1f} + GEMM {:7.1f} ms; "
+                "bfloat16 tiled {:7.1f} ms, cast {:5.1f} + GEMM (load {})\n",
+                out, in, rows, tiled8 * 1e3, dequantize * 1e3, gemm * 1e3, tiled16 * 1e3, cast * 1e3,
+                bench::loadAverage());
         }
     }
 }
@@ -440,13 +466,14 @@ void attention() {
         auto q = layout(1), k = layout(2), v = layout(3);
         double flops = 4.0 * kHeads * double(length) * length * headDim;
         auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
-        auto composed = timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); },
-                                 1, 0);
+        auto composed =
+            timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
         double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
-        fmt::print("attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
-                   "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
-                   length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
-                   composed.min, composed.min / fused.min, bench::loadAverage());
+        fmt::print(
+            "attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
+            "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
+            length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
+            composed.min, composed.min / fused.min, bench::loadAverage());
     }
     const int batch = 2, length = 4096 + 1536;
     auto q = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 1);
@@ -476,10 +503,11 @@ void threads() {
             double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
             if (n == 1) first = t.min;
             double gflops = blockFlops(length) / t.min / 1e9;
-            fmt::print("block 512x512 (L={}), {} weights, {} thread(s): {}; {:.1f} GFLOP/s = {:.2f} of the "
-                       "{}-thread ceiling {:.1f}; speed-up {:.2f} (load {})\n",
-                       length, kind, n, timingText(t), gflops, gflops / ceiling, n, ceiling, first / t.min,
-                       bench::loadAverage());
+            fmt::print(
+                "block 512x512 (L={}), {} weights, {} thread(s): {}; {:.1f} GFLOP/s = {:.2f} of the "
+                "{}-thread ceiling {:.1f}; speed-up {:.2f} (load {})\n",
+                length, kind, n, timingText(t), gflops, gflops / ceiling, n, ceiling, first / t.min,
+                bench::loadAverage());
         }
         kit::nn::setComputeThreads(0);
     }
@@ -494,9 +522,10 @@ void generate(int side, int steps) {
     zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
     zimage::ZImageControlGenerationRequest request;
     // Long enough for 128 tokens after the chat template (the test tokenizer splits finely).
-    request.prompt = "a quiet harbour at dawn, fishing boats with red sails, gulls over the water, mist on the hills "
-                     "behind the town, warm light on old stone houses, a lighthouse on the pier, ropes and nets on "
-                     "the quay, reflections in still water, soft clouds, a painterly, detailed, calm scene";
+    request.prompt =
+        "a quiet harbour at dawn, fishing boats with red sails, gulls over the water, mist on the hills "
+        "behind the town, warm light on old stone houses, a lighthouse on the pier, ropes and nets on "
+        "the quay, reflections in still water, soft clouds, a painterly, detailed, calm scene";
     request.width = side;
     request.height = side;
     request.steps = steps;
@@ -511,8 +540,8 @@ void generate(int side, int steps) {
     };
     auto png = pipeline.generateToMemory(request);
     double total = seconds();
-    fmt::print("generate {}x{}, {} step(s), 8-bit: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
-               steps, total, total / 60, png.size(), bench::loadAverage());
+    fmt::print("generate {}x{}, {} step(s), 8-bit: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side, steps,
+               total, total / 60, png.size(), bench::loadAverage());
     memoryLine("generate");
 }
 
@@ -527,7 +556,8 @@ void tokenizer(const std::string& folder) {
     auto tok = kit::tokenizers::Tokenizer::fromTrees(readJson("tokenizer_config.json"), readJson("tokenizer.json"));
     fmt::print("tokenizer from {}\n", folder);
 
-    const std::string sentence = "A lighthouse at dusk, waves breaking on the rocks below; caf\u00e9 lights in 3 windows. ";
+    const std::string sentence =
+        "A lighthouse at dusk, waves breaking on the rocks below; caf\u00e9 lights in 3 windows. ";
     auto repeated = [](const std::string& unit, size_t bytes) {
         std::string text;
         while (text.size() < bytes) text += unit;
@@ -546,9 +576,11 @@ void tokenizer(const std::string& folder) {
     };
     for (const auto& t : texts) {
         size_t ids = 0;
-        auto timing = timeRuns([&] {
-            for (int i = 0; i < t.repeats; ++i) ids = tok.encode(t.text).size();
-        }, 3, 1);
+        auto timing = timeRuns(
+            [&] {
+                for (int i = 0; i < t.repeats; ++i) ids = tok.encode(t.text).size();
+            },
+            3, 1);
         double bytes = double(t.text.size()) * t.repeats;
         fmt::print("{}: {} bytes -> {} ids, {:.2f} MB/s (min {:.4f} s for {} encodings)\n", t.name, t.text.size(), ids,
                    bytes / timing.min / 1e6, timing.min, t.repeats);

@@ -89,9 +89,15 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
                 shard.insert_or_assign(base + ".scales", q[1]);
                 shard.insert_or_assign(base + ".biases", q[2]);
                 for (const auto& name : {t.name, base + ".scales", base + ".biases"}) weightMap[name] = fileName;
-                layers.push_back({.name = component + "." + base, .shape = {t.shape[0], t.shape[1]},
-                                  .inDim = t.shape[1], .outDim = t.shape[0], .file = files[f], .quantFile = files[f],
-                                  .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine"});
+                layers.push_back({.name = component + "." + base,
+                                  .shape = {t.shape[0], t.shape[1]},
+                                  .inDim = t.shape[1],
+                                  .outDim = t.shape[0],
+                                  .file = files[f],
+                                  .quantFile = files[f],
+                                  .groupSize = kSpec.groupSize,
+                                  .bits = kSpec.bits,
+                                  .mode = "affine"});
             } else {
                 shard.insert_or_assign(t.name, value);
                 weightMap[t.name] = fileName;
@@ -161,8 +167,8 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
         std::vector<ZImageQuantizationManifest::QuantizedLayerInfo> none;
         writeComponent(folder, "vae", tensors, ZImageFiles::vaeWeights, "", false, none, 3000);
     }
-    ZImageQuantizationManifest manifest{.groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine",
-                                        .layers = layers};
+    ZImageQuantizationManifest manifest{
+        .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
     std::ofstream(folder / ZImageQuantizer::manifestFile) << manifest.encode().dump(2);
     std::ofstream(marker) << "complete\n";
     return folder;

@@ -8,9 +8,11 @@ mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
 mx::array geluApproximate(const mx::array& x) {
     const float c = std::sqrt(2.0f / float(M_PI));
-    auto inner = mx::multiply(mx::array(c, x.dtype()),
-                              mx::add(x, mx::multiply(mx::array(0.044715f, x.dtype()), mx::power(x, mx::array(3.0f, x.dtype())))));
-    return mx::multiply(mx::multiply(mx::array(0.5f, x.dtype()), x), mx::add(mx::array(1.0f, x.dtype()), mx::tanh(inner)));
+    auto inner = mx::multiply(
+        mx::array(c, x.dtype()),
+        mx::add(x, mx::multiply(mx::array(0.044715f, x.dtype()), mx::power(x, mx::array(3.0f, x.dtype())))));
+    return mx::multiply(mx::multiply(mx::array(0.5f, x.dtype()), x),
+                        mx::add(mx::array(1.0f, x.dtype()), mx::tanh(inner)));
 }
 
 mx::array upsampleNearest(const mx::array& x, int factor) {

@@ -15,7 +15,6 @@ namespace kit::nn {
 
 namespace {
 
-
 mx::array toF32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
 
 void validate(const mx::array& q, const mx::array& k, const mx::array& v, const std::string& maskMode,
@@ -88,9 +87,8 @@ public:
         return scale_ == o.scale_ && mask_ == o.mask_;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [scale = scale_, mask = mask_](auto& in, auto& out) {
-            run(in, out[0], scale, mask);
-        });
+        dispatch(inputs, outputs,
+                 [scale = scale_, mask = mask_](auto& in, auto& out) { run(in, out[0], scale, mask); });
     }
 
 private:
@@ -137,8 +135,8 @@ private:
                 }
                 const int kh = h / group;
                 if (visible > 0)
-                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims,
-                                keys.at(b, kh), keys.leading(), 0.0f, scores.data(), visible);
+                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys.at(b, kh), keys.leading(), 0.0f,
+                              scores.data(), visible);
                 float inverse[kMaxTileRows];
                 for (int i = 0; i < rows; ++i) {
                     float* s = scores.data() + std::size_t(i) * visible;
@@ -163,8 +161,8 @@ private:
                     inverse[i] = 1.0f / cpu::expShiftedSum(s, visible, top, s);
                 }
                 if (visible > 0)
-                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
-                                values.at(b, kh), values.leading(), 0.0f, outTile.data(), valueDims);
+                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible, values.at(b, kh),
+                              values.leading(), 0.0f, outTile.data(), valueDims);
                 else
                     std::fill(outTile.begin(), outTile.end(), 0.0f);
                 for (int i = 0; i < rows; ++i) {
@@ -226,7 +224,7 @@ mx::array composedAttention(const mx::array& q, const mx::array& k, const mx::ar
         keys = mx::repeat(keys, repeats, 1);
         values = mx::repeat(values, repeats, 1);
     }
-    auto keysT = mx::swapaxes(keys, 2, 3);  // [B, heads, D, Lk]
+    auto keysT = mx::swapaxes(keys, 2, 3);                    // [B, heads, D, Lk]
     auto queries = mx::multiply(toF32(q), mx::array(scale));  // [B, heads, Lq, D]
 
     std::optional<mx::array> additive;  // float32 mask, or a boolean one applied with where()
@@ -239,15 +237,15 @@ mx::array composedAttention(const mx::array& q, const mx::array& k, const mx::ar
     std::vector<mx::array> outputs;
     for (int start = 0; start < queryLength; start += chunk) {
         int rows = std::min(chunk, queryLength - start);
-        auto qc = rows == queryLength ? queries
-                                      : mx::slice(queries, {0, 0, start, 0}, {batch, heads, start + rows, headDim});
+        auto qc =
+            rows == queryLength ? queries : mx::slice(queries, {0, 0, start, 0}, {batch, heads, start + rows, headDim});
         // Each chunk waits for the previous one, so only one chunk's scores are alive at a time.
         if (!outputs.empty()) qc = mx::depends({qc}, {outputs.back()}).front();
         auto scores = mx::matmul(qc, keysT);  // [B, heads, rows, Lk]
         if (maskMode == "causal") {
-            auto queryPos = mx::reshape(mx::arange(start + keyLength - queryLength,
-                                                   start + rows + keyLength - queryLength, mx::int32),
-                                        {rows, 1});
+            auto queryPos = mx::reshape(
+                mx::arange(start + keyLength - queryLength, start + rows + keyLength - queryLength, mx::int32),
+                {rows, 1});
             auto keyPos = mx::reshape(mx::arange(0, keyLength, mx::int32), {1, keyLength});
             scores = mx::where(mx::greater_equal(queryPos, keyPos), scores, negInf);
         } else if (additive) {

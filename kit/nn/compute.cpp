@@ -127,9 +127,9 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
         return castFloat(y, outType);
     }
     // Just-in-time dequantization of this one layer into float32, on every core.
-    auto dense = mode == "affine" && biases ? dequantizeAffine(w, scales, *biases, groupSize, bits)
-                                            : mx::dequantize(w, scales32, biases32, groupSize, bits, mode,
-                                                             std::nullopt, mx::float32);
+    auto dense = mode == "affine" && biases
+                     ? dequantizeAffine(w, scales, *biases, groupSize, bits)
+                     : mx::dequantize(w, scales32, biases32, groupSize, bits, mode, std::nullopt, mx::float32);
     return castFloat(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
 }
 

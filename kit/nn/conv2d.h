@@ -10,8 +10,7 @@ namespace kit::nn {
 /// Checkpoints in PyTorch's layout [out, in, kh, kw] are transposed with axes [0, 2, 3, 1].
 class Conv2d : public Module {
 public:
-    Conv2d(int inputChannels, int outputChannels, int kernelSize, int stride = 1, int padding = 0,
-           bool hasBias = true);
+    Conv2d(int inputChannels, int outputChannels, int kernelSize, int stride = 1, int padding = 0, bool hasBias = true);
     std::string typeName() const override { return "Conv2d"; }
     /// x [B, H, W, in] → [B, H', W', out].
     mx::array operator()(const mx::array& x) const;

@@ -12,7 +12,6 @@ namespace kit::nn {
 
 namespace {
 
-
 // Elements a thread converts at a time: large enough to amortise the claim, small
 // enough to keep every core busy on a layer.
 constexpr std::int64_t kCastGrain = 1 << 16;
@@ -96,9 +95,15 @@ KIT_NN_VECTOR float dot(const float* a, const float* b, std::int64_t n) {
 class PackedRows {
 public:
     PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits)
-        : words_(w.data<std::uint32_t>()), rowStride_(w.strides()[0]), wordStride_(w.strides()[1]),
-          wordCount_(w.shape(1)), groups_(scales.shape(1)), groupSize_(groupSize), bits_(bits),
-          scales_(scales, scales.shape()), biases_(biases, biases.shape()) {}
+        : words_(w.data<std::uint32_t>()),
+          rowStride_(w.strides()[0]),
+          wordStride_(w.strides()[1]),
+          wordCount_(w.shape(1)),
+          groups_(scales.shape(1)),
+          groupSize_(groupSize),
+          bits_(bits),
+          scales_(scales, scales.shape()),
+          biases_(biases, biases.shape()) {}
 
     std::int64_t width() const { return groups_ * groupSize_; }
 
@@ -158,7 +163,10 @@ class TiledWeightProduct : public cpu::Kernel {
 public:
     // groupSize 0: a dense weight.
     TiledWeightProduct(mx::Stream stream, int groupSize, int bits, bool hasBias)
-        : Kernel(stream), groupSize_(groupSize), bits_(bits), hasBias_(hasBias) {}
+        : Kernel(stream),
+          groupSize_(groupSize),
+          bits_(bits),
+          hasBias_(hasBias) {}
     const char* name() const override { return "kit::nn::TiledWeightProduct"; }
     bool is_equivalent(const mx::Primitive& other) const override {
         auto& o = static_cast<const TiledWeightProduct&>(other);
@@ -183,8 +191,10 @@ private:
             width = in[1].shape(1);
         }
         auto loadWeightRow = [&](std::int64_t n, float* dst) {
-            if (packed) packed->load(n, dst);
-            else dense->load(n, width, dst);
+            if (packed)
+                packed->load(n, dst);
+            else
+                dense->load(n, width, dst);
         };
         const std::int64_t features = out.shape(-1);
         const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
@@ -223,8 +233,8 @@ private:
                 w.resize(std::size_t(count * width));
                 y.resize(std::size_t(rows * count));
                 for (std::int64_t i = 0; i < count; ++i) loadWeightRow(first + i, w.data() + i * width);
-                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs.data(),
-                            int(width), w.data(), int(width), 0.0f, y.data(), int(count));
+                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs.data(), int(width), w.data(), int(width),
+                          0.0f, y.data(), int(count));
                 for (std::int64_t r = 0; r < rows; ++r) {
                     float* row = y.data() + r * count;
                     if (hasBias)
@@ -279,10 +289,10 @@ std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::arr
     shape.back() = w.shape(0);
     std::vector<mx::array> inputs{x, w, scales, biases};
     if (bias) inputs.push_back(*bias);
-    return mx::array(shape, outType,
-                     std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits,
-                                                          bias.has_value()),
-                     std::move(inputs));
+    return mx::array(
+        shape, outType,
+        std::make_shared<TiledWeightProduct>(mx::default_stream(mx::Device::cpu), groupSize, bits, bias.has_value()),
+        std::move(inputs));
 }
 
 std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,

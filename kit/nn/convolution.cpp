@@ -75,8 +75,8 @@ private:
                 }
             });
             // The band's product on the BLAS's threads (the pool sleeps meanwhile).
-            cpu::gemm(true, int(count), outputs, int(depth), 1.0f, columns.data(),
-                        int(depth), w.data<float>(), int(depth), 0.0f, products.data(), outputs);
+            cpu::gemm(true, int(count), outputs, int(depth), 1.0f, columns.data(), int(depth), w.data<float>(),
+                      int(depth), 0.0f, products.data(), outputs);
             parallelFor(count, 64, [&](std::int64_t begin, std::int64_t end) {
                 for (auto p = begin; p < end; ++p) {
                     float* row = products.data() + p * outputs;

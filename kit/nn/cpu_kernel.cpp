@@ -41,12 +41,16 @@ KIT_NN_VECTOR void roundBf16(float* values, std::int64_t n) {
 void loadRow(const void* src, mx::Dtype dtype, std::int64_t n, std::int64_t stride, float* dst) {
     if (dtype == mx::float32) {
         auto* s = static_cast<const float*>(src);
-        if (stride == 1) std::copy(s, s + n, dst);
-        else for (std::int64_t i = 0; i < n; ++i) dst[i] = s[i * stride];
+        if (stride == 1)
+            std::copy(s, s + n, dst);
+        else
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = s[i * stride];
     } else if (dtype == mx::bfloat16) {
         auto* s = static_cast<const std::uint16_t*>(src);
-        if (stride == 1) loadBf16(s, n, dst);
-        else for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(s[i * stride]);
+        if (stride == 1)
+            loadBf16(s, n, dst);
+        else
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(s[i * stride]);
     } else if (dtype == mx::float16) {
         auto* s = static_cast<const mx::float16_t*>(src);
         for (std::int64_t i = 0; i < n; ++i) dst[i] = float(s[i * stride]);
@@ -56,8 +60,10 @@ void loadRow(const void* src, mx::Dtype dtype, std::int64_t n, std::int64_t stri
 }
 
 void storeRow(const float* src, std::int64_t n, mx::Dtype dtype, void* dst) {
-    if (dtype == mx::float32) std::copy(src, src + n, static_cast<float*>(dst));
-    else if (dtype == mx::bfloat16) storeBf16(src, n, static_cast<std::uint16_t*>(dst));
+    if (dtype == mx::float32)
+        std::copy(src, src + n, static_cast<float*>(dst));
+    else if (dtype == mx::bfloat16)
+        storeBf16(src, n, static_cast<std::uint16_t*>(dst));
     else if (dtype == mx::float16) {
         auto* d = static_cast<mx::float16_t*>(dst);
         for (std::int64_t i = 0; i < n; ++i) d[i] = mx::float16_t(src[i]);
@@ -67,13 +73,17 @@ void storeRow(const float* src, std::int64_t n, mx::Dtype dtype, void* dst) {
 }
 
 void roundRow(float* values, std::int64_t n, mx::Dtype dtype) {
-    if (dtype == mx::bfloat16) roundBf16(values, n);
+    if (dtype == mx::bfloat16)
+        roundBf16(values, n);
     else if (dtype == mx::float16)
         for (std::int64_t i = 0; i < n; ++i) values[i] = float(mx::float16_t(values[i]));
 }
 
 Rows::Rows(const mx::array& a, const mx::Shape& outShape)
-    : base_(a.data<char>()), dtype_(a.dtype()), itemSize_(a.itemsize()), singleRow_(true) {
+    : base_(a.data<char>()),
+      dtype_(a.dtype()),
+      itemSize_(a.itemsize()),
+      singleRow_(true) {
     const int outDims = int(outShape.size());
     const int offset = outDims - a.ndim();
     // The last axis: broadcast (stride 0) when the input has size 1 there.
@@ -109,7 +119,9 @@ inline float expApprox(float x) {
     float r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
     float z = r * r;
     float p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
-               1.6666665459e-1f) * r + 5.0000001201e-1f;
+               1.6666665459e-1f) *
+                  r +
+              5.0000001201e-1f;
     p = p * z + r + 1.0f;
     float scale = std::bit_cast<float>(std::uint32_t(n + 127) << 23);
     return x < lo ? 0.0f : p * scale;

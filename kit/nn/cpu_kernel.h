@@ -63,7 +63,8 @@ protected:
             encoder.set_output_array(a);
             out.push_back(mx::array::unsafe_weak_copy(a));
         }
-        encoder.dispatch([work = std::move(work), in = std::move(in), out = std::move(out)]() mutable { work(in, out); });
+        encoder.dispatch(
+            [work = std::move(work), in = std::move(in), out = std::move(out)]() mutable { work(in, out); });
     }
 };
 

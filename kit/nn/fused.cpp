@@ -21,7 +21,7 @@ enum class RowOp { rmsNorm, modulate, gatedResidual, siluGate, rotary };
 struct RowPlan {
     RowOp op;
     float eps = 0;
-    mx::Dtype stage = mx::float32;  // rmsNorm: x·r before the weight; modulate: 1 + scale; siluGate: SiLU(a)
+    mx::Dtype stage = mx::float32;   // rmsNorm: x·r before the weight; modulate: 1 + scale; siluGate: SiLU(a)
     mx::Dtype middle = mx::float32;  // modulate: x·(1 + scale) before the shift; gatedResidual: gate·x
 };
 
@@ -85,53 +85,54 @@ private:
         const auto outRowBytes = width * out.itemsize();
         parallelFor(rows, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
                     [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> a, b, c, y;
-            for (auto* v : {&a, &b, &c, &y}) v->resize(std::size_t(width));
-            for (auto r = begin; r < end; ++r) {
-                sources[0].load(r, width, a.data());
-                switch (plan.op) {
-                    case RowOp::rmsNorm: {
-                        float inverse = 1.0f / std::sqrt(sumOfSquares(a.data(), width) / float(width) + plan.eps);
-                        scaleRow(y.data(), a.data(), inverse, width);
-                        if (sources.size() > 1) {
-                            cpu::roundRow(y.data(), width, plan.stage);
-                            sources[1].load(r, width, b.data());
-                            multiplyRow(y.data(), y.data(), b.data(), width);
+                        thread_local std::vector<float> a, b, c, y;
+                        for (auto* v : {&a, &b, &c, &y}) v->resize(std::size_t(width));
+                        for (auto r = begin; r < end; ++r) {
+                            sources[0].load(r, width, a.data());
+                            switch (plan.op) {
+                                case RowOp::rmsNorm: {
+                                    float inverse =
+                                        1.0f / std::sqrt(sumOfSquares(a.data(), width) / float(width) + plan.eps);
+                                    scaleRow(y.data(), a.data(), inverse, width);
+                                    if (sources.size() > 1) {
+                                        cpu::roundRow(y.data(), width, plan.stage);
+                                        sources[1].load(r, width, b.data());
+                                        multiplyRow(y.data(), y.data(), b.data(), width);
+                                    }
+                                    break;
+                                }
+                                case RowOp::modulate:
+                                    sources[1].load(r, width, b.data());
+                                    onePlusRow(b.data(), b.data(), width);
+                                    cpu::roundRow(b.data(), width, plan.stage);
+                                    multiplyRow(y.data(), a.data(), b.data(), width);
+                                    if (sources.size() > 2) {
+                                        cpu::roundRow(y.data(), width, plan.middle);
+                                        sources[2].load(r, width, c.data());
+                                        addRow(y.data(), y.data(), c.data(), width);
+                                    }
+                                    break;
+                                case RowOp::gatedResidual:  // a = residual, b = gate, c = x
+                                    sources[1].load(r, width, b.data());
+                                    sources[2].load(r, width, c.data());
+                                    multiplyRow(y.data(), b.data(), c.data(), width);
+                                    cpu::roundRow(y.data(), width, plan.middle);
+                                    addRow(y.data(), a.data(), y.data(), width);
+                                    break;
+                                case RowOp::siluGate:
+                                    cpu::siluRow(a.data(), width, y.data());
+                                    cpu::roundRow(y.data(), width, plan.stage);
+                                    sources[1].load(r, width, b.data());
+                                    multiplyRow(y.data(), y.data(), b.data(), width);
+                                    break;
+                                case RowOp::rotary:
+                                    sources[1].load(r, width, b.data());
+                                    rotateRow(y.data(), a.data(), b.data(), width);
+                                    break;
+                            }
+                            cpu::storeRow(y.data(), width, out.dtype(), dst + r * outRowBytes);
                         }
-                        break;
-                    }
-                    case RowOp::modulate:
-                        sources[1].load(r, width, b.data());
-                        onePlusRow(b.data(), b.data(), width);
-                        cpu::roundRow(b.data(), width, plan.stage);
-                        multiplyRow(y.data(), a.data(), b.data(), width);
-                        if (sources.size() > 2) {
-                            cpu::roundRow(y.data(), width, plan.middle);
-                            sources[2].load(r, width, c.data());
-                            addRow(y.data(), y.data(), c.data(), width);
-                        }
-                        break;
-                    case RowOp::gatedResidual:  // a = residual, b = gate, c = x
-                        sources[1].load(r, width, b.data());
-                        sources[2].load(r, width, c.data());
-                        multiplyRow(y.data(), b.data(), c.data(), width);
-                        cpu::roundRow(y.data(), width, plan.middle);
-                        addRow(y.data(), a.data(), y.data(), width);
-                        break;
-                    case RowOp::siluGate:
-                        cpu::siluRow(a.data(), width, y.data());
-                        cpu::roundRow(y.data(), width, plan.stage);
-                        sources[1].load(r, width, b.data());
-                        multiplyRow(y.data(), y.data(), b.data(), width);
-                        break;
-                    case RowOp::rotary:
-                        sources[1].load(r, width, b.data());
-                        rotateRow(y.data(), a.data(), b.data(), width);
-                        break;
-                }
-                cpu::storeRow(y.data(), width, out.dtype(), dst + r * outRowBytes);
-            }
-        });
+                    });
     }
 
     RowPlan plan_;
@@ -144,15 +145,18 @@ bool allHandled(std::initializer_list<const mx::array*> arrays) {
 }
 
 mx::array rowKernel(const RowPlan& plan, mx::Shape shape, mx::Dtype dtype, std::vector<mx::array> inputs) {
-    return mx::array(std::move(shape), dtype,
-                     std::make_shared<RowKernel>(mx::default_stream(mx::Device::cpu), plan), std::move(inputs));
+    return mx::array(std::move(shape), dtype, std::make_shared<RowKernel>(mx::default_stream(mx::Device::cpu), plan),
+                     std::move(inputs));
 }
 
 // Sums and sums of squares of one batch item's groups, over a slice of its positions.
 class GroupNormKernel : public cpu::Kernel {
 public:
     GroupNormKernel(mx::Stream stream, int groups, float eps, bool silu)
-        : Kernel(stream), groups_(groups), eps_(eps), silu_(silu) {}
+        : Kernel(stream),
+          groups_(groups),
+          eps_(eps),
+          silu_(silu) {}
     const char* name() const override { return "kit::nn::GroupNorm"; }
     bool is_equivalent(const mx::Primitive& other) const override {
         auto& o = static_cast<const GroupNormKernel&>(other);
@@ -227,29 +231,30 @@ private:
         const auto outRowBytes = channels * out.itemsize();
         parallelFor(batch * positions, std::max<std::int64_t>(1, kRowGrainValues / channels),
                     [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> row, w, bi, y;
-            for (auto* v : {&row, &w, &bi, &y}) v->resize(std::size_t(channels));
-            if (weight) {
-                weight->load(0, channels, w.data());
-                bias->load(0, channels, bi.data());
-            }
-            for (auto r = begin; r < end; ++r) {
-                const std::int64_t b = r / positions;
-                x.load(r, channels, row.data());
-                normaliseRow(row.data(), mean.data() + b * channels, inverse.data() + b * channels, channels);
-                if (weight) {
-                    multiplyRow(row.data(), row.data(), w.data(), channels);
-                    addRow(row.data(), row.data(), bi.data(), channels);
-                }
-                if (silu) {
-                    cpu::roundRow(row.data(), channels, out.dtype());
-                    cpu::siluRow(row.data(), channels, y.data());
-                    cpu::storeRow(y.data(), channels, out.dtype(), dst + r * outRowBytes);
-                } else {
-                    cpu::storeRow(row.data(), channels, out.dtype(), dst + r * outRowBytes);
-                }
-            }
-        });
+                        thread_local std::vector<float> row, w, bi, y;
+                        for (auto* v : {&row, &w, &bi, &y}) v->resize(std::size_t(channels));
+                        if (weight) {
+                            weight->load(0, channels, w.data());
+                            bias->load(0, channels, bi.data());
+                        }
+                        for (auto r = begin; r < end; ++r) {
+                            const std::int64_t b = r / positions;
+                            x.load(r, channels, row.data());
+                            normaliseRow(row.data(), mean.data() + b * channels, inverse.data() + b * channels,
+                                         channels);
+                            if (weight) {
+                                multiplyRow(row.data(), row.data(), w.data(), channels);
+                                addRow(row.data(), row.data(), bi.data(), channels);
+                            }
+                            if (silu) {
+                                cpu::roundRow(row.data(), channels, out.dtype());
+                                cpu::siluRow(row.data(), channels, y.data());
+                                cpu::storeRow(y.data(), channels, out.dtype(), dst + r * outRowBytes);
+                            } else {
+                                cpu::storeRow(row.data(), channels, out.dtype(), dst + r * outRowBytes);
+                            }
+                        }
+                    });
     }
 
     KIT_NN_VECTOR static void normaliseRow(float* x, const float* mean, const float* inverse, std::int64_t n) {
@@ -370,8 +375,7 @@ mx::array groupNorm(const mx::array& x, int groups, const std::optional<mx::arra
     if (x.ndim() < 2 || groups <= 0 || x.shape(-1) % groups != 0)
         throw std::invalid_argument("groupNorm: input " + shapeText(x.shape()) + " does not split into " +
                                     std::to_string(groups) + " groups");
-    if (weight.has_value() != bias.has_value())
-        throw std::invalid_argument("groupNorm: weight and bias go together");
+    if (weight.has_value() != bias.has_value()) throw std::invalid_argument("groupNorm: weight and bias go together");
     if (!onCpu() || !cpu::handled(x.dtype()) || (weight && !allHandled({&*weight, &*bias})) || x.size() == 0)
         return composed::groupNorm(x, groups, weight, bias, eps, thenSilu);
     std::vector<mx::array> inputs{x};

@@ -15,7 +15,8 @@ Linear::Linear(int inputDims, int outputDims, bool hasBias)
 }
 
 Linear::Linear(mx::array w, std::optional<mx::array> b, bool registerParameters)
-    : weight(std::move(w)), bias(std::move(b)) {
+    : weight(std::move(w)),
+      bias(std::move(b)) {
     if (registerParameters) {
         registerParameter("weight", weight);
         registerParameter("bias", bias);

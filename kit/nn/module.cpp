@@ -29,8 +29,10 @@ void Module::addChildSlot(const std::string& key, std::function<NamedModules()> 
 
 void Module::collectParameters(const std::string& prefix, NamedParameters& out) const {
     for (const auto& p : parameterSlots_) {
-        if (p.required) out.emplace_back(join(prefix, p.key), *p.required);
-        else if (p.optional && p.optional->has_value()) out.emplace_back(join(prefix, p.key), **p.optional);
+        if (p.required)
+            out.emplace_back(join(prefix, p.key), *p.required);
+        else if (p.optional && p.optional->has_value())
+            out.emplace_back(join(prefix, p.key), **p.optional);
     }
     for (const auto& c : childSlots_)
         for (const auto& [sub, child] : c.list())
@@ -111,8 +113,8 @@ void Module::update(const NamedParameters& flat, UpdateCheck checks) {
         given.insert(path);
         if (has(checks, UpdateCheck::shapes)) {
             const auto& slot = it->second;
-            const mx::array* current = slot.required ? slot.required
-                                      : (slot.optional && slot.optional->has_value()) ? &**slot.optional
+            const mx::array* current = slot.required                                   ? slot.required
+                                       : (slot.optional && slot.optional->has_value()) ? &**slot.optional
                                                                                        : nullptr;
             if (current && current->shape() != value.shape())
                 throw UpdateError("shape mismatch at '" + path + "': expected " + shapeText(current->shape()) +
@@ -126,8 +128,10 @@ void Module::update(const NamedParameters& flat, UpdateCheck checks) {
     for (const auto& [path, value] : flat) {
         auto it = slots.find(path);
         if (it == slots.end()) continue;
-        if (it->second.required) *it->second.required = value;
-        else *it->second.optional = value;
+        if (it->second.required)
+            *it->second.required = value;
+        else
+            *it->second.optional = value;
     }
 }
 

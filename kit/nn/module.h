@@ -40,9 +40,7 @@ enum class UpdateCheck : unsigned {
     /// Every given path must name a parameter.
     noUnusedKeys = 4,
 };
-inline UpdateCheck operator|(UpdateCheck a, UpdateCheck b) {
-    return UpdateCheck(unsigned(a) | unsigned(b));
-}
+inline UpdateCheck operator|(UpdateCheck a, UpdateCheck b) { return UpdateCheck(unsigned(a) | unsigned(b)); }
 inline bool has(UpdateCheck set, UpdateCheck flag) { return (unsigned(set) & unsigned(flag)) != 0; }
 
 class Module {
@@ -93,8 +91,11 @@ protected:
     /// A single child; an empty pointer is an absent optional child.
     template <class M>
     void registerModule(const std::string& key, std::shared_ptr<M>& slot) {
-        addChildSlot(key,
-            [&slot] { return NamedModules{{"", std::static_pointer_cast<Module>(slot)}}; },
+        addChildSlot(
+            key,
+            [&slot] {
+                return NamedModules{{"", std::static_pointer_cast<Module>(slot)}};
+            },
             [&slot, key](const std::string& sub, Ptr m) {
                 if (!sub.empty()) return false;
                 slot = castFor<M>(m, key);
@@ -104,7 +105,8 @@ protected:
 
     template <class M>
     void registerModuleList(const std::string& key, std::vector<std::shared_ptr<M>>& list) {
-        addChildSlot(key,
+        addChildSlot(
+            key,
             [&list] {
                 NamedModules out;
                 for (size_t i = 0; i < list.size(); ++i)
@@ -128,7 +130,8 @@ protected:
 
     template <class M>
     void registerModuleDict(const std::string& key, std::map<std::string, std::shared_ptr<M>>& dict) {
-        addChildSlot(key,
+        addChildSlot(
+            key,
             [&dict] {
                 NamedModules out;
                 for (auto& [k, v] : dict) out.emplace_back(k, std::static_pointer_cast<Module>(v));

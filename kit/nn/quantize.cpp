@@ -15,8 +15,10 @@ std::vector<std::string> quantize(Module& model, const QuantizeFilter& filter) {
         if (!linear && !embedding) continue;
         auto spec = filter(path, *module);
         if (!spec) continue;
-        if (linear) replacements.emplace_back(path, QuantizedLinear::from(*linear, *spec));
-        else replacements.emplace_back(path, QuantizedEmbedding::from(*embedding, *spec));
+        if (linear)
+            replacements.emplace_back(path, QuantizedLinear::from(*linear, *spec));
+        else
+            replacements.emplace_back(path, QuantizedEmbedding::from(*embedding, *spec));
         swapped.push_back(path);
     }
     model.replaceModules(replacements);

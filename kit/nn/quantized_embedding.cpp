@@ -5,7 +5,9 @@
 namespace kit::nn {
 
 QuantizedEmbedding::QuantizedEmbedding(std::vector<mx::array> q, QuantizationSpec spec)
-    : Embedding(q[0]), scales(q[1]), spec_(std::move(spec)) {
+    : Embedding(q[0]),
+      scales(q[1]),
+      spec_(std::move(spec)) {
     if (q.size() > 2) biases = q[2];
     registerParameter("weight", weight);
     registerParameter("scales", scales);
@@ -16,8 +18,8 @@ QuantizedEmbedding::QuantizedEmbedding(int count, int dims, QuantizationSpec spe
     : QuantizedEmbedding(mx::quantize(mx::zeros({count, dims}), spec.groupSize, spec.bits, spec.mode), spec) {}
 
 std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& embedding, QuantizationSpec spec) {
-    return std::shared_ptr<QuantizedEmbedding>(new QuantizedEmbedding(
-        mx::quantize(embedding.weight, spec.groupSize, spec.bits, spec.mode), spec));
+    return std::shared_ptr<QuantizedEmbedding>(
+        new QuantizedEmbedding(mx::quantize(embedding.weight, spec.groupSize, spec.bits, spec.mode), spec));
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {

@@ -11,7 +11,9 @@ std::vector<mx::array> quantizeWeight(const mx::array& w, const QuantizationSpec
 }  // namespace
 
 QuantizedLinear::QuantizedLinear(std::vector<mx::array> q, std::optional<mx::array> b, QuantizationSpec spec)
-    : Linear(q[0], std::move(b), false), scales(q[1]), spec_(std::move(spec)) {
+    : Linear(q[0], std::move(b), false),
+      scales(q[1]),
+      spec_(std::move(spec)) {
     if (q.size() > 2) biases = q[2];
     registerParameter("weight", weight);
     registerParameter("scales", scales);

@@ -580,8 +580,8 @@ TEST(ZImageServiceTest, RequestsOnOtherThreadsReachPartsAnEarlierRequestNeverRan
     plain.height = 64;
     plain.steps = 1;
     auto guided = plain;
-    guided.controlImageConfig =
-        ControlImageConfig(filled(64, 64, Qt::gray), 0.75f, files.controlnet.string(), std::nullopt, GuideImageMode::canny);
+    guided.controlImageConfig = ControlImageConfig(filled(64, 64, Qt::gray), 0.75f, files.controlnet.string(),
+                                                   std::nullopt, GuideImageMode::canny);
     auto inpainted = plain;
     inpainted.inpaintingConfig = InpaintingConfig(filled(64, 64, Qt::red), filled(64, 64, Qt::white));
     for (const auto& request : {plain, guided, inpainted, plain}) {

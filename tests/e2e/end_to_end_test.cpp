@@ -83,7 +83,8 @@ void screenshot(const QString& name) {
     const QDir folder(QDir(test::buildFolder()).filePath(QStringLiteral("screenshots/e2e")));
     QDir().mkpath(folder.path());
     const QString prefix = e2e::isRelaunch() ? QStringLiteral("relaunch_") : QString();
-    const QString file = folder.filePath(QStringLiteral("%1%2_%3.png").arg(prefix).arg(++number, 2, 10, QChar('0')).arg(name));
+    const QString file =
+        folder.filePath(QStringLiteral("%1%2_%3.png").arg(prefix).arg(++number, 2, 10, QChar('0')).arg(name));
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(file, "PNG")) << file.toStdString();
 }
 
@@ -134,8 +135,8 @@ fs::path writePicture(const std::string& name, QSize size) {
     QPainter painter(&image);
     painter.setBrush(QColor(240, 200, 80));
     painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QRect(QPoint(0, 0), size).adjusted(size.width() / 4, size.height() / 4, -size.width() / 4,
-                                                             -size.height() / 4));
+    painter.drawEllipse(
+        QRect(QPoint(0, 0), size).adjusted(size.width() / 4, size.height() / 4, -size.width() / 4, -size.height() / 4));
     painter.end();
     const fs::path file = e2e::root() / name;
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
@@ -190,9 +191,13 @@ protected:
         presets->setFocus();
         for (int i = 0; i < presets->count() && presets->currentIndex() != custom; ++i)
             QTest::keyClick(presets, presets->currentIndex() < custom ? Qt::Key_Down : Qt::Key_Up);
-        waitFor([&] { return generation().selectedPreset == DimensionPreset::custom && dimensions.widthField()->isVisible(); },
-                "the custom size fields");
-        for (auto [field, value] : {std::pair{dimensions.widthField(), width}, std::pair{dimensions.heightField(), height}}) {
+        waitFor(
+            [&] {
+                return generation().selectedPreset == DimensionPreset::custom && dimensions.widthField()->isVisible();
+            },
+            "the custom size fields");
+        for (auto [field, value] :
+             {std::pair{dimensions.widthField(), width}, std::pair{dimensions.heightField(), height}}) {
             field->setFocus();
             field->selectAll();
             QTest::keyClicks(field, QString::number(value));
@@ -202,7 +207,8 @@ protected:
     }
     void setSteps(int steps) {
         GenerationView& view = generationView();
-        if (!view.moreOptions()->content()->isVisible()) QTest::mouseClick(view.moreOptions()->header(), Qt::LeftButton);
+        if (!view.moreOptions()->content()->isVisible())
+            QTest::mouseClick(view.moreOptions()->header(), Qt::LeftButton);
         QSlider* slider = view.moreOptions()->qualitySection()->slider();
         waitFor([&] { return slider->isVisible(); }, "the quality slider");
         slider->setFocus();
@@ -218,6 +224,14 @@ protected:
         bool shot = false;
         QPushButton* button = view.generateButton()->generateButton();
         EXPECT_TRUE(button->isEnabled());
+        // Every state the store reaches is rendered before the next action, so the
+        // texts seen here are the ones the status line shows, however quickly the
+        // tiny model runs through its stages (polling alone can miss them).
+        auto observation = app->store().observeState([&](const AppFeature::State& s) {
+            if (!s.generation.isGenerating) return;
+            const QString status = QString::fromStdString(GenerateButton::progressText(s.generation));
+            if (!status.isEmpty()) stages.insert(status);
+        });
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_TRUE(generation().isGenerating) << "Generate started nothing";
         (void)QTest::qWaitFor(  // the end is checked below
@@ -340,7 +354,8 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     expectImage(80, 64);
     screenshot("second_image");
     GalleryView& gallery = galleryView();
-    waitFor([&] { return gallery.countLabel().text() == QStringLiteral("2 of 2 images"); }, "two images in the gallery");
+    waitFor([&] { return gallery.countLabel().text() == QStringLiteral("2 of 2 images"); },
+            "two images in the gallery");
     screenshot("gallery_two_images");
     // The first image is the older one: second in the newest-first grid.
     GalleryGridView& grid = gallery.gridView();

@@ -95,7 +95,8 @@ TEST_P(NnQuantizedProduct, MatchesDequantizedProduct) {
     std::optional<mx::array> biases;
     if (q.size() > 2) biases = q[2];
     auto dense = mx::dequantize(q[0], q[1], biases, c.groupSize, c.bits, c.mode, std::nullopt, mx::float32);
-    auto expected = mx::add(mx::matmul(mx::astype(x, mx::float32), mx::transpose(dense)), mx::astype(bias, mx::float32));
+    auto expected =
+        mx::add(mx::matmul(mx::astype(x, mx::float32), mx::transpose(dense)), mx::astype(bias, mx::float32));
     auto y = nn::quantizedLinearProduct(x, q[0], q[1], biases, c.groupSize, c.bits, c.mode, bias);
     EXPECT_EQ(y.dtype(), mx::bfloat16);
     EXPECT_EQ(y.shape(), (mx::Shape{1, c.rows, 48}));

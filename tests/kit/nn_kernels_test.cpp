@@ -32,8 +32,9 @@ struct AttentionCase {
     std::string name;
     int batch, heads, kvHeads, queryLength, keyLength, headDim;
     mx::Dtype dtype;
-    std::string mask;  // "", "causal", "additive" [1, 1, Lq, Lk], "keys" boolean [B, 1, 1, Lk], "full" boolean [B, H, Lq, Lk]
-    bool transposed;   // q, k, v built [B, L, heads, D] and transposed, as the networks hand them over
+    std::string
+        mask;  // "", "causal", "additive" [1, 1, Lq, Lk], "keys" boolean [B, 1, 1, Lk], "full" boolean [B, H, Lq, Lk]
+    bool transposed;  // q, k, v built [B, L, heads, D] and transposed, as the networks hand them over
 };
 
 class NnFusedAttention : public ::testing::TestWithParam<AttentionCase> {};
@@ -155,8 +156,8 @@ TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
             auto stored = nn::tiledLinearProduct(x, w, bias, mx::bfloat16);
             ASSERT_TRUE(stored.has_value());
             EXPECT_EQ(stored->dtype(), mx::bfloat16);
-            auto expected = mx::add(mx::matmul(x32, mx::transpose(mx::astype(w, mx::float32))),
-                                    mx::astype(bias, mx::float32));
+            auto expected =
+                mx::add(mx::matmul(x32, mx::transpose(mx::astype(w, mx::float32))), mx::astype(bias, mx::float32));
             float scale = mx::max(mx::abs(expected)).item<float>();
             EXPECT_LT(maxAbsDiff(*stored, expected) / scale, 8e-3f);
         }
@@ -276,10 +277,22 @@ mx::array group(mx::Dtype t, bool kernel, bool thenSilu, bool affine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NnFusedTail,
     ::testing::Values(
-        FusedCase{"RmsNormWeighted", mx::float32, [](auto t, bool k) { return rms(t, k, {5, 33, 3840}, false, true); }},
-        FusedCase{"RmsNormHeadsBf16", mx::bfloat16, [](auto t, bool k) { return rms(t, k, {3, 7, 30, 128}, false, true); }},
-        FusedCase{"RmsNormTransposedBf16", mx::bfloat16, [](auto t, bool k) { return rms(t, k, {9, 4, 64}, true, true); }},
-        FusedCase{"RmsNormNoWeight", mx::float32, [](auto t, bool k) { return rms(t, k, {7, 129}, false, false); }},
+        FusedCase{"RmsNormWeighted", mx::float32,
+                  [](auto t, bool k) {
+                      return rms(t, k, {5, 33, 3840}, false, true);
+                  }},
+        FusedCase{"RmsNormHeadsBf16", mx::bfloat16,
+                  [](auto t, bool k) {
+                      return rms(t, k, {3, 7, 30, 128}, false, true);
+                  }},
+        FusedCase{"RmsNormTransposedBf16", mx::bfloat16,
+                  [](auto t, bool k) {
+                      return rms(t, k, {9, 4, 64}, true, true);
+                  }},
+        FusedCase{"RmsNormNoWeight", mx::float32,
+                  [](auto t, bool k) {
+                      return rms(t, k, {7, 129}, false, false);
+                  }},
         FusedCase{"Modulate", mx::float32, [](auto t, bool k) { return modulation(t, k, false); }},
         FusedCase{"ModulateBf16Shifted", mx::bfloat16, [](auto t, bool k) { return modulation(t, k, true); }},
         FusedCase{"GatedResidualBf16", mx::bfloat16, [](auto t, bool k) { return gate(t, k); }},
@@ -319,14 +332,13 @@ TEST_P(NnUnfoldedConv, MatchesMlxConv2d) {
     EXPECT_LT(maxAbsDiff(y, expected) / scale, c.dtype == mx::float32 ? 1e-5f : 8e-3f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NnUnfoldedConv,
-                         ::testing::Values(ConvCase{"ThreeByThree", 1, 13, 17, 8, 12, 3, 1, 1, mx::float32, true, false},
-                                           ConvCase{"OneByOneBf16", 2, 9, 7, 16, 5, 1, 1, 0, mx::bfloat16, true, false},
-                                           ConvCase{"StrideTwoNoPadding", 1, 15, 12, 4, 6, 3, 2, 0, mx::float32, false,
-                                                    false},
-                                           ConvCase{"TransposedInputBf16", 1, 10, 6, 32, 8, 3, 1, 1, mx::bfloat16,
-                                                    false, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NnUnfoldedConv,
+    ::testing::Values(ConvCase{"ThreeByThree", 1, 13, 17, 8, 12, 3, 1, 1, mx::float32, true, false},
+                      ConvCase{"OneByOneBf16", 2, 9, 7, 16, 5, 1, 1, 0, mx::bfloat16, true, false},
+                      ConvCase{"StrideTwoNoPadding", 1, 15, 12, 4, 6, 3, 2, 0, mx::float32, false, false},
+                      ConvCase{"TransposedInputBf16", 1, 10, 6, 32, 8, 3, 1, 1, mx::bfloat16, false, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(NnFusedTail, RejectsMismatchedShapes) {
     EXPECT_THROW(nn::rmsNorm(normal({2, 8}, 1), normal({7}, 2), 1e-5f), std::invalid_argument);

@@ -32,8 +32,8 @@ TEST(NnGroupNorm, GroupsContiguousChannelsLikePyTorch) {
     auto x = mx::array({1.f, 2.f, 10.f, 20.f, 3.f, 4.f, 30.f, 40.f}, {1, 2, 4});
     // Group 0 = {1,2,3,4}: mean 2.5, var 1.25. Group 1 = {10,20,30,40}: mean 25, var 125.
     float s0 = 1.0f / std::sqrt(1.25f), s1 = 1.0f / std::sqrt(125.0f);
-    std::vector<float> want{(1 - 2.5f) * s0,       2 * (2 - 2.5f) * s0, (10 - 25.f) * s1, (20 - 25.f) * s1 + 5,
-                            (3 - 2.5f) * s0,       2 * (4 - 2.5f) * s0, (30 - 25.f) * s1, (40 - 25.f) * s1 + 5};
+    std::vector<float> want{(1 - 2.5f) * s0, 2 * (2 - 2.5f) * s0, (10 - 25.f) * s1, (20 - 25.f) * s1 + 5,
+                            (3 - 2.5f) * s0, 2 * (4 - 2.5f) * s0, (30 - 25.f) * s1, (40 - 25.f) * s1 + 5};
     expectNear(values(norm(x)), want);
     // The dtype of the input is kept.
     EXPECT_EQ(norm(mx::astype(x, mx::bfloat16)).dtype(), mx::bfloat16);
@@ -45,7 +45,7 @@ struct ConvCase {
     std::vector<float> torchWeight;  // [out, in, kh, kw]
     std::vector<float> input;        // channels last [1, H, W, in]
     int height, width;
-    std::vector<float> expected;     // channels last
+    std::vector<float> expected;  // channels last
 };
 
 class NnConv2d : public ::testing::TestWithParam<ConvCase> {};
@@ -64,15 +64,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NnConv2d,
     ::testing::Values(
         // 3x3 ramp 1..9, kernel [[1,0],[0,-1]]: x[i][j] - x[i+1][j+1] = -4 everywhere.
-        ConvCase{"diagonal_difference", 1, 1, 2, 1, 0, {1, 0, 0, -1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, 3,
-                 {-4, -4, -4, -4}},
+        ConvCase{
+            "diagonal_difference", 1, 1, 2, 1, 0, {1, 0, 0, -1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, 3, {-4, -4, -4, -4}},
         // Two input channels, 1x1 kernel [a=2, b=-1]: 2·c0 − c1 per pixel.
         ConvCase{"channel_order", 2, 1, 1, 1, 0, {2, -1}, {1, 10, 2, 20}, 1, 2, {-8, -16}},
         // Stride 2 with padding 1, 3x3 all-ones kernel over a 4x4 ramp 1..16.
-        ConvCase{"stride_and_padding", 1, 1, 3, 2, 1, std::vector<float>(9, 1.0f),
-                 {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 4, 4,
-                 {1 + 2 + 5 + 6, 2 + 3 + 4 + 6 + 7 + 8, 5 + 6 + 9 + 10 + 13 + 14,
-                  6 + 7 + 8 + 10 + 11 + 12 + 14 + 15 + 16}}),
+        ConvCase{
+            "stride_and_padding",
+            1,
+            1,
+            3,
+            2,
+            1,
+            std::vector<float>(9, 1.0f),
+            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+            4,
+            4,
+            {1 + 2 + 5 + 6, 2 + 3 + 4 + 6 + 7 + 8, 5 + 6 + 9 + 10 + 13 + 14, 6 + 7 + 8 + 10 + 11 + 12 + 14 + 15 + 16}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NnUpsample, NearestDoublesEachPixel) {

@@ -27,7 +27,8 @@ public:
     using Reducer = std::function<void(State&, const Action&)>;
 
     explicit FakeViewStore(State initial = {}, Reducer reducer = {})
-        : state_(std::move(initial)), reducer_(std::move(reducer)) {}
+        : state_(std::move(initial)),
+          reducer_(std::move(reducer)) {}
 
     FakeViewStore(const FakeViewStore&) = delete;
     FakeViewStore& operator=(const FakeViewStore&) = delete;

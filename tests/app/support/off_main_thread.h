@@ -17,8 +17,8 @@ namespace quorvane::testing {
 template <class Work>
 auto callOffMainThread(Work work) {
     auto answer = std::async(std::launch::async, std::move(work));
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10'000));
     auto result = answer.get();
     QCoreApplication::processEvents();
     return result;

@@ -28,12 +28,13 @@ struct RecordingStore {
     kit::store::Store<State, Action> store;
 
     explicit RecordingStore(State initial = {}, Feature feature = {})
-        : store(std::move(initial),
-                [this, feature = std::move(feature)](State& state, const Action& action) {
-                    sent.push_back(action);
-                    return feature.reduce(state, action);
-                },
-                queue.executor()) {}
+        : store(
+              std::move(initial),
+              [this, feature = std::move(feature)](State& state, const Action& action) {
+                  sent.push_back(action);
+                  return feature.reduce(state, action);
+              },
+              queue.executor()) {}
 
     kit::store::ViewStore<State, Action> view() { return store.view(); }
     const State& state() const { return store.state(); }

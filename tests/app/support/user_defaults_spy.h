@@ -50,26 +50,31 @@ public:
     static UserDefaultsClient client(const std::shared_ptr<UserDefaultsSpy>& spy) {
         return {
             .boolForKey = [spy](const std::string& key) { return spy->value<bool>(key).value_or(false); },
-            .setBool = [spy](bool value, const std::string& key) {
-                spy->write(key, value, std::string("setBool(") + (value ? "true" : "false") + ", \"" + key + "\")");
-            },
+            .setBool =
+                [spy](bool value, const std::string& key) {
+                    spy->write(key, value, std::string("setBool(") + (value ? "true" : "false") + ", \"" + key + "\")");
+                },
             .stringForKey = [spy](const std::string& key) { return spy->value<std::string>(key); },
-            .setString = [spy](const std::optional<std::string>& value, const std::string& key) {
-                const std::string call = "setString(" + (value ? "\"" + *value + "\"" : "none") + ", \"" + key + "\")";
-                if (value) {
-                    spy->write(key, *value, call);
-                } else {
-                    spy->remove(key, call);
-                }
-            },
+            .setString =
+                [spy](const std::optional<std::string>& value, const std::string& key) {
+                    const std::string call =
+                        "setString(" + (value ? "\"" + *value + "\"" : "none") + ", \"" + key + "\")";
+                    if (value) {
+                        spy->write(key, *value, call);
+                    } else {
+                        spy->remove(key, call);
+                    }
+                },
             .integerForKey = [spy](const std::string& key) { return spy->value<std::int64_t>(key).value_or(0); },
-            .setInteger = [spy](std::int64_t value, const std::string& key) {
-                spy->write(key, value, "setInteger(" + std::to_string(value) + ", \"" + key + "\")");
-            },
+            .setInteger =
+                [spy](std::int64_t value, const std::string& key) {
+                    spy->write(key, value, "setInteger(" + std::to_string(value) + ", \"" + key + "\")");
+                },
             .doubleForKey = [spy](const std::string& key) { return spy->value<double>(key).value_or(0.0); },
-            .setDouble = [spy](double value, const std::string& key) {
-                spy->write(key, value, "setDouble(" + std::to_string(value) + ", \"" + key + "\")");
-            },
+            .setDouble =
+                [spy](double value, const std::string& key) {
+                    spy->write(key, value, "setDouble(" + std::to_string(value) + ", \"" + key + "\")");
+                },
             .removeObject = [spy](const std::string& key) { spy->remove(key, "removeObject(\"" + key + "\")"); },
         };
     }
