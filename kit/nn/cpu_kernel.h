@@ -15,7 +15,13 @@
 #include <mlx/primitives.h>
 
 // Hot row loops are compiled for AVX-512, AVX2 and the baseline, chosen at load time.
+// Under a sanitizer the choosing resolver would be instrumented and run before the
+// sanitizer's runtime exists (a crash at load), so sanitized builds take the baseline.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KIT_NN_VECTOR
+#else
 #define KIT_NN_VECTOR __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 
 extern "C" {
 // OpenBLAS's C interface (enumerations passed as their int values).
