@@ -26,11 +26,11 @@ case "$mode" in
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     targets=(--target test_kit test_core)
     # The threaded code: the store (kit/store) and the core services.
-    # The one service test that runs the real engine is left out: its threads are
+    # The service tests that run the real engine are left out: their threads are
     # MLX's and OpenBLAS's (prebuilt, not instrumented), and MLX's inline header code
     # compiled into ours hands arrays between them unseen. The address run covers it.
     filter=(-R '^(Store|StoreDeathTest|CounterTest|DatabaseServiceTest|Gallery[A-Za-z]*|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest)\.'
-            -E '^ZImageServiceTest\.GeneratesWithTheRealPipeline')
+            -E '^ZImageServiceTest\.(GeneratesWithTheRealPipeline|RequestsOnOtherThreadsReachParts)')
     export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
     ;;
   *)
