@@ -2,9 +2,11 @@
 
 #include "kit/nn/conversion.h"
 #include "kit/nn/convolution.h"
+#include "kit/nn/onednn.h"
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -18,6 +20,23 @@ void openblas_set_num_threads(int threads);
 namespace kit::nn {
 
 bool onCpu() { return mx::default_device() == mx::Device::cpu; }
+
+namespace {
+std::atomic<Precision> chosenPrecision{Precision::automatic};
+}  // namespace
+
+void setPrecision(Precision precision) { chosenPrecision.store(precision); }
+
+Precision precision() { return chosenPrecision.load(); }
+
+bool bfloat16Products() { return precision() == Precision::automatic && onednn::bfloat16Native(); }
+
+std::string computeDescription() {
+    const auto& implementation = onednn::bfloat16Implementation();
+    return onednn::cpuIsa() + "; bfloat16 products: " +
+           (onednn::bfloat16Native() ? implementation
+                                     : "not native (" + (implementation.empty() ? "none" : implementation) + ")");
+}
 
 namespace {
 
@@ -63,18 +82,18 @@ mx::Dtype resultType(const mx::array& a, const mx::array& b) { return mx::promot
 // Conversions run on every core (kit/nn/conversion.h).
 mx::array toF32(const mx::array& a) { return castFloat(a, mx::float32); }
 
-int chosenThreads = 0;  // set by setComputeThreads; 0 = the default
+std::atomic<int> chosenThreads{0};  // set by setComputeThreads; 0 = the default
 }  // namespace
 
 int blasThreadCount() {
-    if (chosenThreads > 0) return chosenThreads;
+    if (int n = chosenThreads.load(); n > 0) return n;
     if (int n = positiveEnv("OPENBLAS_NUM_THREADS")) return n;
     if (int n = positiveEnv("OMP_NUM_THREADS")) return n;
     return appliedBlasThreads;
 }
 
 void setComputeThreads(int threads) {
-    chosenThreads = std::max(0, threads);
+    chosenThreads.store(std::max(0, threads));
     openblas_set_num_threads(blasThreadCount());
 }
 

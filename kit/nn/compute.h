@@ -30,13 +30,32 @@ namespace mx = mlx::core;
 /// Whether products run on the CPU device (the default device is the CPU).
 bool onCpu();
 
-/// Threads the BLAS runs each product on: OPENBLAS_NUM_THREADS (or else
-/// OMP_NUM_THREADS) when set, otherwise the physical cores this process may run
-/// on. Applied once when the program starts.
+/// How products compute on the CPU. `float32`: float32 operands throughout (what
+/// the tests of numerics and the goldens use). `automatic` (the default, what a
+/// generation runs): bfloat16 operands with float32 accumulation where oneDNN has
+/// a native implementation on this CPU (AMX, AVX512-BF16), float32 elsewhere.
+enum class Precision { float32, automatic };
+
+/// Products compute in `precision` from now on (every thread).
+void setPrecision(Precision precision);
+Precision precision();
+
+/// Whether products take bfloat16 operands now: automatic precision on a CPU
+/// where oneDNN has a native bfloat16 implementation.
+bool bfloat16Products();
+
+/// The CPU's instruction set and the implementation bfloat16 products run on
+/// here, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16 products:
+/// brg:avx512_core_amx_bf16").
+std::string computeDescription();
+
+/// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
+/// OPENBLAS_NUM_THREADS (or else OMP_NUM_THREADS) when set, otherwise the
+/// physical cores this process may run on. Applied once when the program starts.
 int blasThreadCount();
 
-/// Runs the BLAS and kit/nn's kernels on `threads` threads from now on (0: back
-/// to the default of blasThreadCount()). For benchmarks and small machines.
+/// Runs oneDNN, the BLAS and kit/nn's kernels on `threads` threads from now on
+/// (0: back to the default of blasThreadCount()). For benchmarks and small machines.
 void setComputeThreads(int threads);
 
 /// Up to this many rows of x, products with a stored (bfloat16 or affine

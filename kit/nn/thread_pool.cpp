@@ -109,6 +109,8 @@ std::unique_ptr<Pool> pool;
 
 int poolThreadCount() { return std::max(1, blasThreadCount()); }
 
+bool insidePoolJob() { return insideJob; }
+
 void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(1, grain);

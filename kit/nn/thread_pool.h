@@ -20,6 +20,9 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
 /// Threads a parallelFor runs on (the caller included).
 int poolThreadCount();
 
+/// Whether the calling thread is running a range of a parallelFor.
+bool insidePoolJob();
+
 /// Within this scope every BLAS product runs on the thread that calls it, so the
 /// pool's threads may each run their own small products side by side.
 class SingleThreadedBlas {
