@@ -65,6 +65,11 @@ void setComputeThreads(int threads);
 /// more than converting the layer once (see bench/README.md).
 inline constexpr int kTiledProductMaxRows = 384;
 
+/// From this many rows of x up, products in automatic precision run on the
+/// matrix engine (kit/nn/matrix_product.h) where the CPU has it; fewer rows read
+/// the stored weight once with dot products (memory-bound either way).
+inline constexpr int kMatrixEngineMinRows = 9;
+
 /// Up to this many rows of x, quantized modes the tiled product does not handle
 /// (mxfp4) run MLX's quantized kernel; above it, dequantization and a GEMM.
 inline constexpr int kQuantizedKernelMaxRows = 8;

@@ -39,14 +39,15 @@ const std::string& bfloat16Implementation() {
     return implementation;
 }
 
-bool bfloat16Native() {
+bool nativeBfloat16Implementation(const std::string& name) {
     // oneDNN names a kernel after the instruction set it is written for; without
     // bfloat16 instructions it falls back to "gemm:jit" (bfloat16 emulated on
     // AVX-512) or a "ref" kernel.
-    const auto& name = bfloat16Implementation();
     return name.find("ref") == std::string::npos &&
            (name.find("amx") != std::string::npos || name.find("avx512_core_bf16") != std::string::npos);
 }
+
+bool bfloat16Native() { return nativeBfloat16Implementation(bfloat16Implementation()); }
 
 std::string cpuIsa() {
     using isa = dnnl::cpu_isa;

@@ -31,6 +31,9 @@ const std::string& bfloat16Implementation();
 /// or AVX512-BF16), not an emulated or reference kernel.
 bool bfloat16Native();
 
+/// Whether an implementation oneDNN names is one of those native bfloat16 kernels.
+bool nativeBfloat16Implementation(const std::string& name);
+
 /// The instruction set oneDNN uses here (e.g. "avx512_core_amx").
 std::string cpuIsa();
 
