@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
@@ -203,7 +204,31 @@ void AppView::presentOnboarding(bool shown) {
         physicalMemory_, window());
     connect(sheet_, &OnboardingSheet::closedByUser, this,
             [this] { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{std::nullopt})); });
+    // A window manager keeps a dialog above its window only when that window is on
+    // screen first; until then the sheet waits.
+    QWindow* main = window()->windowHandle();
+    if (main && !main->isExposed()) {
+        main->installEventFilter(this);
+    } else {
+        showOnboardingSheet();
+    }
+}
+
+void AppView::showOnboardingSheet() {
+    if (!sheet_ || sheet_->isVisible()) return;
     sheet_->show();
+    sheet_->raise();
+    sheet_->activateWindow();
+}
+
+bool AppView::eventFilter(QObject* watched, QEvent* event) {
+    QWindow* main = window()->windowHandle();
+    if (watched == main && event->type() == QEvent::Expose && main->isExposed()) {
+        main->removeEventFilter(this);
+        // After the window has taken its exposure, not in the middle of it.
+        QMetaObject::invokeMethod(this, &AppView::showOnboardingSheet, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace quorvane

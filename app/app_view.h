@@ -2,7 +2,8 @@
 // The main window's content: a sidebar with the product name and one row per
 // panel, and a detail area showing the selected panel's own view on its part of
 // the root store. When first shown it sends the three start-up actions; while
-// the root state asks for it, it presents the onboarding as a window-modal sheet.
+// the root state asks for it, it presents the onboarding as a window-modal sheet,
+// a transient of the main window put up once that window is on screen.
 // It reads only `selectedPanel` and `showOnboarding` and changes nothing itself:
 // every change goes to the store as an action.
 
@@ -68,10 +69,13 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    /// Waits for the main window to be on screen before the onboarding sheet goes up.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showPanel(AppFeature::Panel panel);
     void presentOnboarding(bool shown);
+    void showOnboardingSheet();
 
     Store store_;
     Panels panels_;

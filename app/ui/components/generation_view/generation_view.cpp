@@ -93,8 +93,6 @@ QWidget* GenerationView::makeForm() {
     sections->addWidget(turboGroup_);
     sections->addWidget(dimensions_);
     sections->addWidget(moreOptions_);
-    sections->addWidget(look::divider());
-    sections->addWidget(generate_);
     sections->addStretch(1);  // the form keeps to the top of a tall pane
 
     pane_ = new QScrollArea;
@@ -104,8 +102,25 @@ QWidget* GenerationView::makeForm() {
     pane_->setFrameShape(QFrame::NoFrame);
     pane_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    pane_->setFixedWidth(formWidth);
-    return pane_;
+
+    // The generate button, with its progress line and Cancel, stays in view under
+    // the scrolling sections at every window height.
+    footer_ = new QWidget;
+    footer_->setObjectName(QStringLiteral("generationFormFooter"));
+    auto* footer = new QVBoxLayout(footer_);
+    footer->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    footer->addWidget(generate_);
+
+    auto* left = new QWidget;
+    left->setObjectName(QStringLiteral("generationLeftPane"));
+    auto* column = new QVBoxLayout(left);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(pane_, 1);
+    column->addWidget(look::divider());
+    column->addWidget(footer_);
+    left->setFixedWidth(formWidth);
+    return left;
 }
 
 void GenerationView::presentImportSheet(bool showing) {

@@ -1,7 +1,7 @@
 #pragma once
-// The Generation panel: the form on the left (the sections, ending with the
-// generate button) in a scrolling pane 400 points wide, a divider, and the preview
-// of the result taking the rest of the width. The style, inpainting and guide
+// The Generation panel: the form on the left, 400 points wide (the sections in a
+// scrolling pane, and under it, always in view, the generate button), a divider,
+// and the preview of the result taking the rest of the width. The style, inpainting and guide
 // image sections are shown for the Turbo models only. The view presents the
 // "Error" alert, the style import sheet and the inpainting wizard from the state,
 // and asks for the style catalogue each time it is shown.
@@ -32,8 +32,10 @@ class GenerationView : public QWidget {
 public:
     explicit GenerationView(GenerationViewStore store, QWidget* parent = nullptr);
 
-    /// The scrolling form on the left.
+    /// The scrolling part of the form on the left: every section but the generate button.
     QScrollArea* formPane() const { return pane_; }
+    /// The bottom of the form, under the scrolling part: the generate button.
+    QWidget* formFooter() const { return footer_; }
     PromptSection* promptSection() const { return prompt_; }
     StyleSection* styleSection() const { return style_; }
     InpaintingSection* inpaintingSection() const { return inpainting_; }
@@ -63,6 +65,7 @@ private:
 
     GenerationViewStore store_;
     QScrollArea* pane_ = nullptr;
+    QWidget* footer_ = nullptr;
     PromptSection* prompt_;
     StyleSection* style_;
     InpaintingSection* inpainting_;
