@@ -1,5 +1,6 @@
 #include "app/app_view.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -107,7 +108,7 @@ AppView::AppView(Store store, Panels panels, OnboardingView::PhysicalMemory phys
     sidebarColumn->addStretch(1);
 
     // Detail: exactly one panel view, filling the column.
-    detail_->setMinimumWidth(detailMinimumWidth);
+    detail_->setMinimumSize(detailMinimumWidth, detailMinimumHeight);
     fillBackground(*detail_, look::color(SemanticColor::windowBackground));
     detailLayout_->setContentsMargins(0, 0, 0, 0);
     detailLayout_->setSpacing(0);
@@ -160,6 +161,10 @@ void AppView::showEvent(QShowEvent* event) {
 
 void AppView::showPanel(Panel panel) {
     if (panelView_) {
+        // A focus inside the view taken down goes nowhere, rather than on to
+        // whatever follows in the window's tab order (a sidebar row, say).
+        if (QWidget* focus = QApplication::focusWidget(); focus && panelView_->isAncestorOf(focus))
+            focus->clearFocus();
         // Taken down later: the change may come from a click inside that very view.
         detailLayout_->removeWidget(panelView_);
         panelView_->hide();

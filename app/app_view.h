@@ -16,6 +16,7 @@
 
 #include "app/features/app_feature/app_feature.h"
 #include "app/onboarding_sheet.h"
+#include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/onboarding_view/onboarding_view.h"
 #include "kit/store/observation.h"
 #include "kit/store/view_store.h"
@@ -46,11 +47,14 @@ public:
         static Panels standard();
     };
 
-    // Sizes of the two columns, in device-independent pixels.
+    // Sizes of the two columns, in device-independent pixels. The detail column's
+    // minimum is what every panel needs to show all of itself: the generation
+    // form, and the preview with its buttons; the window's minimum follows.
     static constexpr int sidebarMinimumWidth = 200;
     static constexpr int sidebarIdealWidth = 220;
     static constexpr int sidebarMaximumWidth = 300;
-    static constexpr int detailMinimumWidth = 500;
+    static constexpr int detailMinimumWidth = GenerationView::minimumWidth;
+    static constexpr int detailMinimumHeight = 540;
 
     /// `physicalMemory`: what the onboarding's memory note reads (the machine's by default).
     explicit AppView(Store store, Panels panels = Panels::standard(),

@@ -25,7 +25,6 @@ using State = GenerationFeature::State;
 
 namespace {
 
-constexpr int formWidth = 400;
 constexpr int defaultPadding = 16;
 constexpr int sectionSpacing = 20;
 
@@ -120,6 +119,7 @@ QWidget* GenerationView::makeForm() {
     column->addWidget(look::divider());
     column->addWidget(footer_);
     left->setFixedWidth(formWidth);
+    setMinimumWidth(minimumWidth);
     return left;
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/ui/components/generation_view/generation_view_store.h"
+#include "app/ui/components/generation_view/preview_section.h"
 #include "kit/store/observation.h"
 
 class QScrollArea;
@@ -22,7 +23,6 @@ class GuideImageSection;
 class InpaintingSection;
 class InpaintingWizardSheet;
 class MoreOptionsGroup;
-class PreviewSection;
 class PromptSection;
 class StyleImportSheet;
 class StyleSection;
@@ -30,6 +30,11 @@ class StyleSection;
 class GenerationView : public QWidget {
     Q_OBJECT
 public:
+    /// The width of the form on the left.
+    static constexpr int formWidth = 400;
+    /// The narrowest the panel gets: the form, the divider and the narrowest preview.
+    static constexpr int minimumWidth = formWidth + 1 + PreviewSection::minimumWidth;
+
     explicit GenerationView(GenerationViewStore store, QWidget* parent = nullptr);
 
     /// The scrolling part of the form on the left: every section but the generate button.
