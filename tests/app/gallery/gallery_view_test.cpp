@@ -31,6 +31,7 @@
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
 #include "tests/app/gallery/gallery_test_support.h"
+#include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
@@ -253,6 +254,33 @@ TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {
     view->errorAlert()->okButton()->click();
     EXPECT_FALSE(store->state().errorMessage);
     EXPECT_FALSE(view->errorAlert()->isVisible());
+}
+
+TEST(GalleryViewAppearance, OnlyAnAppearanceOfThePanelLoadsAnEmptyGallery) {
+    (void)test::application();
+    test::FakeViewStore<State, GalleryFeature::Action> store;
+    const auto loads = [&] {
+        return std::count_if(store.sent.begin(), store.sent.end(), [](const GalleryFeature::Action& action) {
+            return std::holds_alternative<GalleryFeature::LoadInitialPage>(action);
+        });
+    };
+    QWidget window;
+    auto* view = new GalleryView(store.view(), sharedThumbnailCache(), &window);
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(loads(), 1);
+    // The window minimised and restored: the panel did not appear anew.
+    window.showMinimized();
+    QTest::qWait(50);
+    window.showNormal();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+    EXPECT_EQ(loads(), 1);
+    // The panel shown again, as the shell does on a switch back.
+    view->hide();
+    view->show();
+    EXPECT_EQ(loads(), 2);
 }
 
 }  // namespace
