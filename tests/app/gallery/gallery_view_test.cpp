@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_view.h"
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
@@ -189,6 +190,28 @@ TEST_F(GalleryViewTest, GridSelectionDetailAndList) {
     EXPECT_FALSE(view->detailView().isVisible());
     EXPECT_EQ(view->listView().thumbnailSize(), 70);
     test::saveScreenshot(*view, "gallery", "list_1000");
+    waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
+}
+
+TEST_F(GalleryViewTest, TheNarrowestPanelWithTheDetailOpenKeepsAUsableSearchField) {
+    showGallery(AppView::detailMinimumWidth);
+    GalleryToolbar& toolbar = view->toolbar();
+    EXPECT_FALSE(toolbar.isTwoRows());
+    clickRow(view->gridView(), 0);
+    waitFor([&] { return store->state().selectedImageDetail.has_value(); }, "the selected image");
+    QTest::qWait(50);
+    // The pickers wrap under the search field rather than squeeze it.
+    EXPECT_TRUE(toolbar.isTwoRows());
+    EXPECT_GE(toolbar.searchField().width(), GalleryToolbar::searchMinimumWidth);
+    const QRect refresh(toolbar.refreshButton().mapTo(view.get(), QPoint()), toolbar.refreshButton().size());
+    EXPECT_LE(refresh.right(), view->detailView().x());
+    EXPECT_GT(toolbar.refreshButton().mapTo(&toolbar, QPoint()).y(), toolbar.searchField().geometry().bottom());
+    test::saveScreenshot(*view, "gallery", "narrowest_selected_detail");
+    // Closing the panel gives the toolbar its one row back.
+    view->detailView().closeButton().click();
+    QTest::qWait(50);
+    EXPECT_FALSE(toolbar.isTwoRows());
+    test::saveScreenshot(*view, "gallery", "narrowest");
     waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
 }
 
