@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
@@ -17,6 +18,9 @@
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
+#include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/generation_view/prompt_section.h"
+#include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/onboarding_view/model_option_card.h"
 #include "app/ui/components/settings_view/settings_view.h"
 #include "tests/app/shell/recording_shell.h"
@@ -111,6 +115,22 @@ TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
     shell.settle();
     EXPECT_EQ(highlighted(), std::vector<std::string>{"Generation"});
     EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()), nullptr);
+}
+
+TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnNoSidebarRow) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    AppView& view = shell.appView();
+    // The focus in the generation form; the root switches to the gallery (as
+    // "Use Prompt" does the other way), not a click on a row.
+    auto* generation = qobject_cast<GenerationView*>(view.panelView());
+    ASSERT_NE(generation, nullptr);
+    QWidget* field = generation->promptSection()->editor()->editor();
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(field->hasFocus());
+    shell.store().send(AppFeature::PanelSelected{Panel::gallery});
+    shell.settle();
+    EXPECT_EQ(qobject_cast<SidebarButton*>(QApplication::focusWidget()), nullptr);
 }
 
 TEST(AppViewTest, TheColumnsKeepTheirLimits) {
