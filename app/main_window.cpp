@@ -74,7 +74,8 @@ QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequenc
 
 void MainWindow::showAbout() {
     QMessageBox box(QMessageBox::NoIcon, tr("About Quorvane"),
-                    QStringLiteral("<b>Quorvane</b> %1").arg(QApplication::applicationVersion()), QMessageBox::Ok, this);
+                    QStringLiteral("<b>Quorvane</b> %1").arg(QApplication::applicationVersion()), QMessageBox::Ok,
+                    this);
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         grid->addItem(new QSpacerItem(aboutMinimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());

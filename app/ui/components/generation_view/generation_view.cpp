@@ -104,11 +104,11 @@ QWidget* GenerationView::makeForm() {
 
     // The generate button, with its progress line and Cancel, stays in view under
     // the scrolling sections at every window height.
-    footer_ = new QWidget;
-    footer_->setObjectName(QStringLiteral("generationFormFooter"));
-    auto* footer = new QVBoxLayout(footer_);
-    footer->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
-    footer->addWidget(generate_);
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("generationFormFooter"));
+    auto* footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    footerLayout->addWidget(generate_);
 
     auto* left = new QWidget;
     left->setObjectName(QStringLiteral("generationLeftPane"));
@@ -117,7 +117,7 @@ QWidget* GenerationView::makeForm() {
     column->setSpacing(0);
     column->addWidget(pane_, 1);
     column->addWidget(look::divider());
-    column->addWidget(footer_);
+    column->addWidget(footer);
     left->setFixedWidth(formWidth);
     setMinimumWidth(minimumWidth);
     return left;

@@ -39,8 +39,6 @@ public:
 
     /// The scrolling part of the form on the left: every section but the generate button.
     QScrollArea* formPane() const { return pane_; }
-    /// The bottom of the form, under the scrolling part: the generate button.
-    QWidget* formFooter() const { return footer_; }
     PromptSection* promptSection() const { return prompt_; }
     StyleSection* styleSection() const { return style_; }
     InpaintingSection* inpaintingSection() const { return inpainting_; }
@@ -70,7 +68,6 @@ private:
 
     GenerationViewStore store_;
     QScrollArea* pane_ = nullptr;
-    QWidget* footer_ = nullptr;
     PromptSection* prompt_;
     StyleSection* style_;
     InpaintingSection* inpainting_;
