@@ -16,6 +16,7 @@
 #include "app/dependencies/open_panel_client.h"
 #include "app/dependencies/style_file_open_panel_client.h"
 #include "tests/app/support/off_main_thread.h"
+#include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -50,7 +51,7 @@ std::optional<std::filesystem::path> pick(const std::function<std::optional<std:
             if (label->text().toStdString() == message) seen.showsMessage = true;
         }
         dialog->resize(720, 480);
-        dialog->grab().save(QString::fromStdString(screenshot));
+        dialog->grab().save(test::screenshotPath("dialogs", QString::fromStdString(screenshot)));
         if (file) {
             dialog->selectFile(QString::fromStdString(file->string()));
             static_cast<QDialog*>(dialog)->accept();
@@ -70,14 +71,14 @@ TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {
     const StyleFileOpenPanelClient panel = StyleFileOpenPanelClient::live();
 
     DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectStyleFile, dir / "Pixel.SafeTensors", message, "style_file_open_panel.png", seen),
+    EXPECT_EQ(pick(panel.selectStyleFile, dir / "Pixel.SafeTensors", message, "style_file_open_panel", seen),
               dir / "Pixel.SafeTensors");
     EXPECT_EQ(seen.title, "Import Style File");
     EXPECT_EQ(seen.acceptLabel, "Import");
     EXPECT_TRUE(seen.showsMessage);
 
-    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel.png", seen), std::nullopt);
-    EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel", seen), std::nullopt);
 }
 
 TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
@@ -87,10 +88,10 @@ TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
     const OpenPanelClient panel = OpenPanelClient::live();
 
     DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel.png", seen), dir / "guide.png");
+    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel", seen), dir / "guide.png");
     EXPECT_EQ(seen.acceptLabel, "Select");
     EXPECT_TRUE(seen.showsMessage);
-    EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
 }
 
 TEST(OpenPanels, EachDialogOpensWhereItsLastFileWasChosen) {
@@ -103,15 +104,15 @@ TEST(OpenPanels, EachDialogOpensWhereItsLastFileWasChosen) {
     const StyleFileOpenPanelClient styles = StyleFileOpenPanelClient::live();
 
     DialogSeen seen;
-    ASSERT_EQ(pick(images.selectImageFile, first / "a.png", message, "image_open_panel.png", seen), first / "a.png");
-    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel.png", seen), std::nullopt);
+    ASSERT_EQ(pick(images.selectImageFile, first / "a.png", message, "image_open_panel", seen), first / "a.png");
+    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
     EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
     // Another dialog keeps its own folder; a cancelled one changes nothing.
-    EXPECT_EQ(pick(styles.selectStyleFile, std::nullopt, "", "style_file_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(styles.selectStyleFile, std::nullopt, "", "style_file_open_panel", seen), std::nullopt);
     EXPECT_NE(seen.folder, canonicalFolder(first.path()));
-    EXPECT_EQ(pick(images.selectImageFile, second / "b.png", message, "image_open_panel.png", seen), second / "b.png");
+    EXPECT_EQ(pick(images.selectImageFile, second / "b.png", message, "image_open_panel", seen), second / "b.png");
     EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
-    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
     EXPECT_EQ(seen.folder, canonicalFolder(second.path()));
 }
 
