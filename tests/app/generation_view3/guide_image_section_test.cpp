@@ -294,6 +294,10 @@ TEST(GuideImageSectionTest, TargetedZoneScreenshot) {
     QApplication::sendEvent(section.dropZone(), &enter);
     ASSERT_TRUE(section.dropZone()->isTargeted());
     test::saveScreenshot(section, area, QStringLiteral("guide_drop_zone_targeted"));
+    // The drag leaves, so Qt's drag manager lets go of the zone before it is deleted.
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(section.dropZone(), &leave);
+    EXPECT_FALSE(section.dropZone()->isTargeted());
 }
 
 }  // namespace
