@@ -87,7 +87,8 @@ TEST(DimensionPresetTest, TableInDeclarationOrder) {
 
 TEST(DimensionPresetTest, TheMatchingPresetIsTheOneOfExactlyThatSize) {
     EXPECT_EQ(DimensionPreset::matching(512, 512), DimensionPreset::square512);
-    EXPECT_EQ(DimensionPreset::matching(1024, 1024), DimensionPreset::square1024);  // not `custom`, which measures the same
+    // Not `custom`, which measures the same.
+    EXPECT_EQ(DimensionPreset::matching(1024, 1024), DimensionPreset::square1024);
     EXPECT_EQ(DimensionPreset::matching(1024, 576), DimensionPreset::landscapeWide);
     EXPECT_EQ(DimensionPreset::matching(576, 1024), DimensionPreset::portraitTall);
     EXPECT_EQ(DimensionPreset::matching(800, 600), DimensionPreset::custom);

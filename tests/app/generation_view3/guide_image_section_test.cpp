@@ -283,7 +283,8 @@ TEST(GuideImageSectionTest, AModeWithoutItsImageCannotBeChosen) {
     EXPECT_FALSE(tiles[1]->isEnabled());
     EXPECT_EQ(tiles[1]->toolTip(),
               "Extract body pose for character generation\nNo person's pose was found in this image.");
-    EXPECT_EQ(tiles[3]->toolTip(), "Use sharp edges for precise structure\nThis mode could not be made from this image.");
+    EXPECT_EQ(tiles[3]->toolTip(),
+              "Use sharp edges for precise structure\nThis mode could not be made from this image.");
     EXPECT_EQ(tiles[1]->cursor().shape(), Qt::ArrowCursor);
     test::saveScreenshot(section, area, QStringLiteral("guide_without_pose"));
 
