@@ -20,6 +20,7 @@ apt_packages=(
   libcurl4-openssl-dev libssl-dev libpcre2-dev libicu-dev
   libopencv-dev libsqlite3-dev libpng-dev sqlite3
   libopenblas0-pthread libopenblas-pthread-dev
+  libdnnl-dev
   patchelf
 )
 

@@ -2,9 +2,12 @@
 
 #include "kit/nn/conversion.h"
 #include "kit/nn/convolution.h"
+#include "kit/nn/matrix_product.h"
+#include "kit/nn/onednn.h"
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -18,6 +21,23 @@ void openblas_set_num_threads(int threads);
 namespace kit::nn {
 
 bool onCpu() { return mx::default_device() == mx::Device::cpu; }
+
+namespace {
+std::atomic<Precision> chosenPrecision{Precision::automatic};
+}  // namespace
+
+void setPrecision(Precision precision) { chosenPrecision.store(precision); }
+
+Precision precision() { return chosenPrecision.load(); }
+
+bool bfloat16Products() { return precision() == Precision::automatic && onednn::bfloat16Native(); }
+
+std::string computeDescription() {
+    const auto& implementation = onednn::bfloat16Implementation();
+    return onednn::cpuIsa() + "; bfloat16 products: " +
+           (onednn::bfloat16Native() ? implementation
+                                     : "not native (" + (implementation.empty() ? "none" : implementation) + ")");
+}
 
 namespace {
 
@@ -63,18 +83,18 @@ mx::Dtype resultType(const mx::array& a, const mx::array& b) { return mx::promot
 // Conversions run on every core (kit/nn/conversion.h).
 mx::array toF32(const mx::array& a) { return castFloat(a, mx::float32); }
 
-int chosenThreads = 0;  // set by setComputeThreads; 0 = the default
+std::atomic<int> chosenThreads{0};  // set by setComputeThreads; 0 = the default
 }  // namespace
 
 int blasThreadCount() {
-    if (chosenThreads > 0) return chosenThreads;
+    if (int n = chosenThreads.load(); n > 0) return n;
     if (int n = positiveEnv("OPENBLAS_NUM_THREADS")) return n;
     if (int n = positiveEnv("OMP_NUM_THREADS")) return n;
     return appliedBlasThreads;
 }
 
 void setComputeThreads(int threads) {
-    chosenThreads = std::max(0, threads);
+    chosenThreads.store(std::max(0, threads));
     openblas_set_num_threads(blasThreadCount());
 }
 
@@ -88,6 +108,9 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     // A stored (bfloat16) weight with up to a few hundred rows of x: converted tile
     // by tile into the GEMMs, never as a whole.
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    // On the matrix engine: bfloat16 operands, float32 accumulation.
+    if (bfloat16Products() && (rows >= kMatrixEngineMinRows || w.dtype() == mx::float32))
+        if (auto y = bfloat16LinearProduct(x, w, bias, outType)) return *y;
     if (w.dtype() != mx::float32 && rows <= kTiledProductMaxRows)
         if (auto y = tiledLinearProduct(x, w, bias, outType)) return *y;
     // Fold the leading dims into one so the BLAS sees a single large GEMM.
@@ -102,6 +125,9 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
 
 mx::array matmul(const mx::array& a, const mx::array& b) {
     if (!onCpu()) return mx::matmul(a, b);
+    // A product with one matrix on the right is a linear product with its transpose.
+    if (bfloat16Products() && b.ndim() == 2 && a.ndim() >= 2)
+        if (auto y = bfloat16LinearProduct(a, mx::transpose(b), std::nullopt, resultType(a, b))) return *y;
     return castFloat(mx::matmul(toF32(a), toF32(b)), resultType(a, b));
 }
 
@@ -118,6 +144,8 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     auto scales32 = mode == "affine" ? toF32(scales) : scales;
     auto biases32 = biases ? std::optional(toF32(*biases)) : std::nullopt;
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
+    if (mode == "affine" && biases && bfloat16Products() && rows >= kMatrixEngineMinRows)
+        if (auto y = bfloat16QuantizedProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (mode == "affine" && biases && rows <= kTiledProductMaxRows)
         if (auto y = quantizedTiledProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (rows <= kQuantizedKernelMaxRows) {

@@ -1,21 +1,30 @@
 #pragma once
 // How products run.
 //
-// On the CPU device every matrix product and convolution runs as a float32 GEMM
-// through the BLAS that MLX is linked to (multithreaded), and the result is cast
-// back to the dtype the product would have had (the promoted type of its
-// operands). Weights stay as compact as they are stored (bfloat16, or 8-/4-bit
-// quantized); quantized weights are dequantized just in time, one layer at a
-// time, never for the whole model at once. On a GPU device MLX's own kernels run
-// unchanged. This is how a layer computes, not what it returns.
+// On the CPU device, in automatic precision (the default, what a generation runs)
+// and where oneDNN has a native bfloat16 kernel on this CPU (AMX, AVX512-BF16),
+// products with more than a handful of rows run on the matrix engine: bfloat16
+// operands, float32 accumulation, through oneDNN's matmul (kit/nn/matrix_product.h).
+// Stored weights are packed once into oneDNN's blocked layout at their stored
+// size; quantized weights stay quantized and are dequantized just in time into
+// that layout, one layer at a time.
+//
+// Otherwise (float32 precision, which the tests of numerics and the goldens use;
+// a CPU without bfloat16 instructions; a GPU device) products run as today's
+// float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
+// result is cast back to the dtype the product would have had (the promoted type
+// of its operands). Weights stay as compact as they are stored (bfloat16, or
+// 8-/4-bit quantized); quantized weights are dequantized just in time, one layer
+// at a time, never for the whole model at once. On a GPU device MLX's own kernels
+// run unchanged. This is how a layer computes, not what it returns.
 //
 // The BLAS is OpenBLAS (pthread build): every program linked with kit_nn binds
 // MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
-// blasThreadCount() threads.
+// blasThreadCount() threads, as oneDNN and kit/nn's pool do.
 //
-// Products with stored weights and up to kTiledProductMaxRows rows (a token, a
-// prompt) never convert a whole weight: each thread converts a cache-sized tile
-// of it and multiplies it in.
+// On the float32 path, products with stored weights and up to
+// kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
+// thread converts a cache-sized tile of it and multiplies it in.
 
 #include <optional>
 #include <string>
@@ -30,13 +39,32 @@ namespace mx = mlx::core;
 /// Whether products run on the CPU device (the default device is the CPU).
 bool onCpu();
 
-/// Threads the BLAS runs each product on: OPENBLAS_NUM_THREADS (or else
-/// OMP_NUM_THREADS) when set, otherwise the physical cores this process may run
-/// on. Applied once when the program starts.
+/// How products compute on the CPU. `float32`: float32 operands throughout (what
+/// the tests of numerics and the goldens use). `automatic` (the default, what a
+/// generation runs): bfloat16 operands with float32 accumulation where oneDNN has
+/// a native implementation on this CPU (AMX, AVX512-BF16), float32 elsewhere.
+enum class Precision { float32, automatic };
+
+/// Products compute in `precision` from now on (every thread).
+void setPrecision(Precision precision);
+Precision precision();
+
+/// Whether products take bfloat16 operands now: automatic precision on a CPU
+/// where oneDNN has a native bfloat16 implementation.
+bool bfloat16Products();
+
+/// The CPU's instruction set and the implementation bfloat16 products run on
+/// here, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16 products:
+/// brg:avx512_core_amx_bf16").
+std::string computeDescription();
+
+/// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
+/// OPENBLAS_NUM_THREADS (or else OMP_NUM_THREADS) when set, otherwise the
+/// physical cores this process may run on. Applied once when the program starts.
 int blasThreadCount();
 
-/// Runs the BLAS and kit/nn's kernels on `threads` threads from now on (0: back
-/// to the default of blasThreadCount()). For benchmarks and small machines.
+/// Runs oneDNN, the BLAS and kit/nn's kernels on `threads` threads from now on
+/// (0: back to the default of blasThreadCount()). For benchmarks and small machines.
 void setComputeThreads(int threads);
 
 /// Up to this many rows of x, products with a stored (bfloat16 or affine
@@ -45,6 +73,11 @@ void setComputeThreads(int threads);
 /// one multithreaded GEMM runs: with many rows, rereading x for every tile costs
 /// more than converting the layer once (see bench/README.md).
 inline constexpr int kTiledProductMaxRows = 384;
+
+/// From this many rows of x up, products in automatic precision run on the
+/// matrix engine (kit/nn/matrix_product.h) where the CPU has it; fewer rows read
+/// the stored weight once with dot products (memory-bound either way).
+inline constexpr int kMatrixEngineMinRows = 9;
 
 /// Up to this many rows of x, quantized modes the tiled product does not handle
 /// (mxfp4) run MLX's quantized kernel; above it, dequantization and a GEMM.

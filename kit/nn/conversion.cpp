@@ -91,45 +91,6 @@ KIT_NN_VECTOR float dot(const float* a, const float* b, std::int64_t n) {
     return sum;
 }
 
-// A packed weight's rows, one at a time into float32 (strided words handled).
-class PackedRows {
-public:
-    PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits)
-        : words_(w.data<std::uint32_t>()),
-          rowStride_(w.strides()[0]),
-          wordStride_(w.strides()[1]),
-          wordCount_(w.shape(1)),
-          groups_(scales.shape(1)),
-          groupSize_(groupSize),
-          bits_(bits),
-          scales_(scales, scales.shape()),
-          biases_(biases, biases.shape()) {}
-
-    std::int64_t width() const { return groups_ * groupSize_; }
-
-    void load(std::int64_t r, float* dst) const {
-        thread_local std::vector<float> scale, bias;
-        thread_local std::vector<std::uint32_t> row;
-        scale.resize(std::size_t(groups_));
-        bias.resize(std::size_t(groups_));
-        const std::uint32_t* source = words_ + r * rowStride_;
-        if (wordStride_ != 1) {
-            row.resize(std::size_t(wordCount_));
-            for (std::int64_t i = 0; i < wordCount_; ++i) row[i] = source[i * wordStride_];
-            source = row.data();
-        }
-        scales_.load(r, groups_, scale.data());
-        biases_.load(r, groups_, bias.data());
-        unpackRow(source, bits_, groupSize_, groups_, scale.data(), bias.data(), dst);
-    }
-
-private:
-    const std::uint32_t* words_;
-    std::int64_t rowStride_, wordStride_, wordCount_, groups_;
-    int groupSize_, bits_;
-    cpu::Rows scales_, biases_;
-};
-
 class DequantizeAffine : public cpu::Kernel {
 public:
     DequantizeAffine(mx::Stream stream, int groupSize, int bits) : Kernel(stream), groupSize_(groupSize), bits_(bits) {}
@@ -252,6 +213,8 @@ private:
     bool hasBias_;
 };
 
+}  // namespace
+
 bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits) {
     return (bits == 2 || bits == 4 || bits == 8) && w.ndim() == 2 && w.dtype() == mx::uint32 &&
            cpu::handled(scales.dtype()) && cpu::handled(biases.dtype()) && scales.shape() == biases.shape() &&
@@ -259,7 +222,32 @@ bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& 
            std::int64_t(scales.shape(1)) * groupSize == std::int64_t(w.shape(1)) * 32 / bits;
 }
 
-}  // namespace
+PackedRows::PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits)
+    : words_(w.data<std::uint32_t>()),
+      rowStride_(w.strides()[0]),
+      wordStride_(w.strides()[1]),
+      wordCount_(w.shape(1)),
+      groups_(scales.shape(1)),
+      groupSize_(groupSize),
+      bits_(bits),
+      scales_(scales, scales.shape()),
+      biases_(biases, biases.shape()) {}
+
+void PackedRows::load(std::int64_t r, float* dst) const {
+    thread_local std::vector<float> scale, bias;
+    thread_local std::vector<std::uint32_t> row;
+    scale.resize(std::size_t(groups_));
+    bias.resize(std::size_t(groups_));
+    const std::uint32_t* source = words_ + r * rowStride_;
+    if (wordStride_ != 1) {
+        row.resize(std::size_t(wordCount_));
+        for (std::int64_t i = 0; i < wordCount_; ++i) row[i] = source[i * wordStride_];
+        source = row.data();
+    }
+    scales_.load(r, groups_, scale.data());
+    biases_.load(r, groups_, bias.data());
+    unpackRow(source, bits_, groupSize_, groups_, scale.data(), bias.data(), dst);
+}
 
 mx::array castFloat(const mx::array& x, mx::Dtype dtype) {
     if (x.dtype() == dtype) return x;

@@ -3,9 +3,12 @@
 // another, and affine-quantized weights to dense float32. On a GPU device (or for
 // dtypes the kernels do not handle) MLX's own operations run.
 
+#include <cstdint>
 #include <optional>
 
 #include <mlx/mlx.h>
+
+#include "kit/nn/cpu_kernel.h"
 
 namespace kit::nn {
 
@@ -20,6 +23,28 @@ mx::array castFloat(const mx::array& x, mx::Dtype dtype);
 /// element = scale · q + bias. Every bit width mx::dequantize takes.
 mx::array dequantizeAffine(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize,
                            int bits);
+
+/// Whether kit/nn's kernels read this affine-quantized weight (2, 4 or 8 bits,
+/// scales and biases one per group, as mx::quantize lays them out).
+bool packedEvenly(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits);
+
+/// A weight packed as for dequantizeAffine, seen as rows of float32 (strided
+/// words handled). For kit/nn's kernels, on arrays that are evaluated.
+class PackedRows {
+public:
+    PackedRows(const mx::array& w, const mx::array& scales, const mx::array& biases, int groupSize, int bits);
+
+    /// Elements in a row (the layer's input width).
+    std::int64_t width() const { return groups_ * groupSize_; }
+    /// Row r, dequantized into `dst` (width() values).
+    void load(std::int64_t r, float* dst) const;
+
+private:
+    const std::uint32_t* words_;
+    std::int64_t rowStride_, wordStride_, wordCount_, groups_;
+    int groupSize_, bits_;
+    cpu::Rows scales_, biases_;
+};
 
 /// x · Wᵀ (+ bias) for a weight packed as for dequantizeAffine, in `outType`,
 /// without a dense copy of the weight: each thread unpacks a cache-sized tile of

@@ -1,0 +1,67 @@
+#include "kit/nn/onednn.h"
+
+#include <omp.h>
+
+#include "kit/nn/compute.h"
+#include "kit/nn/thread_pool.h"
+
+namespace kit::nn::onednn {
+
+const dnnl::engine& engine() {
+    static const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+    return cpu;
+}
+
+void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
+    // OpenMP's thread count is the calling thread's own setting: set it where the
+    // primitive runs (MLX's stream thread, usually), to the count of the moment.
+    const int threads = insidePoolJob() ? 1 : blasThreadCount();
+    if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+    thread_local dnnl::stream stream(engine());
+    primitive.execute(stream, args);
+    stream.wait();
+}
+
+const std::string& bfloat16Implementation() {
+    static const std::string implementation = [] {
+        using dt = dnnl::memory::data_type;
+        using tag = dnnl::memory::format_tag;
+        const dnnl::memory::dim m = 256, k = 1024, n = 1024;
+        try {
+            dnnl::memory::desc a({m, k}, dt::bf16, tag::ab), b({k, n}, dt::bf16, tag::any),
+                c({m, n}, dt::f32, tag::ab);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine());
+            return std::string(pd.impl_info_str());
+        } catch (const dnnl::error&) {
+            return std::string();
+        }
+    }();
+    return implementation;
+}
+
+bool nativeBfloat16Implementation(const std::string& name) {
+    // oneDNN names a kernel after the instruction set it is written for; without
+    // bfloat16 instructions it falls back to "gemm:jit" (bfloat16 emulated on
+    // AVX-512) or a "ref" kernel.
+    return name.find("ref") == std::string::npos &&
+           (name.find("amx") != std::string::npos || name.find("avx512_core_bf16") != std::string::npos);
+}
+
+bool bfloat16Native() { return nativeBfloat16Implementation(bfloat16Implementation()); }
+
+std::string cpuIsa() {
+    using isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+        case isa::sse41: return "sse41";
+        case isa::avx: return "avx";
+        case isa::avx2: return "avx2";
+        case isa::avx2_vnni: return "avx2_vnni";
+        case isa::avx512_core: return "avx512_core";
+        case isa::avx512_core_vnni: return "avx512_core_vnni";
+        case isa::avx512_core_bf16: return "avx512_core_bf16";
+        case isa::avx512_core_amx: return "avx512_core_amx";
+        default: return "other";
+    }
+}
+
+}  // namespace kit::nn::onednn

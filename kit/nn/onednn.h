@@ -1,0 +1,40 @@
+#pragma once
+// oneDNN inside kit/nn: the one CPU engine, a stream per calling thread, running a
+// primitive on the compute thread count, and what the library picks on this CPU.
+// Used inside kit/nn only (kit_nn links oneDNN privately).
+//
+// oneDNN's threads are OpenMP's. A primitive runs on blasThreadCount() of them,
+// set on the calling thread just before it runs, so oneDNN, OpenBLAS and kit/nn's
+// pool follow the one count setComputeThreads chooses; products and kit/nn's
+// kernels run one after another on MLX's CPU stream, never side by side. Called
+// from inside a pool job (a thread that already shares the cores), a primitive
+// runs on that thread alone.
+
+#include <string>
+#include <unordered_map>
+
+#include <dnnl.hpp>
+
+namespace kit::nn::onednn {
+
+/// The CPU engine every primitive and memory of kit/nn is made on.
+const dnnl::engine& engine();
+
+/// Runs `primitive` on the calling thread's stream with `args` and waits for it.
+void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
+
+/// The implementation oneDNN picks on this CPU for a bfloat16 product with
+/// float32 accumulation (e.g. "brg:avx512_core_amx_bf16"); empty when it has none.
+const std::string& bfloat16Implementation();
+
+/// Whether that implementation runs on the CPU's own bfloat16 instructions (AMX
+/// or AVX512-BF16), not an emulated or reference kernel.
+bool bfloat16Native();
+
+/// Whether an implementation oneDNN names is one of those native bfloat16 kernels.
+bool nativeBfloat16Implementation(const std::string& name);
+
+/// The instruction set oneDNN uses here (e.g. "avx512_core_amx").
+std::string cpuIsa();
+
+}  // namespace kit::nn::onednn
