@@ -174,6 +174,15 @@ GenerationParameters parameters(std::string prompt = "a fox", ModelVariant varia
         .prompt = std::move(prompt), .width = 128, .height = 96, .steps = 4, .modelVariant = variant};
 }
 
+/// One quick step at 64×80, for the tiny model.
+GenerationParameters tinyRequest() {
+    auto request = parameters("a fox");
+    request.width = 64;
+    request.height = 80;
+    request.steps = 1;
+    return request;
+}
+
 QImage filled(int width, int height, QColor colour) {
     QImage image(width, height, QImage::Format_RGBA8888);
     image.fill(colour);
@@ -540,10 +549,7 @@ TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
     const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
     quorvane::testing::writeTinyModel(snapshot, quorvane::testing::tinyControlConfigs());
     ZImageService service(kit::log::Logger("quorvane.zimage"));
-    auto request = parameters("a fox");
-    request.width = 64;
-    request.height = 80;
-    request.steps = 1;
+    auto request = tinyRequest();
     try {
         auto image = service.generate(request, true);
         QImage png;
@@ -601,12 +607,8 @@ TEST(ZImageServiceTest, ASnapshotLaidOutOtherwiseNamesTheFileAtFault) {
         quorvane::testing::writeTinyModel(snapshot, quorvane::testing::tinyControlConfigs());
         c.spoil(snapshot);
         ZImageService service(kit::log::Logger("quorvane.zimage"));
-        auto request = parameters("a fox");
-        request.width = 64;
-        request.height = 64;
-        request.steps = 1;
         try {
-            service.generate(request, true);
+            service.generate(tinyRequest(), true);
             ADD_FAILURE() << "generated";
         } catch (const ZImageServiceError& error) {
             EXPECT_EQ(error.description(), c.description);
