@@ -30,7 +30,7 @@ case "$mode" in
     # MLX's and OpenBLAS's (prebuilt, not instrumented), and MLX's inline header code
     # compiled into ours hands arrays between them unseen. The address run covers it.
     filter=(-R '^(Store|StoreDeathTest|CounterTest|DatabaseServiceTest|Gallery[A-Za-z]*|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest)\.'
-            -E '^ZImageServiceTest\.(GeneratesWithTheRealPipeline|RequestsOnOtherThreadsReachParts)')
+            -E '^ZImageServiceTest\.(GeneratesWithTheRealPipeline|RequestsOnOtherThreadsReachParts|ASnapshotLaidOutOtherwise)')
     export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
     ;;
   *)

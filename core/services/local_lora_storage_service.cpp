@@ -10,6 +10,7 @@
 #include "core/utils/app_directories.h"
 #include "core/utils/file_io.h"
 #include "core/utils/text_case.h"
+#include "engine/weights/safe_tensors_reader.h"
 
 namespace quorvane {
 
@@ -22,6 +23,26 @@ constexpr std::string_view kImportingSuffix = ".importing";
 
 bool isUnfinishedImport(const std::string& name) { return name.starts_with('.') && name.ends_with(kImportingSuffix); }
 
+/// Refuses a file that is no readable safetensors file or holds no tensor. Only
+/// the header is read (its length, its JSON, every tensor's range within the
+/// file); the reader's own error goes to the log.
+void checkStyleFile(const fs::path& file, const kit::log::Logger& logger) {
+    std::optional<zimage::SafeTensorsReader> reader;
+    try {
+        reader.emplace(file);
+    } catch (const zimage::FileReadError& error) {
+        logger.warning("Refused style file " + file.string() + ": " + error.what());
+        throw LocalLoRAStorageError::invalidFile("The file cannot be read");
+    } catch (const zimage::Error& error) {
+        logger.warning("Refused style file " + file.string() + ": " + error.what());
+        throw LocalLoRAStorageError::invalidFile("The file is not a safetensors file");
+    }
+    if (reader->tensorNames().empty()) {
+        logger.warning("Refused style file " + file.string() + ": no tensors");
+        throw LocalLoRAStorageError::invalidFile("The file holds no tensors");
+    }
+}
+
 }  // namespace
 
 LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
@@ -29,7 +50,10 @@ LocalLoRAStorageService::LocalLoRAStorageService(kit::log::Logger logger)
 
 LocalLoRAStorageService::LocalLoRAStorageService(fs::path lorasDirectory, kit::log::Logger logger)
     : lorasDirectory_(std::move(lorasDirectory)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+    // A crash during an import leaves its hidden copy, up to the style file's size.
+    removeUnfinishedImports();
+}
 
 fs::path LocalLoRAStorageService::defaultLorasDirectoryURL() { return defaultLorasDirectory(); }
 
@@ -79,6 +103,7 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
         throw LocalLoRAStorageError::invalidFile("Only .safetensors files are supported");
     std::error_code error;
     if (!fs::exists(from, error)) throw LocalLoRAStorageError::fileNotFound(from.string());
+    checkStyleFile(from, logger_);
 
     auto hash = precomputedHash ? *precomputedHash : computeFileHashLocked(from);
     ensureDirectoryExistsLocked();
@@ -88,8 +113,8 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
     removeUnfinishedImports();
     auto filename = uniqueFilename(lorasDirectory_, baseName, "safetensors");
     // Copied under a hidden name, flushed, then renamed: a crash mid-copy leaves only
-    // a leftover that the listing ignores and the next import removes, never a
-    // partial file under the final name.
+    // a leftover that the listing ignores and the next start or import removes,
+    // never a partial file under the final name.
     auto destination = lorasDirectory_ / filename;
     auto temporary = temporarySibling(destination, kImportingSuffix);
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);

@@ -22,7 +22,8 @@ namespace quorvane {
 
 class LocalLoRAStorageService {
 public:
-    /// On the default folder (`defaultLorasDirectoryURL()`).
+    /// On the default folder (`defaultLorasDirectoryURL()`). Both constructors delete
+    /// the hidden copies left by imports that a crash cut short (never creating the folder).
     explicit LocalLoRAStorageService(kit::log::Logger logger);
     LocalLoRAStorageService(std::filesystem::path lorasDirectory, kit::log::Logger logger);
 
@@ -43,7 +44,8 @@ public:
     /// 64 lower-case hex digits of the file's SHA-256, read in pieces; throws `hashComputationFailed`.
     std::string computeFileHash(const std::filesystem::path& at);
     /// Copies a ".safetensors" file (extension in any case) into the folder under a
-    /// free name. `precomputedHash` is used unchanged when given.
+    /// free name. `precomputedHash` is used unchanged when given. Its header must
+    /// read as safetensors and name at least one tensor, else `invalidFile`.
     /// Throws `invalidFile`, `fileNotFound`, `hashComputationFailed`,
     /// `directoryCreationFailed` or `fileCopyFailed`; nothing is copied before all checks pass.
     LocalLoRAImportResult importFile(const std::filesystem::path& from,

@@ -62,7 +62,7 @@ nlohmann::json ZImageQuantizationManifest::encode() const {
 }
 
 ZImageQuantizationManifest ZImageQuantizationManifest::load(const std::filesystem::path& file) {
-    return decode(readFile(file));
+    return decodeFile(file, file.filename().string(), [](const nlohmann::json& tree) { return decode(tree); });
 }
 
 }  // namespace zimage

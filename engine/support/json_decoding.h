@@ -10,10 +10,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/support/error.h"
+
 namespace zimage::json {
 
 /// Reads and parses a whole file; throws FileReadError or JSONDecodingError.
 nlohmann::json readFile(const std::filesystem::path& path);
+
+/// Reads `path` and decodes its tree with `decode`. A decoding failure names the
+/// file as `name` ("text_encoder/config.json: missing key 'rope_theta'"); read and
+/// parse failures name it already.
+template <class Decode>
+auto decodeFile(const std::filesystem::path& path, const std::string& name, Decode&& decode) {
+    auto tree = readFile(path);
+    try {
+        return decode(tree);
+    } catch (const JSONDecodingError& error) {
+        throw JSONDecodingError(name + ": " + error.detail());
+    }
+}
+
 /// Parses text; throws JSONDecodingError.
 nlohmann::json parse(const std::string& text);
 /// Throws JSONDecodingError unless `value` is an object.

@@ -81,12 +81,23 @@ ZImageTextEncoderConfig ZImageTextEncoderConfig::decode(const nlohmann::json& j)
     return c;
 }
 
+namespace {
+
+/// One configuration file of the snapshot; a decoding failure names it as laid
+/// out in the snapshot ("text_encoder/config.json: …").
+template <class Config>
+Config loadConfig(const std::filesystem::path& snapshot, const std::string& file) {
+    return decodeFile(snapshot / file, file, [](const nlohmann::json& tree) { return Config::decode(tree); });
+}
+
+}  // namespace
+
 ZImageModelConfigs ZImageModelConfigs::load(const std::filesystem::path& snapshot) {
     ZImageModelConfigs configs;
-    configs.transformer = ZImageTransformerConfig::decode(readFile(snapshot / ZImageFiles::transformerConfig));
-    configs.vae = ZImageVAEConfig::decode(readFile(snapshot / ZImageFiles::vaeConfig));
-    configs.scheduler = ZImageSchedulerConfig::decode(readFile(snapshot / ZImageFiles::schedulerConfig));
-    configs.textEncoder = ZImageTextEncoderConfig::decode(readFile(snapshot / ZImageFiles::textEncoderConfig));
+    configs.transformer = loadConfig<ZImageTransformerConfig>(snapshot, ZImageFiles::transformerConfig);
+    configs.vae = loadConfig<ZImageVAEConfig>(snapshot, ZImageFiles::vaeConfig);
+    configs.scheduler = loadConfig<ZImageSchedulerConfig>(snapshot, ZImageFiles::schedulerConfig);
+    configs.textEncoder = loadConfig<ZImageTextEncoderConfig>(snapshot, ZImageFiles::textEncoderConfig);
     return configs;
 }
 

@@ -93,7 +93,8 @@ struct ZImageModelConfigs {
 
     /// Reads the transformer, VAE, scheduler and text-encoder configurations,
     /// in that order, from a snapshot folder. The first failure ends the load
-    /// (FileReadError or JSONDecodingError, thrown as is); nothing is cached.
+    /// (FileReadError, or JSONDecodingError whose text starts with the file's
+    /// name inside the snapshot, "vae/config.json: …"); nothing is cached.
     static ZImageModelConfigs load(const std::filesystem::path& snapshot);
 };
 

@@ -33,6 +33,24 @@ void readInto(ZImageWeightsMapper::Weights& into, const std::filesystem::path& f
     }
 }
 
+/// `files` when at least one of them exists in the snapshot. None at all is a
+/// snapshot laid out otherwise (say, a component kept in one file without an
+/// index): that throws WeightsFileError naming the component and the files looked
+/// for ("transformer: weight files not found: a.safetensors, b.safetensors"),
+/// each inside the component's folder where it lies there.
+const std::vector<std::string>& anyPresent(const std::filesystem::path& snapshot, const std::string& component,
+                                           const std::vector<std::string>& files) {
+    if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return existsQuietly(snapshot / file); }))
+        return files;
+    std::string text = component + ": weight files not found: ";
+    const std::string folder = component + "/";
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += files[i].starts_with(folder) ? files[i].substr(folder.size()) : files[i];
+    }
+    throw ZImageWeightsMapper::WeightsFileError(text);
+}
+
 void addPrefixed(ZImageWeightsMapper::Weights& into, const std::string& prefix, ZImageWeightsMapper::Weights from) {
     for (auto& [name, tensor] : from) into.insert_or_assign(prefix + name, tensor);
 }
@@ -55,19 +73,19 @@ std::optional<ZImageQuantizationManifest> ZImageWeightsMapper::loadQuantizationM
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadTransformer(std::optional<mx::Dtype> dtype) const {
     if (hasQuantization()) return loadQuantizedComponent(transformerFolder);
-    return loadStandardComponent(resolveShardFiles(ZImageFiles::transformerIndex, ZImageFiles::transformerWeights),
-                                 dtype);
+    auto files = resolveShardFiles(ZImageFiles::transformerIndex, ZImageFiles::transformerWeights);
+    return loadStandardComponent(anyPresent(snapshot_, transformerFolder, files), dtype);
 }
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadTextEncoder(std::optional<mx::Dtype> dtype) const {
     if (hasQuantization()) return loadQuantizedComponent(textEncoderFolder);
-    return loadStandardComponent(resolveShardFiles(ZImageFiles::textEncoderIndex, ZImageFiles::textEncoderWeights),
-                                 dtype);
+    auto files = resolveShardFiles(ZImageFiles::textEncoderIndex, ZImageFiles::textEncoderWeights);
+    return loadStandardComponent(anyPresent(snapshot_, textEncoderFolder, files), dtype);
 }
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadVAE(std::optional<mx::Dtype> dtype) const {
     if (hasQuantization()) return loadQuantizedComponent(vaeFolder);
-    return loadStandardComponent(ZImageFiles::vaeWeights, dtype);
+    return loadStandardComponent(anyPresent(snapshot_, vaeFolder, ZImageFiles::vaeWeights), dtype);
 }
 
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadAll(std::optional<mx::Dtype> dtype) const {

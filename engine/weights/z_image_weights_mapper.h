@@ -25,7 +25,8 @@ class ZImageWeightsMapper {
 public:
     using Weights = std::map<std::string, mx::array>;
 
-    /// A missing control-network weights file: domain "ZImageWeightsMapper", code 1.
+    /// Missing weights files (a control-network file, or every listed file of a
+    /// component): domain "ZImageWeightsMapper", code 1.
     class WeightsFileError : public Error {
     public:
         explicit WeightsFileError(const std::string& description) : Error(description, description) {}
@@ -43,11 +44,14 @@ public:
     /// One component's tensors under their stored names. On a standard snapshot
     /// each tensor is converted to `dtype` when one is given; a quantized
     /// snapshot's tensors keep their stored types. Reader, loader and folder
-    /// listing errors pass through; missing shards and folders are warnings.
+    /// listing errors pass through; missing shards and folders are warnings,
+    /// except that a standard component none of whose listed files exists throws
+    /// WeightsFileError "transformer: weight files not found: <file>, <file>, …".
     Weights loadTransformer(std::optional<mx::Dtype> dtype = std::nullopt) const;
     Weights loadTextEncoder(std::optional<mx::Dtype> dtype = std::nullopt) const;
     Weights loadVAE(std::optional<mx::Dtype> dtype = std::nullopt) const;
-    /// All three, keys prefixed "transformer.", "text_encoder." and "vae.".
+    /// All three, keys prefixed "transformer.", "text_encoder." and "vae."; a
+    /// component without any of its files is left out with warnings.
     Weights loadAll(std::optional<mx::Dtype> dtype = std::nullopt) const;
 
     /// Every tensor of one safetensors file: a path starting with "/" as given,

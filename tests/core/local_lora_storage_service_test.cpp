@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,24 @@ using quorvane::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
+
+/// A safetensors file's bytes: the header's length (or `declaredLength`), the
+/// header text, then `data`.
+std::string safeTensorsBytes(const std::string& header, const std::string& data = {},
+                             std::optional<uint64_t> declaredLength = std::nullopt) {
+    std::string bytes(8, '\0');
+    const uint64_t length = declaredLength.value_or(header.size());
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return bytes + header + data;
+}
+
+/// A style adapter of one byte tensor holding `data`.
+std::string adapterBytes(const std::string& data) {
+    const std::string n = std::to_string(data.size());
+    return safeTensorsBytes(R"({"__metadata__":{"format":"pt"},"unet.lora_A.weight":{"dtype":"U8","shape":[)" + n +
+                                R"(],"data_offsets":[0,)" + n + "]}}",
+                            data);
+}
 
 struct Storage {
     TempDir root{"quorvane-loras"};
@@ -73,17 +92,17 @@ TEST(LocalLoRAStorageServiceTest, ImportChoosesAFreeNameAndKeepsTheSource) {
     writeText(storage.folder / "Pixel_Art.safetensors", "old");
     writeText(storage.folder / "Pixel_Art-1.safetensors", "old");
     auto source = storage.root / "in" / "Pixel_Art.safetensors";
-    writeText(source, "");
+    writeText(source, adapterBytes("pixels"));
 
     auto result = storage.service.importFile(source);
     EXPECT_EQ(result, (LocalLoRAImportResult{"Pixel_Art-2.safetensors", "Pixel_Art.safetensors", "Pixel Art",
-                                             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+                                             storage.service.computeFileHash(source)}));
     EXPECT_TRUE(fs::exists(source));
     EXPECT_TRUE(storage.service.fileExists("Pixel_Art-2.safetensors"));
 
     // Capitals in the extension are accepted and stored in lower case; a given hash is used unchanged.
     auto upper = storage.root / "in" / "z_image_turbo_a.b.SafeTensors";
-    writeText(upper, "weights");
+    writeText(upper, adapterBytes("weights"));
     result = storage.service.importFile(upper, std::string("not-checked"));
     EXPECT_EQ(result.filename, "z_image_turbo_a.b.safetensors");
     EXPECT_EQ(result.suggestedName, "A.b");
@@ -104,6 +123,78 @@ TEST(LocalLoRAStorageServiceTest, ImportRefusesBeforeCopying) {
     error = storage.errorOf([&] { storage.service.importFile(missing); });
     EXPECT_EQ(error.description(), "File not found: " + missing.string());
     EXPECT_TRUE(storage.service.listFiles().empty());
+}
+
+// Only the header is read: its length, its JSON and each tensor's range inside the file.
+TEST(LocalLoRAStorageServiceTest, ImportRefusesAFileThatIsNoStyleAdapter) {
+    const std::string notSafeTensors = "Invalid LoRA file: The file is not a safetensors file";
+    const std::string tensor = R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
+    const struct {
+        const char* name;
+        std::string content;
+        std::optional<std::string> error;  // none: accepted
+    } cases[] = {
+        {"text content", "A style I like, saved from a web page.\n", notSafeTensors},
+        {"zero bytes", "", notSafeTensors},
+        {"truncated header", safeTensorsBytes(tensor, {}, tensor.size() + 40), notSafeTensors},
+        {"header that is no JSON", safeTensorsBytes("{\"w\": [", std::string(16, 'x')), notSafeTensors},
+        {"header pointing past the end", safeTensorsBytes(tensor, std::string(8, 'x')), notSafeTensors},
+        {"no tensors", safeTensorsBytes(R"({"__metadata__":{"format":"pt"}})"),
+         "Invalid LoRA file: The file holds no tensors"},
+        {"valid tiny adapter", adapterBytes("tiny"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage storage;
+        auto source = storage.root / "in" / "style.safetensors";
+        writeText(source, c.content);
+        if (!c.error) {
+            EXPECT_EQ(storage.service.importFile(source, std::string("hash")).filename, "style.safetensors");
+            EXPECT_EQ(readText(storage.folder / "style.safetensors"), c.content);
+            continue;
+        }
+        kit::log::LogCapture capture;
+        auto error = storage.errorOf([&] { storage.service.importFile(source, std::string("hash")); });
+        EXPECT_EQ(error.kind(), LocalLoRAStorageError::Kind::invalidFile);
+        EXPECT_EQ(error.description(), *c.error);
+        EXPECT_FALSE(fs::exists(storage.folder));  // nothing copied, not even a folder made
+        EXPECT_TRUE(capture.contains("Refused style file " + source.string()));
+        EXPECT_EQ(readText(source), c.content);
+    }
+}
+
+TEST(LocalLoRAStorageServiceTest, ImportRefusesASparseFileWithoutReadingIt) {
+    Storage storage;
+    auto source = storage.root / "in" / "huge.safetensors";
+    writeText(source, "");
+    fs::resize_file(source, std::uintmax_t(2) << 30);  // 2 GiB of holes
+    auto error = storage.errorOf([&] { storage.service.importFile(source, std::string("hash")); });
+    EXPECT_EQ(error.description(), "Invalid LoRA file: The file is not a safetensors file");
+    EXPECT_FALSE(fs::exists(storage.folder));
+}
+
+TEST(LocalLoRAStorageServiceTest, StartingRemovesLeftoversOfUnfinishedImports) {
+    TempDir root{"quorvane-loras"};
+    const auto folder = root / "loras";
+    writeText(folder / ".style.safetensors.importing", "half a fi");
+    writeText(folder / ".a-1.safetensors.importing", "");
+    writeText(folder / ".notes.importing.txt", "not ours");
+    writeText(folder / "style.safetensors", "stored");
+
+    kit::log::LogCapture capture;
+    LocalLoRAStorageService service(folder, kit::log::Logger("quorvane.lora-storage"));
+    EXPECT_FALSE(fs::exists(folder / ".style.safetensors.importing"));
+    EXPECT_FALSE(fs::exists(folder / ".a-1.safetensors.importing"));
+    EXPECT_EQ(readText(folder / ".notes.importing.txt"), "not ours");
+    EXPECT_EQ(readText(folder / "style.safetensors"), "stored");
+    EXPECT_TRUE(capture.contains("Removed an unfinished import: .style.safetensors.importing"));
+    EXPECT_TRUE(capture.contains("Removed an unfinished import: .a-1.safetensors.importing"));
+
+    // Without a folder there is nothing to clear, and none is made.
+    kit::log::LogCapture quiet;
+    LocalLoRAStorageService elsewhere(root / "none", kit::log::Logger("quorvane.lora-storage"));
+    EXPECT_FALSE(fs::exists(root / "none"));
+    EXPECT_TRUE(quiet.messages("quorvane.lora-storage").empty());
 }
 
 TEST(LocalLoRAStorageServiceTest, NamesOutsideTheFolderAreRefused) {
@@ -149,10 +240,10 @@ TEST(LocalLoRAStorageServiceTest, LeftoversOfAnUnfinishedImportAreIgnoredThenRem
     EXPECT_FALSE(storage.service.fileExists("style.safetensors"));
 
     auto source = storage.root / "in" / "style.safetensors";
-    writeText(source, "whole file");
+    writeText(source, adapterBytes("whole file"));
     kit::log::LogCapture capture;
     EXPECT_EQ(storage.service.importFile(source).filename, "style.safetensors");  // the name is still free
-    EXPECT_EQ(readText(storage.folder / "style.safetensors"), "whole file");
+    EXPECT_EQ(readText(storage.folder / "style.safetensors"), adapterBytes("whole file"));
     EXPECT_FALSE(fs::exists(storage.folder / ".style.safetensors.importing"));
     EXPECT_TRUE(fs::exists(storage.folder / ".notes.importing.txt"));
     EXPECT_TRUE(capture.contains("Removed an unfinished import: .style.safetensors.importing"));
@@ -161,8 +252,9 @@ TEST(LocalLoRAStorageServiceTest, LeftoversOfAnUnfinishedImportAreIgnoredThenRem
 TEST(LocalLoRAStorageServiceTest, AKillDuringImportsLeavesOnlyWholeFiles) {
     Storage storage;
     auto source = storage.root / "in" / "style.safetensors";
-    std::string content(1 << 20, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string weights(1 << 20, '\0');
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string content = adapterBytes(weights);
     writeText(source, content);
 
     int acknowledged = 0;

@@ -2,6 +2,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +14,9 @@
 #include "core/models/zimage_service_error.h"
 #include "core/services/z_image_service.h"
 #include "engine/pipeline/control_pipeline_error.h"
+#include "engine/support/z_image_files.h"
 #include "engine/weights/model_resolution.h"
+#include "engine/weights/safe_tensors_reader.h"
 #include "kit/base/cancellation.h"
 #include "kit/hub/paths.h"
 #include "kit/log/logger.h"
@@ -168,6 +172,15 @@ struct Fixture {
 GenerationParameters parameters(std::string prompt = "a fox", ModelVariant variant = ModelVariant::quantized8bit) {
     return GenerationParameters{
         .prompt = std::move(prompt), .width = 128, .height = 96, .steps = 4, .modelVariant = variant};
+}
+
+/// One quick step at 64×80, for the tiny model.
+GenerationParameters tinyRequest() {
+    auto request = parameters("a fox");
+    request.width = 64;
+    request.height = 80;
+    request.steps = 1;
+    return request;
 }
 
 QImage filled(int width, int height, QColor colour) {
@@ -536,10 +549,7 @@ TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
     const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
     quorvane::testing::writeTinyModel(snapshot, quorvane::testing::tinyControlConfigs());
     ZImageService service(kit::log::Logger("quorvane.zimage"));
-    auto request = parameters("a fox");
-    request.width = 64;
-    request.height = 80;
-    request.steps = 1;
+    auto request = tinyRequest();
     try {
         auto image = service.generate(request, true);
         QImage png;
@@ -558,6 +568,51 @@ TEST(ZImageServiceTest, GeneratesWithTheRealPipelineOnATinySnapshot) {
         ADD_FAILURE() << "a stopped request produced an image";
     } catch (const ZImageServiceError& error) {
         EXPECT_EQ(error.description(), "Generation failed: cancelled");
+    }
+}
+
+// A damaged or differently saved snapshot: the error names the component and the
+// file it read or looked for.
+TEST(ZImageServiceTest, ASnapshotLaidOutOtherwiseNamesTheFileAtFault) {
+    namespace files = zimage::ZImageFiles;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string description;
+    } cases[] = {
+        {"text encoder configuration without rope_theta",
+         [](const fs::path& snapshot) {
+             auto configs = quorvane::testing::tinyControlConfigs();
+             configs.textEncoder.erase("rope_theta");
+             configs.write(snapshot);
+         },
+         "Generation failed: text_encoder/config.json: missing key 'rope_theta'"},
+        {"transformer kept in one file without an index",
+         [](const fs::path& snapshot) {
+             std::map<std::string, mlx::core::array> all;
+             for (const auto& shard : files::transformerWeights) {
+                 all.merge(zimage::SafeTensorsReader(snapshot / shard).loadAllTensors());
+                 fs::remove(snapshot / shard);
+             }
+             fs::remove(snapshot / files::transformerIndex);
+             quorvane::testing::writeSafeTensors(snapshot / "transformer/diffusion_pytorch_model.safetensors", all);
+         },
+         "Generation failed: transformer: weight files not found: diffusion_pytorch_model-00001-of-00003.safetensors, "
+         "diffusion_pytorch_model-00002-of-00003.safetensors, diffusion_pytorch_model-00003-of-00003.safetensors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HfHomeCache env;
+        const auto snapshot = env.snapshot(ModelVariant(ModelVariant::quantized8bit).rawValue());
+        quorvane::testing::writeTinyModel(snapshot, quorvane::testing::tinyControlConfigs());
+        c.spoil(snapshot);
+        ZImageService service(kit::log::Logger("quorvane.zimage"));
+        try {
+            service.generate(tinyRequest(), true);
+            ADD_FAILURE() << "generated";
+        } catch (const ZImageServiceError& error) {
+            EXPECT_EQ(error.description(), c.description);
+        }
     }
 }
 

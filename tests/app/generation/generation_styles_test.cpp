@@ -20,6 +20,7 @@
 #include "kit/store/test_store.h"
 #include "tests/app/generation/generation_store_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiny_snapshot.h"
 
 namespace quorvane {
 namespace {
@@ -398,7 +399,7 @@ TEST_F(GenerationStylesTest, ImportWithTheRealServicesAppendsTheStyleAndAddsItsC
     testing::writeText(services.folder / "support" / "lora-catalog.json", catalogOf({style("hub")}).encode());
     services.wire(feature.dependencies);
     const fs::path source = services.folder / "downloads" / "ink_wash.safetensors";
-    testing::writeText(source, "weights of a style");
+    testing::writeSafeTensors(source, {{"lora_A.weight", mlx::core::ones({2, 4})}});
 
     auto confirm = [&](Store& store, const std::string& name) {
         store.send(G::ShowStyleImportSheet{source, "Ink Wash"}, [&](State& s) {

@@ -93,7 +93,12 @@ TEST(ZImageQuantizer, FindsAndReadsManifests) {
     auto withoutLayers = json::parse(manifestText);
     withoutLayers.erase("layers");
     writeText(dir / "controlnet_quantization.json", withoutLayers.dump());
-    EXPECT_THROW(ZImageQuantizer::loadControlnetManifest(dir.path()), JSONDecodingError);
+    try {
+        ZImageQuantizer::loadControlnetManifest(dir.path());
+        ADD_FAILURE() << "loaded";
+    } catch (const JSONDecodingError& e) {
+        EXPECT_STREQ(e.what(), "controlnet_quantization.json: missing key 'layers'");
+    }
 }
 
 TEST(ZImageQuantizationError, Descriptions) {

@@ -35,31 +35,44 @@ TEST(ZImageModelConfigs, LoadsTheFourConfigurations) {
 struct BadConfig {
     const char* name;
     void (*spoil)(TinyConfigs&);
+    const char* message;  // names the file inside the snapshot
 };
 
 class ZImageModelConfigsErrors : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(ZImageModelConfigsErrors, FailWithTheDecodingError) {
+TEST_P(ZImageModelConfigsErrors, FailWithTheDecodingErrorNamingTheFile) {
     TempDir dir;
     TinyConfigs configs;
     GetParam().spoil(configs);
     configs.write(dir.path());
-    EXPECT_THROW(ZImageModelConfigs::load(dir.path()), JSONDecodingError);
+    try {
+        ZImageModelConfigs::load(dir.path());
+        ADD_FAILURE() << "loaded";
+    } catch (const JSONDecodingError& e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZImageModelConfigsErrors,
-    ::testing::Values(BadConfig{"missing_axes_lens", [](TinyConfigs& c) { c.transformer.erase("axes_lens"); }},
-                      BadConfig{"null_required", [](TinyConfigs& c) { c.textEncoder["head_dim"] = nullptr; }},
-                      BadConfig{"fraction_for_integer", [](TinyConfigs& c) { c.transformer["n_layers"] = 5.5; }},
-                      BadConfig{"text_for_number", [](TinyConfigs& c) { c.scheduler["shift"] = "3"; }},
-                      BadConfig{"number_for_boolean", [](TinyConfigs& c) { c.vae["mid_block_add_attention"] = 1; }},
+    ::testing::Values(BadConfig{"missing_axes_lens", [](TinyConfigs& c) { c.transformer.erase("axes_lens"); },
+                                "transformer/config.json: missing key 'axes_lens'"},
+                      BadConfig{"missing_rope_theta", [](TinyConfigs& c) { c.textEncoder.erase("rope_theta"); },
+                                "text_encoder/config.json: missing key 'rope_theta'"},
+                      BadConfig{"null_required", [](TinyConfigs& c) { c.textEncoder["head_dim"] = nullptr; },
+                                "text_encoder/config.json: missing key 'head_dim'"},
+                      BadConfig{"fraction_for_integer", [](TinyConfigs& c) { c.transformer["n_layers"] = 5.5; },
+                                "transformer/config.json: key 'n_layers': expected an integer, found number"},
+                      BadConfig{"text_for_number", [](TinyConfigs& c) { c.scheduler["shift"] = "3"; },
+                                "scheduler/scheduler_config.json: key 'shift': expected a number, found string"},
+                      BadConfig{"number_for_boolean", [](TinyConfigs& c) { c.vae["mid_block_add_attention"] = 1; },
+                                "vae/config.json: key 'mid_block_add_attention': expected a boolean, found number"},
                       BadConfig{"optional_of_wrong_type",
-                                [](TinyConfigs& c) { c.scheduler["base_image_seq_len"] = "x"; }},
-                      BadConfig{"top_level_array",
-                                [](TinyConfigs& c) {
-                                    c.vae = nlohmann::json::array({1, 2});
-                                }}),
+                                [](TinyConfigs& c) { c.scheduler["base_image_seq_len"] = "x"; },
+                                "scheduler/scheduler_config.json: key 'base_image_seq_len': expected an integer, "
+                                "found string"},
+                      BadConfig{"top_level_array", [](TinyConfigs& c) { c.vae = nlohmann::json::array({1, 2}); },
+                                "vae/config.json: VAE configuration: top level is not an object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/support/z_image_files.h"
 #include "engine/weights/z_image_weights_mapper.h"
 #include "tests/support/array_values.h"
@@ -87,6 +89,41 @@ TEST(ZImageWeightsMapper, WithoutAUsableIndexTheFixedShardsAreReadAndMissingOnes
             EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
         }
         EXPECT_EQ(warnings.back(), "Weight shard missing: " + ZImageFiles::transformerWeights[1]);
+    }
+}
+
+// A component kept in one file without an index (or an index whose shards are all
+// gone) is named with the files looked for, not left to a list of missing tensors.
+TEST(ZImageWeightsMapper, AComponentWithoutAnyOfItsFilesNamesThem) {
+    TempDir dir;
+    writeSafeTensors(dir / "transformer/diffusion_pytorch_model.safetensors", {{"a", mx::ones({2})}});
+    writeSafeTensors(dir / "text_encoder/model.safetensors", {{"b", mx::ones({2})}});
+    writeText(dir / ZImageFiles::textEncoderIndex,
+              R"({"weight_map": {"b": "model-00001-of-00002.safetensors", "c": "model-00002-of-00002.safetensors"}})");
+    ZImageWeightsMapper mapper(dir.path(), logger);
+    const struct {
+        const char* name;
+        std::function<void()> load;
+        std::string description;
+    } cases[] = {
+        {"transformer in one file",
+         [&] { mapper.loadTransformer(mx::bfloat16); },
+         "transformer: weight files not found: diffusion_pytorch_model-00001-of-00003.safetensors, "
+         "diffusion_pytorch_model-00002-of-00003.safetensors, diffusion_pytorch_model-00003-of-00003.safetensors"},
+        {"text encoder's indexed shards gone",
+         [&] { mapper.loadTextEncoder(); },
+         "text_encoder: weight files not found: model-00001-of-00002.safetensors, model-00002-of-00002.safetensors"},
+        {"no VAE file", [&] { mapper.loadVAE(); },
+         "vae: weight files not found: diffusion_pytorch_model.safetensors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.load();
+            ADD_FAILURE() << "loaded";
+        } catch (const ZImageWeightsMapper::WeightsFileError& e) {
+            EXPECT_EQ(e.description(), c.description);
+        }
     }
 }
 
