@@ -35,6 +35,7 @@
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/conversion.h"
+#include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/tokenizers/tokenizer.h"
@@ -391,27 +392,45 @@ void vae() {
     memoryLine("VAE decode");
 }
 
-// One 3×3 convolution of the decoder: MLX's conv2d against kit/nn's (unfolded on
-// the pool, one BLAS product per band).
+// One 3×3 convolution of the decoder's shapes, each way kit/nn can run it: MLX's
+// conv2d, kit/nn's unfolded float32 path (one BLAS product per band), oneDNN in
+// float32 and oneDNN in bfloat16 (f32 accumulation) where it has a native kernel.
+// The last two at 512×512 128→128 and 256×256 256→256 are the convolution ceilings.
 void conv() {
+    namespace nn = kit::nn;
+    fmt::print("CPU: {}\n", nn::computeDescription());
     struct Case {
         int side, channels;
     };
     for (auto [side, channels] : {Case{128, 512}, Case{256, 256}, Case{512, 128}}) {
         auto x = randomArray({1, side, side, channels}, mx::float32, 1);
         auto w = mx::multiply(randomArray({channels, 3, 3, channels}, mx::float32, 2), mx::array(0.03f));
-        mx::eval(w);
-        auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 2, 1);
-        auto unfolded = timeRuns([&] { mx::eval(kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1})); }, 2, 1);
-        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}),
-                                                  kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}))))
-                         .item<float>();
-        double flops = 2.0 * side * side * channels * channels * 9;
-        fmt::print(
-            "3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
-            "GFLOP/s), max |difference| {:.2e} (load {})\n",
-            side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min, flops / unfolded.min / 1e9, diff,
-            bench::loadAverage());
+        auto xb = mx::astype(x, mx::bfloat16), wb = mx::astype(w, mx::bfloat16);
+        mx::eval(w, xb, wb);
+        const double flops = 2.0 * side * side * channels * channels * 9;
+        auto expected = mx::conv2d(x, w, {1, 1}, {1, 1});
+        auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 1, 0);
+        mx::eval(expected);
+        auto line = [&](const std::string& what, const std::function<mx::array()>& run, const std::string& impl) {
+            auto t = timeRuns([&] { mx::eval(run()); }, 3, 1);
+            float diff = mx::max(mx::abs(mx::subtract(mx::astype(run(), mx::float32), expected))).item<float>();
+            fmt::print("  {:<26} {:.3f} s, {:7.1f} GFLOP/s, max |difference| {:.2e}{}\n", what, t.min,
+                       flops / t.min / 1e9, diff, impl.empty() ? "" : " [" + impl + "]");
+        };
+        fmt::print("3x3 conv {}x{}, {}->{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s) (load {})\n", side, side, channels,
+                   channels, direct.min, flops / direct.min / 1e9, bench::loadAverage());
+        line("kit/nn unfolded float32", [&] { return nn::unfoldedConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32); },
+             "OpenBLAS");
+        const mx::Shape input{1, side, side, channels}, weight{channels, 3, 3, channels};
+        if (auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, false); !impl.empty())
+            line("oneDNN float32", [&] { return *nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32, false); },
+                 impl);
+        auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, true);
+        if (nn::bfloat16Products() && nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true))
+            line("oneDNN bfloat16", [&] { return *nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true); },
+                 impl);
+        else
+            fmt::print("  oneDNN bfloat16: no native kernel here ({})\n", impl.empty() ? "none" : impl);
     }
 }
 
