@@ -470,29 +470,58 @@ void quantized() {
     }
 }
 
+// The matrix engine's ceiling at L rows: kit/nn's products in automatic precision
+// (oneDNN's bfloat16 matmul, stored weights packed) over a block's seven linear
+// products, as one throughput.
+double engineProductCeiling(int length, int runs) {
+    double seconds = 0;
+    for (const auto& p : kBlockProducts) {
+        auto x = randomArray({length, p.in}, mx::bfloat16, 1);
+        auto w = randomArray({p.out, p.in}, mx::bfloat16, 2);
+        seconds += timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }, runs, 1).min;
+    }
+    return blockProductFlops(length) / seconds / 1e9;
+}
+
 // Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
 // keys laid out [B, L, heads, D] and transposed, as the block hands them over),
 // against the block's GEMM ceiling; then the worst case the rotary table allows
 // (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
 void attention() {
+    namespace nn = kit::nn;
     const int headDim = kDim / kHeads;
+    fmt::print("CPU: {}\n", nn::computeDescription());
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         double before = blockProductCeiling(length, "float32", 2);
+        double beforeBf16 = engineProductCeiling(length, 2);
         auto layout = [&](int seed) {
             return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
         };
         auto q = layout(1), k = layout(2), v = layout(3);
         double flops = 4.0 * kHeads * double(length) * length * headDim;
-        auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+        auto fusedIn = [&](nn::Precision precision) {
+            nn::setPrecision(precision);
+            auto t = timeRuns([&] { mx::eval(nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+            nn::setPrecision(nn::Precision::automatic);
+            return t;
+        };
+        auto float32 = fusedIn(nn::Precision::float32);
+        auto automatic = fusedIn(nn::Precision::automatic);
         auto composed =
-            timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
+            timeRuns([&] { mx::eval(nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
         double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
+        double ceilingBf16 = std::max(beforeBf16, engineProductCeiling(length, 2));
+        auto gflops = [&](const Timing& t) { return flops / t.min / 1e9; };
+        const bool engine = nn::bfloat16Products();
         fmt::print(
-            "attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
-            "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
-            length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
-            composed.min, composed.min / fused.min, bench::loadAverage());
+            "attention L={} (30 heads of 128, bfloat16 in): fused float32 {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the "
+            "float32 ceiling {:.1f}; fused automatic {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the bfloat16 ceiling "
+            "{:.1f} [{}]; composed {:.2f} s (load {})\n",
+            length, float32.min, gflops(float32), gflops(float32) / ceiling, ceiling, automatic.min,
+            gflops(automatic), gflops(automatic) / ceilingBf16, ceilingBf16,
+            engine ? nn::bfloat16AttentionImplementation(128, length, headDim) : "float32, no native bfloat16",
+            composed.min, bench::loadAverage());
     }
     const int batch = 2, length = 4096 + 1536;
     auto q = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 1);

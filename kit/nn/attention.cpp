@@ -95,7 +95,8 @@ private:
 
 // A tile's product on the matrix engine through oneDNN's matmul on the calling
 // thread: a [m, k] (bfloat16, rows of `lda`) · b [k, n] (bfloat16; element (i, j)
-// at i·strideK + j·strideN) → c [m, n] (float32, rows of n).
+// at i·strideK + j·strideN, or with both strides 0 in the blocked layout the
+// kernel reads best, `b` of the plan) → c [m, n] (float32, rows of n).
 struct TileProduct {
     dnnl::memory::desc a, b, c;
     dnnl::matmul primitive;
@@ -114,13 +115,15 @@ std::shared_ptr<const TileProduct> tileProduct(const TileKey& key) {
     const auto [m, n, k, lda, strideK, strideN] = key;
     auto p = std::make_shared<TileProduct>();
     p->a = dnnl::memory::desc({m, k}, dt::bf16, dnnl::memory::dims{lda, 1});
-    p->b = dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::dims{strideK, strideN});
+    p->b = strideK == 0 ? dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::format_tag::any)
+                        : dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::dims{strideK, strideN});
     p->c = dnnl::memory::desc({m, n}, dt::f32, dnnl::memory::dims{n, 1});
     try {
         // Every pool thread runs tiles at once: each brings its own scratchpad.
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, onednn::engine());
+        p->b = pd.weights_desc();
         p->implementation = pd.impl_info_str();
         p->scratchpadBytes = pd.scratchpad_desc().get_size();
         p->primitive = dnnl::matmul(pd);
@@ -171,6 +174,9 @@ private:
     // Query rows per work item: more rows amortise packing the keys into each GEMM,
     // fewer keep a tile's scores in cache; long key sequences favour the former.
     static constexpr int kMaxTileRows = 128;
+    // From this many keys up, keys and values are reordered for the matrix engine
+    // once per call (shorter sequences read them in place).
+    static constexpr int kMinPackedKeys = 256;
     static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
 
     struct Geometry {
@@ -184,29 +190,71 @@ private:
         }
     };
 
-    // The matrix engine's two products of each tile shape, by tile; nothing when
-    // oneDNN lacks a native bfloat16 kernel for one of them.
+    // The matrix engine's two products of each tile, and the keys and values of
+    // every (batch, key head) reordered once into the blocked layouts those read
+    // (when every tile sees every key, so all tiles read the same layouts).
     struct EngineProducts {
         std::vector<std::shared_ptr<const TileProduct>> scores, values;
+        std::vector<std::byte> packedKeys, packedValues;
+        std::size_t keyBytes = 0, valueBytes = 0;  // per (batch, key head); 0: read in place
     };
+
+    // Nothing when oneDNN lacks a native bfloat16 kernel for one of the products.
     static std::optional<EngineProducts> engineProducts(const Geometry& g, int dims, int valueDims,
-                                                        const KeyRows& keys, const KeyRows& values) {
-        EngineProducts products;
-        for (int tile = 0; tile < g.tiles; ++tile) {
-            const int rows = g.rows(tile), visible = g.visible(tile);
-            if (visible == 0) {
-                products.scores.push_back(nullptr);
-                products.values.push_back(nullptr);
-                continue;
+                                                        const KeyRows& keys, const KeyRows& values, int batch,
+                                                        int kvHeads) {
+        auto plan = [&](bool blocked) -> std::optional<EngineProducts> {
+            EngineProducts products;
+            for (int tile = 0; tile < g.tiles; ++tile) {
+                const int rows = g.rows(tile), visible = g.visible(tile);
+                if (visible == 0) {
+                    products.scores.push_back(nullptr);
+                    products.values.push_back(nullptr);
+                    continue;
+                }
+                auto scores = tileProduct({rows, visible, dims, dims, blocked ? 0 : 1, blocked ? 0 : keys.leading()});
+                auto weighted =
+                    tileProduct({rows, valueDims, visible, visible, blocked ? 0 : values.leading(), blocked ? 0 : 1});
+                if (!onednn::nativeBfloat16Implementation(scores->implementation) ||
+                    !onednn::nativeBfloat16Implementation(weighted->implementation))
+                    return std::nullopt;
+                // Blocked: every tile must read the first one's layouts.
+                if (blocked && !products.scores.empty() &&
+                    (scores->b != products.scores.front()->b || weighted->b != products.values.front()->b))
+                    return std::nullopt;
+                products.scores.push_back(std::move(scores));
+                products.values.push_back(std::move(weighted));
             }
-            auto scores = tileProduct({rows, visible, dims, dims, 1, keys.leading()});
-            auto weighted = tileProduct({rows, valueDims, visible, visible, values.leading(), 1});
-            if (!onednn::nativeBfloat16Implementation(scores->implementation) ||
-                !onednn::nativeBfloat16Implementation(weighted->implementation))
-                return std::nullopt;
-            products.scores.push_back(std::move(scores));
-            products.values.push_back(std::move(weighted));
-        }
+            return products;
+        };
+        if (g.mask == MaskKind::causal || g.keyLength < kMinPackedKeys) return plan(false);
+        auto products = plan(true);
+        if (!products) return plan(false);
+        // Each (batch, key head)'s keys [D, Lk] and values [Lk, Dv] into the blocked layouts.
+        const auto& keyLayout = products->scores.front()->b;
+        const auto& valueLayout = products->values.front()->b;
+        products->keyBytes = keyLayout.get_size();
+        products->valueBytes = valueLayout.get_size();
+        products->packedKeys.resize(products->keyBytes * batch * kvHeads);
+        products->packedValues.resize(products->valueBytes * batch * kvHeads);
+        const auto bf16 = dnnl::memory::data_type::bf16;
+        const dnnl::memory::desc keysIn({dims, g.keyLength}, bf16, dnnl::memory::dims{1, keys.leading()});
+        const dnnl::memory::desc valuesIn({g.keyLength, valueDims}, bf16, dnnl::memory::dims{values.leading(), 1});
+        const auto& engine = onednn::engine();
+        parallelFor(std::int64_t(batch) * kvHeads, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (auto item = begin; item < end; ++item) {
+                const int b = int(item / kvHeads), h = int(item % kvHeads);
+                auto reorder = [&](const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to,
+                                   std::byte* dst) {
+                    dnnl::memory in(from, engine, const_cast<void*>(src)), out(to, engine, dst);
+                    onednn::execute(dnnl::reorder(in, out), {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, out}});
+                };
+                reorder(keysIn, keys.at<std::uint16_t>(b, h), keyLayout,
+                        products->packedKeys.data() + item * products->keyBytes);
+                reorder(valuesIn, values.at<std::uint16_t>(b, h), valueLayout,
+                        products->packedValues.data() + item * products->valueBytes);
+            }
+        });
         return products;
     }
 
@@ -225,7 +273,7 @@ private:
         if (bfloat16) {
             keys.emplace(k, mx::bfloat16);
             values.emplace(v, mx::bfloat16);
-            engine = engineProducts(geometry, dims, valueDims, *keys, *values);
+            engine = engineProducts(geometry, dims, valueDims, *keys, *values, batch, kvHeads);
         }
         if (!engine) {
             keys.emplace(k, mx::float32);
@@ -260,8 +308,11 @@ private:
                 if (visible > 0 && engine) {
                     qTile16.resize(qTile.size());
                     cpu::storeRow(qTile.data(), std::int64_t(qTile.size()), mx::bfloat16, qTile16.data());
-                    runTileProduct(*engine->scores[tile], qTile16.data(), keys->at<std::uint16_t>(b, kh),
-                                   scores.data());
+                    const void* keyTile = engine->keyBytes
+                                              ? static_cast<const void*>(engine->packedKeys.data() +
+                                                                         (std::int64_t(b) * kvHeads + kh) * engine->keyBytes)
+                                              : keys->at<std::uint16_t>(b, kh);
+                    runTileProduct(*engine->scores[tile], qTile16.data(), keyTile, scores.data());
                 } else if (visible > 0) {
                     cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys->at<float>(b, kh),
                               keys->leading(), 0.0f, scores.data(), visible);
@@ -294,8 +345,11 @@ private:
                     // sums that normalise them stay float32.
                     probabilities16.resize(std::size_t(rows) * visible);
                     cpu::storeRow(scores.data(), std::int64_t(rows) * visible, mx::bfloat16, probabilities16.data());
-                    runTileProduct(*engine->values[tile], probabilities16.data(), values->at<std::uint16_t>(b, kh),
-                                   outTile.data());
+                    const void* valueTile =
+                        engine->valueBytes ? static_cast<const void*>(engine->packedValues.data() +
+                                                                      (std::int64_t(b) * kvHeads + kh) * engine->valueBytes)
+                                           : values->at<std::uint16_t>(b, kh);
+                    runTileProduct(*engine->values[tile], probabilities16.data(), valueTile, outTile.data());
                 } else if (visible > 0) {
                     cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
                               values->at<float>(b, kh), values->leading(), 0.0f, outTile.data(), valueDims);

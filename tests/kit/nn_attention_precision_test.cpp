@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                           AttentionCase{"CausalGroupedBf16", 2, 8, 2, 65, 65, 128, mx::bfloat16, "causal"},
                           AttentionCase{"CausalShorterQuery64", 1, 2, 2, 67, 150, 64, mx::float32, "causal"},
                           AttentionCase{"AdditiveMaskGrouped", 1, 4, 2, 33, 47, 128, mx::float32, "additive"},
-                          AttentionCase{"KeyMaskBf16", 2, 2, 2, 40, 72, 64, mx::bfloat16, "keys"}),
+                          AttentionCase{"KeyMaskBf16", 2, 2, 2, 40, 300, 64, mx::bfloat16, "keys"}),
         ::testing::Values(Precision{"Float32", nn::Precision::float32},
                           Precision{"Automatic", nn::Precision::automatic})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
