@@ -363,8 +363,19 @@ double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
     return flops + conv(side, c.blockOutChannels.front(), c.outChannels, 3);
 }
 
-// (4) VAE decode of a 512×512 latent, bfloat16 weights.
-void vae() {
+// oneDNN's 3×3 convolution at side×side, channels → channels, with float32 or
+// bfloat16 operands (the convolution ceilings); 0 when it has no such kernel here.
+double convCeiling(int side, int channels, bool bfloat16) {
+    auto type = bfloat16 ? mx::bfloat16 : mx::float32;
+    auto x = randomArray({1, side, side, channels}, type, 1);
+    auto w = randomArray({channels, 3, 3, channels}, type, 2);
+    if (!kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)) return 0;
+    auto t = timeRuns([&] { mx::eval(*kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)); }, 3, 1);
+    return 2.0 * side * side * channels * channels * 9 / t.min / 1e9;
+}
+
+// (4) VAE decode of a side×side image's latent (512 by default), bfloat16 weights.
+void vae(int side) {
     zimage::VAEConfig c{3,
                         3,
                         int(meta::VAE::latentChannels),
@@ -377,18 +388,28 @@ void vae() {
                         true};
     auto model = std::make_shared<zimage::AutoencoderKL>(c);
     bench::materialise(*model, mx::bfloat16);
-    int side = 512;
     auto latents = randomArray({1, 16, side / 8, side / 8}, mx::float32, 1);
-    double before = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
+    namespace nn = kit::nn;
+    fmt::print("CPU: {}\n", nn::computeDescription());
+    const double flops = decoderFlops(c, side / 8);
     mx::reset_peak_memory();
-    auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
-    double flops = decoderFlops(c, side / 8);
-    double ceiling = std::max(before, blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2));
-    fmt::print(
-        "VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
-        "(load {})\n",
-        side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
-        bench::loadAverage());
+    for (auto precision : {nn::Precision::float32, nn::Precision::automatic}) {
+        const bool bfloat16 = precision == nn::Precision::automatic && nn::bfloat16Products();
+        // The ceiling: oneDNN's 3×3 convolutions at the decoder's two costliest shapes, before and after.
+        auto ceiling = [&] { return std::max(convCeiling(512, 128, bfloat16), convCeiling(256, 256, bfloat16)); };
+        double before = ceiling();
+        nn::setPrecision(precision);
+        auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 2, 1);
+        nn::setPrecision(nn::Precision::automatic);
+        double best = std::max(before, ceiling());
+        fmt::print(
+            "VAE decode {}x{}, {} precision: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the {} 3x3 convolution "
+            "ceiling {:.1f} [{}] (load {})\n",
+            side, side, precision == nn::Precision::float32 ? "float32" : "automatic", timingText(t), flops / 1e9,
+            flops / t.min / 1e9, flops / t.min / 1e9 / best, bfloat16 ? "bfloat16" : "float32", best,
+            nn::onednnConvImplementation({1, 256, 256, 256}, {256, 3, 3, 256}, {1, 1}, {1, 1}, bfloat16),
+            bench::loadAverage());
+    }
     memoryLine("VAE decode");
 }
 
@@ -646,7 +667,7 @@ int main(int argc, char** argv) {
         {"profile", [&] { profile(argc > 2 ? argv[2] : "bfloat16", argc > 3 ? std::atoi(argv[3]) : 512); }},
         {"step", step},
         {"text", text},
-        {"vae", vae},
+        {"vae", [&] { vae(argc > 2 ? std::atoi(argv[2]) : 512); }},
         {"conv", conv},
         {"quantized", quantized},
         {"attention", attention},
@@ -656,7 +677,8 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention|threads\n"
+                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|threads\n"
+                     "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
                      "       quorvane_bench generate [image side] [steps]\n"
