@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "bench/measure.h"
 #include "bench/model_snapshot.h"
+#include "bench/onednn_ceiling.h"
 #include "bench/random_weights.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
@@ -37,6 +39,7 @@
 #include "kit/nn/conversion.h"
 #include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
+#include "kit/nn/matrix_product.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/tokenizers/tokenizer.h"
 
@@ -124,20 +127,49 @@ double blockProductCeiling(int length, const std::string& dtype, int runs) {
     return blockProductFlops(length) / seconds / 1e9;
 }
 
-// (1) MLX's matmul at the transformer's real shapes, float32 and bfloat16.
+// The same over oneDNN's bare GEMM (bfloat16 or float32), with the implementation that ran.
+bench::Ceiling onednnBlockCeiling(int length, bool bfloat16, int runs) {
+    double seconds = 0;
+    std::string implementation;
+    for (const auto& p : kBlockProducts) {
+        auto c = bench::onednnGemm(length, p.out, p.in, bfloat16, runs);
+        seconds += 2.0 * length * p.out * p.in / (c.gflops * 1e9);
+        implementation = c.implementation;
+    }
+    return {blockProductFlops(length) / seconds / 1e9, implementation};
+}
+
+// What products run on here: the CPU's instruction set, the precision and the kernel.
+void computeLine() {
+    fmt::print("compute: {}; precision {}; {} threads\n", kit::nn::computeDescription(),
+               kit::nn::precision() == kit::nn::Precision::float32 ? "float32" : "automatic",
+               kit::nn::blasThreadCount());
+}
+
+// (1) Products at the transformer's real shapes: OpenBLAS's float32 GEMM (MLX's
+// matmul), oneDNN's float32 and bfloat16 GEMMs; and their ceilings over a block.
 void matmul() {
     fmt::print("libmlx.so binds cblas_sgemm to {}\n", bench::providerOf("cblas_sgemm"));
-    fmt::print("BLAS threads: {}\n", kit::nn::blasThreadCount());
+    computeLine();
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         for (const auto& p : kBlockProducts) {
             if (p.name == std::string("to_k") || p.name == std::string("to_v") || p.name == std::string("w3"))
                 continue;  // same shape as to_q / w1
-            fmt::print("matmul {}x{}x{} ({} at {}x{}): float32 {:.1f} GFLOP/s (load {})\n", length, p.out, p.in, p.name,
-                       side, side, bench::gemmGflops(length, p.out, p.in, 3), bench::loadAverage());
+            auto f32 = bench::onednnGemm(length, p.out, p.in, false);
+            auto bf16 = bench::onednnGemm(length, p.out, p.in, true);
+            fmt::print(
+                "matmul {}x{}x{} ({} at {}x{}): OpenBLAS float32 {:.1f}, oneDNN float32 {:.1f} ({}), oneDNN "
+                "bfloat16 {:.1f} GFLOP/s ({}) (load {})\n",
+                length, p.out, p.in, p.name, side, side, bench::gemmGflops(length, p.out, p.in, 3), f32.gflops,
+                f32.implementation, bf16.gflops, bf16.implementation, bench::loadAverage());
         }
-        fmt::print("ceiling at L={}: float32 matmul over the block's seven products {:.1f} GFLOP/s\n", length,
-                   blockProductCeiling(length, "float32", 2));
+        auto f32 = onednnBlockCeiling(length, false, 2), bf16 = onednnBlockCeiling(length, true, 2);
+        fmt::print(
+            "ceiling at L={} over the block's seven products: OpenBLAS float32 {:.1f}, oneDNN float32 {:.1f} ({}), "
+            "oneDNN bfloat16 {:.1f} GFLOP/s ({})\n",
+            length, blockProductCeiling(length, "float32", 2), f32.gflops, f32.implementation, bf16.gflops,
+            bf16.implementation);
     }
     // MLX's CPU backend has no BLAS path for bfloat16 (a single-threaded loop): one
     // shape, one run, is all the time it deserves.
@@ -167,34 +199,51 @@ mx::array unifiedFreqs(int side) {
     return layout.unifiedFreqsCis;
 }
 
-// (2) One full-width block at the token counts of 512×512 and 1024×1024 images.
+// (2) One full-width block at the token counts of 512×512 and 1024×1024 images:
+// bfloat16 and 8-bit weights in automatic precision (the matrix engine where the
+// CPU has one) against oneDNN's bfloat16 GEMM ceiling, and bfloat16 weights in
+// float32 precision (the float32 path) against OpenBLAS's float32 ceiling.
 void block() {
+    computeLine();
+    const auto chosen = kit::nn::precision();
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         bool large = side > 512;
-        // The ceiling before and after the blocks; the better one counts (other jobs
-        // on a shared machine only ever lower it).
-        double before = blockProductCeiling(length, "float32", large ? 2 : 3);
+        // Ceilings before and after the blocks; the better one counts (other jobs on
+        // a shared machine only ever lower it).
+        auto before = onednnBlockCeiling(length, true, large ? 2 : 3);
+        double floatBefore = blockProductCeiling(length, "float32", 2);
         auto freqs = unifiedFreqs(side);
-        std::vector<std::pair<std::string, Timing>> results;
-        for (std::string kind : {"float32", "bfloat16", "8-bit"}) {
+        struct Run {
+            std::string kind;
+            kit::nn::Precision precision;
+            Timing timing;
+        };
+        std::vector<Run> results;
+        for (auto [kind, precision] : {std::pair<std::string, kit::nn::Precision>{"bfloat16", chosen},
+                                       {"8-bit", chosen},
+                                       {"bfloat16", kit::nn::Precision::float32}}) {
+            kit::nn::setPrecision(precision);
             auto blk = makeBlock(kind);
-            auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
-            auto x = randomArray({1, length, kDim}, activations, 3);
-            auto c = randomArray({1, kConditioning}, activations, 4);
-            results.emplace_back(
-                kind, timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5, large ? 0 : 1));
+            auto x = randomArray({1, length, kDim}, mx::bfloat16, 3);
+            auto c = randomArray({1, kConditioning}, mx::bfloat16, 4);
+            results.push_back({kind, precision,
+                               timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5, 1)});
         }
-        double after = blockProductCeiling(length, "float32", large ? 2 : 3);
-        double ceiling = std::max(before, after);
+        kit::nn::setPrecision(chosen);
+        auto after = onednnBlockCeiling(length, true, large ? 2 : 3);
+        double ceiling = std::max(before.gflops, after.gflops);
+        double floatCeiling = std::max(floatBefore, blockProductCeiling(length, "float32", 2));
         fmt::print(
-            "ceiling at L={}: float32 matmul over the block's products {:.1f} GFLOP/s (before {:.1f}, after "
-            "{:.1f}; load {})\n",
-            length, ceiling, before, after, bench::loadAverage());
-        for (const auto& [kind, t] : results) {
-            double gflops = blockFlops(length) / t.min / 1e9;
-            fmt::print("block {}x{} (L={}), {} weights: {}; {:.1f} GFLOP/s = {:.2f} of the ceiling\n", side, side,
-                       length, kind, timingText(t), gflops, gflops / ceiling);
+            "ceilings at L={} over the block's products: oneDNN bfloat16 {:.1f} GFLOP/s ({}; before {:.1f}, after "
+            "{:.1f}), OpenBLAS float32 {:.1f} (load {})\n",
+            length, ceiling, after.implementation, before.gflops, after.gflops, floatCeiling, bench::loadAverage());
+        for (const auto& r : results) {
+            double gflops = blockFlops(length) / r.timing.min / 1e9;
+            bool f32 = r.precision == kit::nn::Precision::float32;
+            fmt::print("block {}x{} (L={}), {} weights, {} precision: {}; {:.1f} GFLOP/s = {:.2f} of the {} ceiling\n",
+                       side, side, length, r.kind, f32 ? "float32" : "automatic", timingText(r.timing), gflops,
+                       gflops / (f32 ? floatCeiling : ceiling), f32 ? "float32" : "bfloat16");
         }
     }
 }
@@ -252,16 +301,18 @@ void profile(const std::string& kind, int side) {
     auto f = stage("w2", [&] { return (*ff.w2)(g); });
     stage("ffn_norm2 + gate + residual", [&] { return kit::nn::gatedResidual(h, gate, (*blk->ffnNorm2)(f)); });
 
-    // The same products on float32 operands already in place: what the BLAS alone takes.
     double total = 0;
     for (auto& [name, s] : stages) total += s;
+    computeLine();
     fmt::print("profile of one {} block at {}x{} (L={}), sum of stages {:.2f} s (load {}):\n", kind, side, side, length,
                total, bench::loadAverage());
     for (auto& [name, s] : stages) fmt::print("  {:38s} {:8.3f} s  {:5.1f} %\n", name, s, 100.0 * s / total);
+    // The same products on operands already in place: what oneDNN's GEMM alone takes.
+    const bool bfloat16 = kit::nn::bfloat16Products();
     for (const auto& p : {kBlockProducts[0], kBlockProducts[4], kBlockProducts[6]}) {
-        double gflops = bench::gemmGflops(length, p.out, p.in, 2);
-        fmt::print("  float32 GEMM alone, {} shape {}x{}x{}: {:.3f} s\n", p.name, length, p.out, p.in,
-                   2.0 * length * p.out * p.in / gflops / 1e9);
+        auto c = bench::onednnGemm(length, p.out, p.in, bfloat16, 2);
+        fmt::print("  {} GEMM alone ({}), {} shape {}x{}x{}: {:.3f} s\n", bfloat16 ? "bfloat16" : "float32",
+                   c.implementation, p.name, length, p.out, p.in, 2.0 * length * p.out * p.in / c.gflops / 1e9);
     }
     // The weight conversions a product pays before its GEMM (w1's weight).
     const auto& w1 = *ff.w1;
@@ -285,6 +336,7 @@ void step() {
         for (auto& b : *blocks) bench::materialise(*b, mx::bfloat16, bench::kEightBit);
     bench::materialise(*model, mx::bfloat16);
     model->setPadTokens(randomArray({1, kDim}, mx::bfloat16, 7), randomArray({1, kDim}, mx::bfloat16, 8));
+    computeLine();
     fmt::print("Turbo transformer, 8-bit blocks: weights {:.0f} MiB\n", bench::parameterMiB(*model));
     memoryLine("after building");
     int side = 512;
@@ -315,6 +367,7 @@ void text() {
     auto encoder = std::make_shared<zimage::QwenTextEncoder>(c);
     for (auto& layer : encoder->encoder->layers) bench::materialise(*layer, mx::bfloat16, bench::kEightBit);
     bench::materialise(*encoder, mx::bfloat16);
+    computeLine();
     fmt::print("text encoder, 8-bit layers: weights {:.0f} MiB\n", bench::parameterMiB(*encoder));
     memoryLine("after building");
     auto ids = mx::random::randint(0, c.vocabSize, {1, kCaptionTokens}, mx::int32, mx::random::key(5));
@@ -333,11 +386,16 @@ void text() {
                                             {c.intermediateSize, width},
                                             {width, c.intermediateSize}};
     double gemmSeconds = 0;
+    const bool bfloat16 = kit::nn::bfloat16Products();
     for (auto [out, in] : products)
-        gemmSeconds += 2.0 * kCaptionTokens * out * in / (bench::gemmGflops(kCaptionTokens, out, in, 3) * 1e9);
+        gemmSeconds +=
+            2.0 * kCaptionTokens * out * in / (bench::onednnGemm(kCaptionTokens, out, in, bfloat16, 3).gflops * 1e9);
     gemmSeconds *= c.numHiddenLayers;
-    fmt::print("text encoder, {}-token prompt (8-bit): {}; its GEMMs alone {:.2f} s: {:.2f}x of GEMM-bound (load {})\n",
-               kCaptionTokens, timingText(t), gemmSeconds, t.min / gemmSeconds, bench::loadAverage());
+    fmt::print(
+        "text encoder, {}-token prompt (8-bit): {}; its GEMMs alone (oneDNN, {}) {:.2f} s: {:.2f}x of GEMM-bound "
+        "(load {})\n",
+        kCaptionTokens, timingText(t), bfloat16 ? "bfloat16" : "float32", gemmSeconds, t.min / gemmSeconds,
+        bench::loadAverage());
     memoryLine("text encoder");
 }
 
@@ -456,37 +514,40 @@ void conv() {
 }
 
 // Products with stored weights by row count, for a block's w1 shape (3840 → 10240)
-// and the text encoder's gate shape (2560 → 9728): kit/nn's tiled products (tiles
-// of the weight converted into per-thread GEMMs) against converting the whole
-// layer on every core and one multithreaded float32 GEMM (its two parts apart).
+// and the text encoder's gate shape (2560 → 9728). Automatic precision: the 8-bit
+// layer dequantized whole into the blocked bfloat16 layout on every core and one
+// product on the matrix engine, the bfloat16 layer packed once; beside them oneDNN's
+// bare bfloat16 GEMM, and the float32 path (tiles of the weight into per-thread
+// GEMMs up to 384 rows, the whole layer above).
 void quantized() {
+    computeLine();
     struct Shape {
         int in, out;
     };
+    const auto chosen = kit::nn::precision();
     for (auto [in, out] : {Shape{3840, 10240}, Shape{2560, 9728}}) {
         auto w = randomArray({out, in}, mx::bfloat16, 1);
         const auto spec = bench::kEightBit;
         auto q = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
         mx::eval(q);
-        auto dense = kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits);
-        mx::eval(dense);
-        double dequantize =
-            timeRuns([&] { mx::eval(kit::nn::dequantizeAffine(q[0], q[1], q[2], spec.groupSize, spec.bits)); }).min;
-        double cast = timeRuns([&] { mx::eval(kit::nn::castFloat(w, mx::float32)); }).min;
-        for (int rows : {1, 8, 32, 128, 1152, 4224}) {
+        auto eightBit = [&](const mx::array& x) {
+            return kit::nn::quantizedLinearProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode);
+        };
+        for (int rows : {1, 8, 32, 128, 384, 1152, 4224}) {
             auto x = randomArray({rows, in}, mx::bfloat16, 2);
-            double gemm = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, dense)); }).min;
-            double tiled8 = timeRuns([&] {
-                                mx::eval(*kit::nn::quantizedTiledProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits,
-                                                                         std::nullopt, mx::bfloat16));
-                            }).min;
-            double tiled16 =
-                timeRuns([&] { mx::eval(*kit::nn::tiledLinearProduct(x, w, std::nullopt, mx::bfloat16)); }).min;
+            kit::nn::setPrecision(chosen);
+            double automatic8 = timeRuns([&] { mx::eval(eightBit(x)); }).min;
+            double automatic16 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }).min;
+            auto bare = bench::onednnGemm(rows, out, in, true, 3);
+            kit::nn::setPrecision(kit::nn::Precision::float32);
+            double float8 = timeRuns([&] { mx::eval(eightBit(x)); }).min;
+            double float16 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }).min;
+            kit::nn::setPrecision(chosen);
             fmt::print(
-                "{}x{}, {:4d} rows: 8-bit tiled {:7.1f} ms, dequantize {:5.1f} + GEMM {:7.1f} ms; "
-                "bfloat16 tiled {:7.1f} ms, cast {:5.1f} + GEMM (load {})\n",
-                out, in, rows, tiled8 * 1e3, dequantize * 1e3, gemm * 1e3, tiled16 * 1e3, cast * 1e3,
-                bench::loadAverage());
+                "{}x{}, {:4d} rows: automatic 8-bit {:7.1f} ms, bfloat16 {:7.1f} ms, bare bfloat16 GEMM {:7.1f} ms; "
+                "float32 path 8-bit {:7.1f} ms, bfloat16 {:7.1f} ms (load {})\n",
+                out, in, rows, automatic8 * 1e3, automatic16 * 1e3, 2.0 * rows * out * in / bare.gflops / 1e6,
+                float8 * 1e3, float16 * 1e3, bench::loadAverage());
         }
     }
 }
@@ -587,6 +648,7 @@ void threads() {
 // of a side×side image, as the application runs it. One size per process, so the
 // peak resident figure is this generation's.
 void generate(int side, int steps) {
+    computeLine();
     auto snapshot = bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
     zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
     zimage::ZImageControlGenerationRequest request;
@@ -661,6 +723,9 @@ void tokenizer(const std::string& folder) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     fmt::print("load average at start: {}\n", bench::loadAverage());
+    // Products run in automatic precision (as a generation does) unless QUORVANE_PRECISION=float32.
+    if (const char* chosen = std::getenv("QUORVANE_PRECISION"); chosen && std::string(chosen) == "float32")
+        kit::nn::setPrecision(kit::nn::Precision::float32);
     const std::map<std::string, std::function<void()>> sections{
         {"matmul", matmul},
         {"block", block},

@@ -64,24 +64,46 @@ std::vector<std::int64_t> axisOffsets(const dnnl::memory::desc& layout, int axis
     return offsets;
 }
 
-KIT_NN_VECTOR void scatterBf16(const float* src, const std::int64_t* offsets, std::int64_t n, std::uint16_t* dst) {
-    for (std::int64_t i = 0; i < n; ++i) dst[offsets[i]] = cpu::floatToBf16(src[i]);
-}
-
 // Writes a weight [out, in], row n given by loadRow(n, row of `in` floats), into
-// `dst` in `layout` as bfloat16, on every core.
+// `dst` in `layout` as bfloat16, on every core. A thread takes sixteen rows,
+// converts them whole (vectorised), then writes them column by column, so its
+// stores fill the layout's lines one after another (in AMX's layout sixteen rows
+// of one pair of columns are one cache line, and no two threads share a line);
+// where the layout keeps pairs of adjacent columns together, a pair moves as one
+// 32-bit word.
 void fillWeights(const dnnl::memory::desc& layout, std::int64_t in, std::int64_t out,
                  const std::function<void(std::int64_t, float*)>& loadRow, std::uint16_t* dst) {
+    constexpr std::int64_t kRows = 16;
     const auto kOffsets = axisOffsets(layout, 0, in), nOffsets = axisOffsets(layout, 1, out);
+    bool pairs = in % 2 == 0;
+    for (std::int64_t k = 0; pairs && k < in; k += 2)
+        pairs = kOffsets[std::size_t(k)] % 2 == 0 && kOffsets[std::size_t(k + 1)] == kOffsets[std::size_t(k)] + 1;
     // Padding of a dimension up to a whole block must read as zero.
     if (layout.get_size() != std::size_t(in * out) * sizeof(std::uint16_t)) std::memset(dst, 0, layout.get_size());
     dst += layout.data.offset0;
-    parallelFor(out, 16, [&](std::int64_t begin, std::int64_t end) {
+    parallelFor(out, kRows, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> row;
+        thread_local std::vector<std::uint16_t> converted;
         row.resize(std::size_t(in));
-        for (auto n = begin; n < end; ++n) {
-            loadRow(n, row.data());
-            scatterBf16(row.data(), kOffsets.data(), in, dst + nOffsets[std::size_t(n)]);
+        converted.resize(std::size_t(in * kRows));
+        const std::int64_t count = end - begin;
+        std::uint16_t* targets[kRows];
+        for (std::int64_t i = 0; i < count; ++i) {
+            loadRow(begin + i, row.data());
+            cpu::storeRow(row.data(), in, mx::bfloat16, converted.data() + i * in);
+            targets[i] = dst + nOffsets[std::size_t(begin + i)];
+        }
+        if (pairs) {
+            for (std::int64_t k = 0; k < in; k += 2)
+                for (std::int64_t i = 0; i < count; ++i) {
+                    std::uint32_t pair;
+                    std::memcpy(&pair, converted.data() + i * in + k, sizeof pair);
+                    std::memcpy(targets[i] + kOffsets[std::size_t(k)], &pair, sizeof pair);
+                }
+        } else {
+            for (std::int64_t k = 0; k < in; ++k)
+                for (std::int64_t i = 0; i < count; ++i)
+                    targets[i][kOffsets[std::size_t(k)]] = converted[std::size_t(i * in + k)];
         }
     });
 }

@@ -1,11 +1,13 @@
 #pragma once
-// The one pool of threads kit/nn's CPU kernels run on.
+// The one pool of threads kit/nn's CPU kernels run on: OpenMP's team of the
+// calling thread, the same threads oneDNN's products run on (kit/nn/onednn.h).
 //
-// The pool holds computeThreadCount() − 1 workers; the thread that calls
-// parallelFor works too. Workers sleep on a condition variable between jobs, so
-// while a BLAS product runs (on the BLAS's own threads) the pool takes no core.
-// A parallelFor issued from inside a job, or while another thread's job holds the
-// pool, runs on the calling thread alone: jobs never nest or oversubscribe.
+// A parallelFor runs on blasThreadCount() threads, the caller included. Kernels
+// and oneDNN's products take turns on MLX's CPU stream, so the team is never busy
+// with both; after a product its threads are still awake for the next kernel.
+// While OpenBLAS runs a product (its own threads) the team sleeps or spins
+// briefly. A parallelFor issued from inside a job, or while another thread's job
+// holds the pool, runs on the calling thread alone: jobs never nest or oversubscribe.
 
 #include <cstdint>
 #include <functional>

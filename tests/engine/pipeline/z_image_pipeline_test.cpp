@@ -7,10 +7,12 @@
 
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/pipeline/z_image_pipeline.h"
+#include "engine/quantization/z_image_quantizer.h"
 #include "engine/util/bitmap.h"
 #include "engine/util/qwen_image_io.h"
 #include "engine/weights/model_resolution.h"
 #include "kit/base/cancellation.h"
+#include "kit/nn/compute.h"
 #include "kit/nn/linear.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_model.h"
@@ -156,6 +158,43 @@ TEST_F(ZImagePipelineTest, FirstImageIsAPngOfTheRequestedSizeWithReportsInOrder)
     EXPECT_EQ(again.reports.front(), (Progress{Stage::encodingText, 0, 3}));
     // Another seed, another image.
     EXPECT_NE(pipeline.generateToMemory(request(48, 32, 2)), png);
+}
+
+// Automatic precision (bfloat16 products on the matrix engine) draws the image
+// float32 draws, within a few grey levels, for bfloat16 and 8-bit weights alike.
+TEST_F(ZImagePipelineTest, AutomaticPrecisionDrawsTheFloat32ImageWithinAFewGreyLevels) {
+    kit::nn::setPrecision(kit::nn::Precision::automatic);
+    const bool native = kit::nn::bfloat16Products();
+    kit::nn::setPrecision(kit::nn::Precision::float32);
+    if (!native)
+        GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << kit::nn::computeDescription() << ")";
+    // An 8-bit copy of the tiny model: its layers that quantize run as 8-bit products.
+    const auto quantized = cache->path() / "turbo-8bit-copy";
+    if (!std::filesystem::exists(quantized))
+        ZImageQuantizer::quantizeAndSave(quorvane::testing::hubCacheSnapshotFolder(cache->path(), turboId), quantized,
+                                         ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
+    for (const auto& model : {turboId, quantized.string()}) {
+        SCOPED_TRACE(model);
+        ZImagePipeline pipeline(logger);
+        auto r = request(64, 64);
+        r.model = model;
+        auto reference = Bitmap::decode(pipeline.generateToMemory(r));
+        kit::nn::setPrecision(kit::nn::Precision::automatic);
+        auto image = Bitmap::decode(pipeline.generateToMemory(r));
+        kit::nn::setPrecision(kit::nn::Precision::float32);
+        ASSERT_EQ(image.bytes.size(), reference.bytes.size());
+        double total = 0;
+        int largest = 0;
+        for (std::size_t i = 0; i < image.bytes.size(); ++i) {
+            int difference = std::abs(int(image.bytes[i]) - int(reference.bytes[i]));
+            total += difference;
+            largest = std::max(largest, difference);
+        }
+        const double mean = total / double(image.bytes.size());
+        std::cout << model << ": mean difference " << mean << ", largest " << largest << " grey levels\n";
+        EXPECT_LT(mean, 1.0);
+        EXPECT_LE(largest, 6);
+    }
 }
 
 TEST_F(ZImagePipelineTest, GuidanceAndAFileOutput) {

@@ -1,0 +1,20 @@
+#pragma once
+// The ceilings the matrix products are measured against: oneDNN's own GEMM on
+// operands already in place, in its preferred (blocked) weight layout.
+
+#include <string>
+
+namespace bench {
+
+/// A ceiling: GFLOP/s and the implementation oneDNN ran (e.g. "brg:avx512_core_amx_bf16").
+struct Ceiling {
+    double gflops = 0;
+    std::string implementation;
+};
+
+/// [m, k] · [k, n] through oneDNN's matmul on kit/nn's thread count: float32
+/// throughout, or bfloat16 operands with float32 accumulation and a bfloat16
+/// result. The minimum of `runs` timed runs after one untimed run.
+Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs = 3);
+
+}  // namespace bench
