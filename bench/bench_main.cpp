@@ -552,22 +552,9 @@ void quantized() {
     }
 }
 
-// The matrix engine's ceiling at L rows: kit/nn's products in automatic precision
-// (oneDNN's bfloat16 matmul, stored weights packed) over a block's seven linear
-// products, as one throughput.
-double engineProductCeiling(int length, int runs) {
-    double seconds = 0;
-    for (const auto& p : kBlockProducts) {
-        auto x = randomArray({length, p.in}, mx::bfloat16, 1);
-        auto w = randomArray({p.out, p.in}, mx::bfloat16, 2);
-        seconds += timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }, runs, 1).min;
-    }
-    return blockProductFlops(length) / seconds / 1e9;
-}
-
 // Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
 // keys laid out [B, L, heads, D] and transposed, as the block hands them over),
-// against the block's GEMM ceiling; then the worst case the rotary table allows
+// in both precisions, against the block's float32 GEMM ceiling and oneDNN's bfloat16 one; then the worst case the rotary table allows
 // (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
 void attention() {
     namespace nn = kit::nn;
@@ -576,7 +563,7 @@ void attention() {
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         double before = blockProductCeiling(length, "float32", 2);
-        double beforeBf16 = engineProductCeiling(length, 2);
+        double beforeBf16 = onednnBlockCeiling(length, true, 2).gflops;
         auto layout = [&](int seed) {
             return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
         };
@@ -593,7 +580,7 @@ void attention() {
         auto composed =
             timeRuns([&] { mx::eval(nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
         double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
-        double ceilingBf16 = std::max(beforeBf16, engineProductCeiling(length, 2));
+        double ceilingBf16 = std::max(beforeBf16, onednnBlockCeiling(length, true, 2).gflops);
         auto gflops = [&](const Timing& t) { return flops / t.min / 1e9; };
         const bool engine = nn::bfloat16Products();
         fmt::print(
