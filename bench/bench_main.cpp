@@ -428,7 +428,8 @@ double convCeiling(int side, int channels, bool bfloat16) {
     auto x = randomArray({1, side, side, channels}, type, 1);
     auto w = randomArray({channels, 3, 3, channels}, type, 2);
     if (!kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)) return 0;
-    auto t = timeRuns([&] { mx::eval(*kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)); }, 3, 1);
+    auto t = timeRuns(
+        [&] { mx::eval(*kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)); }, 3, 1);
     return 2.0 * side * side * channels * channels * 9 / t.min / 1e9;
 }
 
@@ -498,16 +499,19 @@ void conv() {
         };
         fmt::print("3x3 conv {}x{}, {}->{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s) (load {})\n", side, side, channels,
                    channels, direct.min, flops / direct.min / 1e9, bench::loadAverage());
-        line("kit/nn unfolded float32", [&] { return nn::unfoldedConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32); },
-             "OpenBLAS");
+        line(
+            "kit/nn unfolded float32",
+            [&] { return nn::unfoldedConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32); }, "OpenBLAS");
         const mx::Shape input{1, side, side, channels}, weight{channels, 3, 3, channels};
         if (auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, false); !impl.empty())
-            line("oneDNN float32", [&] { return *nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32, false); },
-                 impl);
+            line(
+                "oneDNN float32",
+                [&] { return *nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32, false); }, impl);
         auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, true);
         if (nn::bfloat16Products() && nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true))
-            line("oneDNN bfloat16", [&] { return *nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true); },
-                 impl);
+            line(
+                "oneDNN bfloat16",
+                [&] { return *nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true); }, impl);
         else
             fmt::print("  oneDNN bfloat16: no native kernel here ({})\n", impl.empty() ? "none" : impl);
     }
@@ -553,9 +557,10 @@ void quantized() {
 }
 
 // Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
-// keys laid out [B, L, heads, D] and transposed, as the block hands them over),
-// in both precisions, against the block's float32 GEMM ceiling and oneDNN's bfloat16 one; then the worst case the rotary table allows
-// (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
+// keys laid out [B, L, heads, D] and transposed, as the block hands them over), in
+// both precisions, against the block's float32 GEMM ceiling and oneDNN's bfloat16
+// one; then the worst case the rotary table allows (4,096 image + ~1,500 caption
+// tokens, a batch of two) for its memory.
 void attention() {
     namespace nn = kit::nn;
     const int headDim = kDim / kHeads;

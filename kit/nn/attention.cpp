@@ -308,10 +308,10 @@ private:
                 if (visible > 0 && engine) {
                     qTile16.resize(qTile.size());
                     cpu::storeRow(qTile.data(), std::int64_t(qTile.size()), mx::bfloat16, qTile16.data());
-                    const void* keyTile = engine->keyBytes
-                                              ? static_cast<const void*>(engine->packedKeys.data() +
-                                                                         (std::int64_t(b) * kvHeads + kh) * engine->keyBytes)
-                                              : keys->at<std::uint16_t>(b, kh);
+                    const auto head = std::int64_t(b) * kvHeads + kh;
+                    const void* keyTile = engine->keyBytes ? static_cast<const void*>(engine->packedKeys.data() +
+                                                                                      head * engine->keyBytes)
+                                                           : keys->at<std::uint16_t>(b, kh);
                     runTileProduct(*engine->scores[tile], qTile16.data(), keyTile, scores.data());
                 } else if (visible > 0) {
                     cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys->at<float>(b, kh),
@@ -345,10 +345,11 @@ private:
                     // sums that normalise them stay float32.
                     probabilities16.resize(std::size_t(rows) * visible);
                     cpu::storeRow(scores.data(), std::int64_t(rows) * visible, mx::bfloat16, probabilities16.data());
-                    const void* valueTile =
-                        engine->valueBytes ? static_cast<const void*>(engine->packedValues.data() +
-                                                                      (std::int64_t(b) * kvHeads + kh) * engine->valueBytes)
-                                           : values->at<std::uint16_t>(b, kh);
+                    const auto head = std::int64_t(b) * kvHeads + kh;
+                    const void* valueTile = engine->valueBytes
+                                                ? static_cast<const void*>(engine->packedValues.data() +
+                                                                           head * engine->valueBytes)
+                                                : values->at<std::uint16_t>(b, kh);
                     runTileProduct(*engine->values[tile], probabilities16.data(), valueTile, outTile.data());
                 } else if (visible > 0) {
                     cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
@@ -397,9 +398,9 @@ mx::array scaledDotProductAttention(const mx::array& q, const mx::array& k, cons
         // Broadcasting checked here, so the kernel can rely on it.
         inputs.push_back(mx::broadcast_to(*mask, {batch, heads, queryLength, keyLength}));
     }
-    auto out = mx::array({batch, queryLength, heads, v.shape(3)}, q.dtype(),
-                         std::make_shared<FusedAttention>(mx::default_stream(mx::Device::cpu), scale, kind, bfloat16Products()),
-                         inputs);
+    auto kernel =
+        std::make_shared<FusedAttention>(mx::default_stream(mx::Device::cpu), scale, kind, bfloat16Products());
+    auto out = mx::array({batch, queryLength, heads, v.shape(3)}, q.dtype(), std::move(kernel), inputs);
     return mx::swapaxes(out, 1, 2);  // [B, heads, Lq, Dv]
 }
 

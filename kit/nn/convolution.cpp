@@ -240,7 +240,8 @@ private:
         thread_local std::vector<std::byte> xScratch;
         const void* src = x.data<void>();
         if (x.dtype() != operand || !x.flags().row_contiguous) {
-            const std::int64_t channels = x.shape(3), rows = std::int64_t(x.size()) / std::max<std::int64_t>(channels, 1);
+            const std::int64_t channels = x.shape(3);
+            const std::int64_t rows = std::int64_t(x.size()) / std::max<std::int64_t>(channels, 1);
             const auto rowBytes = channels * mx::size_of(operand);
             xScratch.resize(std::size_t(rows * rowBytes));
             auto* converted = xScratch.data();  // the pool's threads see their own thread_locals
@@ -310,7 +311,8 @@ bool runnable(const OnednnPlan& plan, bool bfloat16) {
 
 PlanKey planKey(const mx::Shape& x, const mx::Shape& w, bool hasBias, std::pair<int, int> stride,
                 std::pair<int, int> padding, bool bfloat16, mx::Dtype outType) {
-    ShapeKey shape{x[0], x[1], x[2], x[3], w[0], w[1], w[2], stride.first, stride.second, padding.first, padding.second};
+    ShapeKey shape{x[0], x[1], x[2], x[3], w[0], w[1], w[2], stride.first, stride.second, padding.first,
+                   padding.second};
     return {shape, bfloat16 ? dt::bf16 : dt::f32, hasBias, outType == mx::bfloat16 ? dt::bf16 : dt::f32};
 }
 
