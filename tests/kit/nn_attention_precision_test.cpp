@@ -13,42 +13,20 @@
 
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
+#include "tests/kit/nn_precision_support.h"
 
 namespace mx = mlx::core;
 namespace nn = kit::nn;
 
 namespace {
 
-mx::array normal(mx::Shape shape, int seed) { return mx::random::normal(shape, mx::float32, mx::random::key(seed)); }
-
-mx::array f32(const mx::array& a) { return a.dtype() == mx::bool_ ? a : mx::astype(a, mx::float32); }
-
-float maxAbs(const mx::array& a) { return mx::max(mx::abs(f32(a))).item<float>(); }
-
-bool native(const std::string& implementation) {
-    return implementation.find("amx") != std::string::npos ||
-           implementation.find("avx512_core_bf16") != std::string::npos;
-}
-
-class PrecisionScope {
-public:
-    explicit PrecisionScope(nn::Precision precision) : saved_(nn::precision()) { nn::setPrecision(precision); }
-    ~PrecisionScope() { nn::setPrecision(saved_); }
-
-private:
-    nn::Precision saved_;
-};
+using namespace nn_precision;
 
 struct AttentionCase {
     std::string name;
     int batch, heads, kvHeads, queryLength, keyLength, headDim;
     mx::Dtype dtype;
     std::string mask;  // "", "causal", "additive" [1, 1, Lq, Lk] or "keys" boolean [B, 1, 1, Lk]
-};
-
-struct Precision {
-    std::string name;
-    nn::Precision precision;
 };
 
 class NnPrecisionAttention : public ::testing::TestWithParam<std::tuple<AttentionCase, Precision>> {};
@@ -78,7 +56,7 @@ TEST_P(NnPrecisionAttention, MatchesMlxInFloat32) {
     PrecisionScope scope(p.precision);
     auto y = nn::scaledDotProductAttention(q, k, v, scale, mode, mask);
     mx::eval(y);
-    const bool bfloat16 = nn::bfloat16Products() && native(nn::bfloat16AttentionImplementation(64, 256, 128));
+    const bool bfloat16 = nn::bfloat16Products() && nativeBfloat16(nn::bfloat16AttentionImplementation(64, 256, 128));
     ASSERT_EQ(y.shape(), expected.shape());
     EXPECT_EQ(y.dtype(), c.dtype);
     // Each output is a weighted mean of value rows. float32: float32 rounding only.
@@ -114,7 +92,7 @@ TEST(NnPrecisionAttentionKernel, NamesTheKernelThatRuns) {
         GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
     auto name = nn::bfloat16AttentionImplementation(128, 4224, 128);
     std::cout << "bfloat16 attention tile 128 rows x 4224 keys, head dim 128: " << name << "\n";
-    EXPECT_TRUE(native(name)) << name;
+    EXPECT_TRUE(nativeBfloat16(name)) << name;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mlx/primitives.h>
 
 #include "kit/nn/compute.h"
+#include "tests/kit/nn_precision_support.h"
 #include "kit/nn/convolution.h"
 
 namespace mx = mlx::core;
@@ -20,28 +21,7 @@ namespace nn = kit::nn;
 
 namespace {
 
-mx::array normal(mx::Shape shape, int seed) { return mx::random::normal(shape, mx::float32, mx::random::key(seed)); }
-
-mx::array f32(const mx::array& a) { return mx::astype(a, mx::float32); }
-
-float maxAbs(const mx::array& a) { return mx::max(mx::abs(f32(a))).item<float>(); }
-
-// Whether oneDNN names one of its native bfloat16 kernels (AMX, AVX512-BF16).
-bool native(const std::string& implementation) {
-    return implementation.find("amx") != std::string::npos ||
-           implementation.find("avx512_core_bf16") != std::string::npos;
-}
-
-float rms(const mx::array& a) { return std::sqrt(mx::mean(mx::square(f32(a))).item<float>()); }
-
-class PrecisionScope {
-public:
-    explicit PrecisionScope(nn::Precision precision) : saved_(nn::precision()) { nn::setPrecision(precision); }
-    ~PrecisionScope() { nn::setPrecision(saved_); }
-
-private:
-    nn::Precision saved_;
-};
+using namespace nn_precision;
 
 struct ConvCase {
     std::string name;
@@ -49,11 +29,6 @@ struct ConvCase {
     mx::Dtype dtype;  // of x, the weight and the bias
     bool bias;
     bool transposedInput = false;  // x a transposed view of an NCHW array, as the VAE's first convolution gets it
-};
-
-struct Precision {
-    std::string name;
-    nn::Precision precision;
 };
 
 class NnPrecisionConvolution : public ::testing::TestWithParam<std::tuple<ConvCase, Precision>> {};
@@ -74,7 +49,7 @@ TEST_P(NnPrecisionConvolution, MatchesMlxInFloat32) {
 
     PrecisionScope scope(p.precision);
     auto y = nn::conv2d(x, w, b, {c.stride, c.stride}, {c.padding, c.padding});
-    const bool bfloat16 = nn::bfloat16Products() && native(nn::onednnConvImplementation(
+    const bool bfloat16 = nn::bfloat16Products() && nativeBfloat16(nn::onednnConvImplementation(
                                                          x.shape(), w.shape(), {c.stride, c.stride},
                                                          {c.padding, c.padding}, true));
     if (bfloat16) EXPECT_STREQ(y.primitive().name(), "kit::nn::OnednnConv");
@@ -146,7 +121,7 @@ TEST(NnPrecisionConvolutionPacking, NamesTheKernelThatRuns) {
         GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
     auto bfloat16 = nn::onednnConvImplementation({1, 64, 64, 128}, {128, 3, 3, 128}, {1, 1}, {1, 1}, true);
     std::cout << "bfloat16 3x3 convolution 64x64 128->128: " << bfloat16 << "\n";
-    EXPECT_TRUE(native(bfloat16)) << bfloat16;
+    EXPECT_TRUE(nativeBfloat16(bfloat16)) << bfloat16;
 }
 
 TEST(NnPrecisionConvolutionPacking, RejectsMismatchedShapes) {
