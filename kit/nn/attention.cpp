@@ -175,7 +175,8 @@ private:
     // fewer keep a tile's scores in cache; long key sequences favour the former.
     static constexpr int kMaxTileRows = 128;
     // From this many keys up, keys and values are reordered for the matrix engine
-    // once per call (shorter sequences read them in place).
+    // once per call (shorter sequences read them in place): at 30 heads of 128 the
+    // reordered form ran twice as fast from 300 keys up, no faster at 200.
     static constexpr int kMinPackedKeys = 256;
     static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
 
