@@ -5,6 +5,10 @@
 # sections write an ~11 GB random-weight snapshot once into
 # ${QUORVANE_BENCH_CACHE:-~/.cache/quorvane-bench} and reuse it afterwards.
 set -euo pipefail
+# OpenMP's threads (oneDNN's and kit/nn's pool) sleep as soon as a parallel region
+# ends instead of spinning for milliseconds: on a machine shared with other jobs the
+# spinning takes cores from everything that runs between products.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" --target quorvane_bench

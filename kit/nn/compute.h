@@ -1,21 +1,30 @@
 #pragma once
 // How products run.
 //
-// On the CPU device every matrix product and convolution runs as a float32 GEMM
-// through the BLAS that MLX is linked to (multithreaded), and the result is cast
-// back to the dtype the product would have had (the promoted type of its
-// operands). Weights stay as compact as they are stored (bfloat16, or 8-/4-bit
-// quantized); quantized weights are dequantized just in time, one layer at a
-// time, never for the whole model at once. On a GPU device MLX's own kernels run
-// unchanged. This is how a layer computes, not what it returns.
+// On the CPU device, in automatic precision (the default, what a generation runs)
+// and where oneDNN has a native bfloat16 kernel on this CPU (AMX, AVX512-BF16),
+// products with more than a handful of rows run on the matrix engine: bfloat16
+// operands, float32 accumulation, through oneDNN's matmul (kit/nn/matrix_product.h).
+// Stored weights are packed once into oneDNN's blocked layout at their stored
+// size; quantized weights stay quantized and are dequantized just in time into
+// that layout, one layer at a time.
+//
+// Otherwise (float32 precision, which the tests of numerics and the goldens use;
+// a CPU without bfloat16 instructions; a GPU device) products run as today's
+// float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
+// result is cast back to the dtype the product would have had (the promoted type
+// of its operands). Weights stay as compact as they are stored (bfloat16, or
+// 8-/4-bit quantized); quantized weights are dequantized just in time, one layer
+// at a time, never for the whole model at once. On a GPU device MLX's own kernels
+// run unchanged. This is how a layer computes, not what it returns.
 //
 // The BLAS is OpenBLAS (pthread build): every program linked with kit_nn binds
 // MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
-// blasThreadCount() threads.
+// blasThreadCount() threads, as oneDNN and kit/nn's pool do.
 //
-// Products with stored weights and up to kTiledProductMaxRows rows (a token, a
-// prompt) never convert a whole weight: each thread converts a cache-sized tile
-// of it and multiplies it in.
+// On the float32 path, products with stored weights and up to
+// kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
+// thread converts a cache-sized tile of it and multiplies it in.
 
 #include <optional>
 #include <string>

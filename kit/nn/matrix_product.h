@@ -22,9 +22,11 @@ namespace kit::nn {
 
 namespace mx = mlx::core;
 
-/// Products with at least this many rows pack their stored weight (fewer rows
-/// read the weight once anyway; packing it would only double its memory).
-inline constexpr int kPackMinRows = 16;
+/// Products with at least this many rows (an image's tokens) pack their stored
+/// weight. Fewer rows (a prompt, a token) read it in its own layout: there oneDNN
+/// runs about as fast on it (bench/README.md), and a packed copy would only add
+/// the layer's size to memory.
+inline constexpr int kPackMinRows = 1024;
 
 /// Share of the machine's physical memory that packed weights may take in all.
 inline constexpr double kPackedWeightsShare = 0.25;

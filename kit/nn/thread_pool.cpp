@@ -19,6 +19,14 @@ namespace {
 
 thread_local bool insideJob = false;
 
+// ThreadSanitizer cannot see OpenMP's synchronisation (libgomp is not built with
+// it), so under it the ranges run on the calling thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSerialOnly = true;
+#else
+constexpr bool kSerialOnly = false;
+#endif
+
 std::mutex poolMutex;  // held while a job runs
 
 }  // namespace
@@ -33,7 +41,7 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
     const std::int64_t ranges = (count + grain - 1) / grain;
     const int threads = int(std::min<std::int64_t>(poolThreadCount(), ranges));
     std::unique_lock lock(poolMutex, std::defer_lock);
-    if (threads == 1 || insideJob || omp_in_parallel() || !lock.try_lock()) {
+    if (kSerialOnly || threads == 1 || insideJob || omp_in_parallel() || !lock.try_lock()) {
         for (std::int64_t begin = 0; begin < count; begin += grain) body(begin, std::min(count, begin + grain));
         return;
     }

@@ -105,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(ProductCase{"FewRowsBf16", Kind::linear, 2, 96, 80, mx::bfloat16, true},
                           ProductCase{"StoredBf16", Kind::linear, 40, 256, 192, mx::bfloat16, true},
+                          ProductCase{"PackedBf16", Kind::linear, nn::kPackMinRows / 2, 256, 192, mx::bfloat16, true},
                           ProductCase{"StoredOddSizesBf16", Kind::linear, 17, 72, 100, mx::bfloat16, false},
                           ProductCase{"StoredFloat32", Kind::linear, 33, 128, 64, mx::float32, true},
-                          ProductCase{"ComputedWeightBf16", Kind::linearUnevaluated, 12, 128, 96, mx::bfloat16, true},
+                          ProductCase{"ComputedWeightOddSizesBf16", Kind::linearUnevaluated, 12, 72, 100, mx::bfloat16, true},
                           ProductCase{"EightBitFewRows", Kind::quantized8, 3, 128, 64, mx::bfloat16, true},
                           ProductCase{"EightBit", Kind::quantized8, 40, 256, 96, mx::bfloat16, true},
                           ProductCase{"FourBit", Kind::quantized4, 20, 128, 80, mx::bfloat16, false},
@@ -124,7 +125,7 @@ TEST(NnPrecisionPacking, StoredWeightsArePackedOnceAndReleasedWithTheLayer) {
     PrecisionScope scope(nn::Precision::automatic);
     if (!nn::bfloat16Products())
         GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
-    auto x = mx::astype(normal({64, 512}, 1), mx::bfloat16);
+    auto x = mx::astype(normal({nn::kPackMinRows, 512}, 1), mx::bfloat16);
     const auto before = nn::packedWeightBytes();
     {
         auto w = mx::astype(normal({384, 512}, 2), mx::bfloat16);
