@@ -1,10 +1,12 @@
 #include "app/app_view.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
@@ -106,7 +108,7 @@ AppView::AppView(Store store, Panels panels, OnboardingView::PhysicalMemory phys
     sidebarColumn->addStretch(1);
 
     // Detail: exactly one panel view, filling the column.
-    detail_->setMinimumWidth(detailMinimumWidth);
+    detail_->setMinimumSize(detailMinimumWidth, detailMinimumHeight);
     fillBackground(*detail_, look::color(SemanticColor::windowBackground));
     detailLayout_->setContentsMargins(0, 0, 0, 0);
     detailLayout_->setSpacing(0);
@@ -159,6 +161,10 @@ void AppView::showEvent(QShowEvent* event) {
 
 void AppView::showPanel(Panel panel) {
     if (panelView_) {
+        // A focus inside the view taken down goes nowhere, rather than on to
+        // whatever follows in the window's tab order (a sidebar row, say).
+        if (QWidget* focus = QApplication::focusWidget(); focus && panelView_->isAncestorOf(focus))
+            focus->clearFocus();
         // Taken down later: the change may come from a click inside that very view.
         detailLayout_->removeWidget(panelView_);
         panelView_->hide();
@@ -203,7 +209,31 @@ void AppView::presentOnboarding(bool shown) {
         physicalMemory_, window());
     connect(sheet_, &OnboardingSheet::closedByUser, this,
             [this] { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{std::nullopt})); });
+    // A window manager keeps a dialog above its window only when that window is on
+    // screen first; until then the sheet waits.
+    QWindow* main = window()->windowHandle();
+    if (main && !main->isExposed()) {
+        main->installEventFilter(this);
+    } else {
+        showOnboardingSheet();
+    }
+}
+
+void AppView::showOnboardingSheet() {
+    if (!sheet_ || sheet_->isVisible()) return;
     sheet_->show();
+    sheet_->raise();
+    sheet_->activateWindow();
+}
+
+bool AppView::eventFilter(QObject* watched, QEvent* event) {
+    QWindow* main = window()->windowHandle();
+    if (watched == main && event->type() == QEvent::Expose && main->isExposed()) {
+        main->removeEventFilter(this);
+        // After the window has taken its exposure, not in the middle of it.
+        QMetaObject::invokeMethod(this, &AppView::showOnboardingSheet, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace quorvane

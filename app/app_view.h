@@ -2,7 +2,8 @@
 // The main window's content: a sidebar with the product name and one row per
 // panel, and a detail area showing the selected panel's own view on its part of
 // the root store. When first shown it sends the three start-up actions; while
-// the root state asks for it, it presents the onboarding as a window-modal sheet.
+// the root state asks for it, it presents the onboarding as a window-modal sheet,
+// a transient of the main window put up once that window is on screen.
 // It reads only `selectedPanel` and `showOnboarding` and changes nothing itself:
 // every change goes to the store as an action.
 
@@ -15,6 +16,7 @@
 
 #include "app/features/app_feature/app_feature.h"
 #include "app/onboarding_sheet.h"
+#include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/onboarding_view/onboarding_view.h"
 #include "kit/store/observation.h"
 #include "kit/store/view_store.h"
@@ -45,11 +47,14 @@ public:
         static Panels standard();
     };
 
-    // Sizes of the two columns, in device-independent pixels.
+    // Sizes of the two columns, in device-independent pixels. The detail column's
+    // minimum is what every panel needs to show all of itself: the generation
+    // form, and the preview with its buttons; the window's minimum follows.
     static constexpr int sidebarMinimumWidth = 200;
     static constexpr int sidebarIdealWidth = 220;
     static constexpr int sidebarMaximumWidth = 300;
-    static constexpr int detailMinimumWidth = 500;
+    static constexpr int detailMinimumWidth = GenerationView::minimumWidth;
+    static constexpr int detailMinimumHeight = 540;
 
     /// `physicalMemory`: what the onboarding's memory note reads (the machine's by default).
     explicit AppView(Store store, Panels panels = Panels::standard(),
@@ -68,10 +73,13 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    /// Waits for the main window to be on screen before the onboarding sheet goes up.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showPanel(AppFeature::Panel panel);
     void presentOnboarding(bool shown);
+    void showOnboardingSheet();
 
     Store store_;
     Panels panels_;

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -45,6 +46,10 @@ protected:
     }
 };
 
+/// The About box's least width: room for its whole title beside the window
+/// manager's buttons, which cut a long title short on a narrow window.
+constexpr int aboutMinimumWidth = 320;
+
 }  // namespace
 
 MainWindow::MainWindow(AppView::Store store, AppView::Panels panels, OnboardingView::PhysicalMemory physicalMemory,
@@ -65,6 +70,17 @@ QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequenc
     item->setShortcut(shortcut);
     connect(item, &QAction::triggered, this, [this, action = std::move(action)] { store_.send(action); });
     return item;
+}
+
+void MainWindow::showAbout() {
+    QMessageBox box(QMessageBox::NoIcon, tr("About Quorvane"),
+                    QStringLiteral("<b>Quorvane</b> %1").arg(QApplication::applicationVersion()), QMessageBox::Ok,
+                    this);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(aboutMinimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    box.exec();
 }
 
 void MainWindow::buildMenus() {
@@ -89,10 +105,7 @@ void MainWindow::buildMenus() {
 
     // The application's own items: "About" first, the update check after it.
     QMenu* help = bar->addMenu(tr("&Help"));
-    QAction* about = help->addAction(tr("About Quorvane"), this, [this] {
-        QMessageBox::about(this, tr("About Quorvane"),
-                           QStringLiteral("<b>Quorvane</b> %1").arg(QApplication::applicationVersion()));
-    });
+    QAction* about = help->addAction(tr("About Quorvane"), this, &MainWindow::showAbout);
     about->setMenuRole(QAction::AboutRole);
     checkForUpdates_ = command(*help, tr("Check for Updates..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U),
                                AppFeature::Settings{SettingsFeature::CheckForAppUpdates{}});

@@ -32,6 +32,7 @@ public:
 
 private:
     void buildMenus();
+    void showAbout();
     QAction* command(QMenu& menu, const QString& text, const QKeySequence& shortcut, AppFeature::Action action);
 
     AppView::Store store_;

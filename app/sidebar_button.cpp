@@ -1,5 +1,6 @@
 #include "app/sidebar_button.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 
 #include "app/ui/look/icons.h"
@@ -57,7 +58,7 @@ void SidebarButton::paintEvent(QPaintEvent*) {
         fill = look::color(SemanticColor::primary, 0.05);
     }
     look::paintRoundedBox(painter, rect(), fill, cornerRadius);
-    if (hasFocus()) {
+    if (hasFocus() && focusFromKeyboard_) {
         look::paintRoundedBox(painter, rect(), look::color(SemanticColor::clear), cornerRadius,
                               look::color(SemanticColor::accent, 0.6), 1.5);
     }
@@ -80,6 +81,16 @@ void SidebarButton::enterEvent(QEnterEvent* event) {
     hovered_ = true;
     update();
     QAbstractButton::enterEvent(event);
+}
+
+void SidebarButton::focusInEvent(QFocusEvent* event) {
+    focusFromKeyboard_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void SidebarButton::focusOutEvent(QFocusEvent* event) {
+    focusFromKeyboard_ = false;
+    QAbstractButton::focusOutEvent(event);
 }
 
 void SidebarButton::leaveEvent(QEvent* event) {

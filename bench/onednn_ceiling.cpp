@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <unordered_map>
+
 #include <dnnl.hpp>
 
 #include "bench/measure.h"
@@ -27,9 +29,11 @@ Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs) {
     fill(src, a.get_size());
     fill(weights, pd.weights_desc().get_size());
     dnnl::matmul product(pd);
+    const std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
     double seconds = timeRuns(
                          [&] {
-                             product.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
+                             product.execute(stream, args);
                              stream.wait();
                          },
                          runs, 1)

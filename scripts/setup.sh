@@ -15,7 +15,7 @@ apt_packages=(
   python3 python3-pip
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
-  xvfb xauth
+  xvfb xauth openbox
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libpcre2-dev libicu-dev
   libopencv-dev libsqlite3-dev libpng-dev sqlite3

@@ -1,16 +1,42 @@
 #include "app/dependencies/file_dialog.h"
 
+#include <map>
+
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
+#include <QStandardPaths>
 
 namespace quorvane {
+
+namespace {
+
+/// The folder of the file last chosen in each named dialog; main thread only.
+std::map<QString, QString>& lastFolders() {
+    static std::map<QString, QString> folders;
+    return folders;
+}
+
+}  // namespace
+
+QString fileDialogFolder(const QString& name, FileDialogSettings::FirstFolder firstFolder) {
+    if (const auto last = lastFolders().find(name); last != lastFolders().end() && QDir(last->second).exists())
+        return last->second;
+    if (firstFolder == FileDialogSettings::FirstFolder::pictures) {
+        const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        if (!pictures.isEmpty() && QDir(pictures).exists()) return pictures;
+    }
+    return QDir::homePath();
+}
 
 std::optional<std::filesystem::path> runFileDialog(const FileDialogSettings& settings) {
     QFileDialog dialog(QApplication::activeWindow());
     dialog.setAcceptMode(settings.saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(settings.saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setDirectory(fileDialogFolder(settings.name, settings.firstFolder));
     if (!settings.nameFilters.isEmpty()) dialog.setNameFilters(settings.nameFilters);
     if (!settings.defaultSuffix.isEmpty()) dialog.setDefaultSuffix(settings.defaultSuffix);
     if (!settings.suggestedName.isEmpty()) dialog.selectFile(settings.suggestedName);
@@ -28,6 +54,7 @@ std::optional<std::filesystem::path> runFileDialog(const FileDialogSettings& set
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;
+    lastFolders()[settings.name] = QFileInfo(chosen.front()).absolutePath();
     return std::filesystem::path(chosen.front().toStdString());
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 // The one modal file dialog behind the panel clients. Main thread only.
+//
+// Each dialog has a name; it opens in the folder of the file last chosen in a
+// dialog of that name during this run, and at first in the user's Pictures
+// folder (pictures) or home folder.
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +14,12 @@
 namespace quorvane {
 
 struct FileDialogSettings {
+    /// Where a dialog opens before anything was chosen in one of its name.
+    enum class FirstFolder { home, pictures };
+
+    /// Names the dialog for the folder it opens in ("image", "export", …).
+    QString name{};
+    FirstFolder firstFolder = FirstFolder::home;
     /// Saving (any new or existing file) rather than opening one existing file.
     bool saving = false;
     QStringList nameFilters{};
@@ -24,7 +34,13 @@ struct FileDialogSettings {
 };
 
 /// Runs the dialog modally over the active window: the chosen file, or nothing
-/// when the user cancelled.
+/// when the user cancelled. A chosen file's folder is where the dialogs of the
+/// same name open next.
 std::optional<std::filesystem::path> runFileDialog(const FileDialogSettings& settings);
+
+/// The folder a dialog named `name` opens in: that of the file last chosen in one
+/// of its name, else the user's Pictures folder (when asked for and present), else
+/// the home folder.
+QString fileDialogFolder(const QString& name, FileDialogSettings::FirstFolder firstFolder);
 
 }  // namespace quorvane

@@ -21,7 +21,9 @@ QString imageFilter() {
 }
 
 std::optional<std::filesystem::path> askForImage() {
-    return runFileDialog({.nameFilters = {imageFilter()},
+    return runFileDialog({.name = QStringLiteral("image"),
+                          .firstFolder = FileDialogSettings::FirstFolder::pictures,
+                          .nameFilters = {imageFilter()},
                           .acceptLabel = QStringLiteral("Select"),
                           .message = QStringLiteral("Select an image to use as guide")});
 }

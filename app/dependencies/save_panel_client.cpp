@@ -14,7 +14,10 @@ namespace {
 
 std::optional<std::filesystem::path> askWithSaveDialog(const std::string& suggestedName,
                                                        const std::vector<ContentType>& allowedContentTypes) {
-    FileDialogSettings settings{.saving = true, .suggestedName = QString::fromStdString(suggestedName)};
+    FileDialogSettings settings{.name = QStringLiteral("export"),
+                                .firstFolder = FileDialogSettings::FirstFolder::pictures,
+                                .saving = true,
+                                .suggestedName = QString::fromStdString(suggestedName)};
     for (const ContentType& type : allowedContentTypes) {
         settings.nameFilters << QString::fromStdString(type.filter());
     }

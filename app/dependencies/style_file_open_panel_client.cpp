@@ -11,7 +11,8 @@ namespace quorvane {
 namespace {
 
 std::optional<std::filesystem::path> askForStyleFile() {
-    return runFileDialog({.nameFilters = {QStringLiteral("Style files (*.safetensors)")},
+    return runFileDialog({.name = QStringLiteral("styleFile"),
+                          .nameFilters = {QStringLiteral("Style files (*.safetensors)")},
                           .title = QStringLiteral("Import Style File"),
                           .acceptLabel = QStringLiteral("Import"),
                           .message = QStringLiteral("Select a LoRA style file (.safetensors) from your computer.")});

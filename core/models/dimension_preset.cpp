@@ -35,6 +35,12 @@ std::optional<DimensionPreset> DimensionPreset::fromRawValue(std::string_view ra
     return std::nullopt;
 }
 
+DimensionPreset DimensionPreset::matching(std::int64_t width, std::int64_t height) {
+    for (DimensionPreset p : allCases)
+        if (p != custom && info(p).width == width && info(p).height == height) return p;
+    return custom;
+}
+
 std::string DimensionPreset::rawValue() const { return std::string(info(*this).rawValue); }
 std::string DimensionPreset::displayName() const { return std::string(info(*this).displayName); }
 std::int64_t DimensionPreset::width() const { return info(*this).width; }

@@ -21,6 +21,8 @@ public:
     static const std::array<DimensionPreset, 7> allCases;
     /// Exact, case-sensitive match of a raw value; nothing for any other text.
     static std::optional<DimensionPreset> fromRawValue(std::string_view rawValue);
+    /// The preset of exactly this size, or `custom` when none has it.
+    static DimensionPreset matching(std::int64_t width, std::int64_t height);
 
     std::string rawValue() const;
     std::string displayName() const;

@@ -85,6 +85,16 @@ TEST(DimensionPresetTest, TableInDeclarationOrder) {
     EXPECT_EQ(DimensionPreset::fromRawValue("custom"), std::nullopt);
 }
 
+TEST(DimensionPresetTest, TheMatchingPresetIsTheOneOfExactlyThatSize) {
+    EXPECT_EQ(DimensionPreset::matching(512, 512), DimensionPreset::square512);
+    // Not `custom`, which measures the same.
+    EXPECT_EQ(DimensionPreset::matching(1024, 1024), DimensionPreset::square1024);
+    EXPECT_EQ(DimensionPreset::matching(1024, 576), DimensionPreset::landscapeWide);
+    EXPECT_EQ(DimensionPreset::matching(576, 1024), DimensionPreset::portraitTall);
+    EXPECT_EQ(DimensionPreset::matching(800, 600), DimensionPreset::custom);
+    EXPECT_EQ(DimensionPreset::matching(576, 576), DimensionPreset::custom);
+}
+
 TEST(GuideImageModeTest, TableInDeclarationOrder) {
     struct Row {
         const char* rawValue;

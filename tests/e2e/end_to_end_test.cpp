@@ -110,6 +110,26 @@ void click(const QString& text) {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
 }
 
+/// The share of `window`'s pixels that the screen shows where the window is: 1
+/// when it is on top of every other window and painted, less when another
+/// window covers it or it is still blank.
+double shareOnScreen(QWidget& window) {
+    const QImage own = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect area(window.mapToGlobal(QPoint(0, 0)), window.size());
+    const QImage screen = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                              .toImage()
+                              .convertToFormat(QImage::Format_RGB32);
+    if (own.size() != screen.size() || own.isNull()) return 0;
+    qint64 same = 0;
+    for (int y = 0; y < own.height(); ++y) {
+        const auto* a = reinterpret_cast<const QRgb*>(own.constScanLine(y));
+        const auto* b = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+        for (int x = 0; x < own.width(); ++x) same += a[x] == b[x] ? 1 : 0;
+    }
+    return static_cast<double>(same) / (static_cast<double>(own.width()) * own.height());
+}
+
 bool showsLabel(QWidget& root, const QString& text) {
     for (auto* label : root.findChildren<QLabel*>())
         if (label->isVisible() && label->text() == text) return true;
@@ -300,9 +320,22 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     ASSERT_FALSE(e2e::isRelaunch());
     const auto settings = e2e::settingsFile();
 
-    // 1. First start: the onboarding; "Get Started" with the 8-bit model.
+    // 1. First start: the onboarding, above the main window (the window manager
+    // keeps it there as the main window's transient), painted and with the keyboard
+    // focus; "Get Started" with the 8-bit model.
     waitFor([&] { return appView().onboardingSheet() != nullptr && appView().onboardingSheet()->isVisible(); },
             "the onboarding");
+    {
+        MainWindow& main = *app->mainWindow();
+        OnboardingSheet& sheet = *appView().onboardingSheet();
+        EXPECT_NE(main.frameGeometry(), main.geometry()) << "no window manager framed the main window";
+        waitFor([&] { return sheet.isActiveWindow(); }, "the onboarding to be the active window");
+        double share = 0;
+        waitFor([&] { return (share = shareOnScreen(sheet)) > 0.98; }, "the onboarding on top of every window");
+        EXPECT_GT(share, 0.98) << "share of the onboarding the screen shows";
+        EXPECT_TRUE(sheet.isAncestorOf(QApplication::focusWidget())) << "the keyboard focus is not in the onboarding";
+        EXPECT_EQ(sheet.parentWidget(), &main);
+    }
     screenshot("onboarding_welcome");
     click("Next");
     QTest::qWait(100);

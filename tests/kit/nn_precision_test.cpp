@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ProductCase{"PackedBf16", Kind::linear, nn::kPackMinRows / 2, 256, 192, mx::bfloat16, true},
                           ProductCase{"StoredOddSizesBf16", Kind::linear, 17, 72, 100, mx::bfloat16, false},
                           ProductCase{"StoredFloat32", Kind::linear, 33, 128, 64, mx::float32, true},
-                          ProductCase{"ComputedWeightOddSizesBf16", Kind::linearUnevaluated, 12, 72, 100, mx::bfloat16, true},
+                          ProductCase{"ComputedWeight", Kind::linearUnevaluated, 12, 72, 100, mx::bfloat16, true},
                           ProductCase{"EightBitFewRows", Kind::quantized8, 3, 128, 64, mx::bfloat16, true},
                           ProductCase{"EightBit", Kind::quantized8, 40, 256, 96, mx::bfloat16, true},
                           ProductCase{"FourBit", Kind::quantized4, 20, 128, 80, mx::bfloat16, false},

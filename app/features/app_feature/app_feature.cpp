@@ -27,6 +27,14 @@ Effect sendToGeneration(G::Action action) { return Effect::send(AppFeature::Gene
 Effect sendToGallery(GalleryFeature::Action action) { return Effect::send(AppFeature::Gallery{std::move(action)}); }
 Effect sendToSettings(S::Action action) { return Effect::send(AppFeature::Settings{std::move(action)}); }
 
+/// A size the root writes into the form: the size menu then shows the preset of
+/// exactly that size, or "Custom" with the two fields, never another size.
+void writeSize(G::State& generation, std::int64_t width, std::int64_t height) {
+    generation.width = width;
+    generation.height = height;
+    generation.selectedPreset = DimensionPreset::matching(width, height);
+}
+
 }  // namespace
 
 // The rules that run after the panel features, one handler per root case and, inside
@@ -64,8 +72,12 @@ struct AppFeature::Rules {
         const UserDefaultsClient& defaults = feature.dependencies.userDefaults;
         defaults.setBool(true, kHasCompletedOnboarding);
         if (action.selectedModel) defaults.setString(action.selectedModel->rawValue(), kDefaultModel);
-        return Effect::run(
-            [catalog = feature.dependencies.loraCatalogService](const auto&) { catalog.initializeIfNeeded(); });
+        // The catalogue just made is read again at once, so the style menu and the
+        // settings' list show its styles without waiting for the panel to reappear.
+        return Effect::run([catalog = feature.dependencies.loraCatalogService](const auto& send) {
+            catalog.initializeIfNeeded();
+            send(AppFeature::Generation{G::LoadLoraCatalog{}});
+        });
     }
 
     // Panel actions: the panel has already handled them.
@@ -135,8 +147,7 @@ struct AppFeature::Rules {
         G::State& generation = state.generation;
         generation.prompt = item.prompt;
         generation.negativePrompt = item.negativePrompt.value_or("");
-        generation.width = item.width;
-        generation.height = item.height;
+        writeSize(generation, item.width, item.height);
         generation.steps = item.steps;
         generation.guidanceScale = item.guidanceScale;
         generation.selectedModel = item.modelVariant;
@@ -209,8 +220,7 @@ struct AppFeature::Rules {
         const S::State& settings = state.settings;
         G::State& generation = state.generation;
         generation.selectedModel = settings.defaultModel;
-        generation.width = settings.defaultWidth;
-        generation.height = settings.defaultHeight;
+        writeSize(generation, settings.defaultWidth, settings.defaultHeight);
         generation.steps = settings.defaultSteps;
         if (settings.defaultModel.isBase()) {
             generation.steps = 50;

@@ -66,9 +66,10 @@ Effect GenerationFeature::MainStep::operator()(const GuideImageProcessingComplet
     return {};
 }
 
-// Any mode may be chosen; one without a processed image means no guide is sent.
+// Only a mode with a processed image can be chosen (its tile is disabled otherwise),
+// so a chosen mode never leaves the request without its guide.
 Effect GenerationFeature::MainStep::operator()(const GuideModeSelected& action) {
-    state.selectedGuideMode = action.mode;
+    if (state.processedGuideImages.count(action.mode) != 0) state.selectedGuideMode = action.mode;
     return {};
 }
 

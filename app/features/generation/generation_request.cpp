@@ -42,11 +42,14 @@ std::pair<std::string, std::optional<std::string>> controlNetWeights(const Gener
     return {repository, file.empty() ? std::nullopt : std::optional<std::string>(file)};
 }
 
+/// Whether a guide image goes with the request (with inpainting on, only for control-guided inpainting).
+bool guideApplies(const GenerationFeature::State& state) {
+    return !state.isInpaintingEnabled ||
+           state.inpaintingMode == GenerationFeature::InpaintingMode::controlGuidedInpainting;
+}
+
 std::optional<ControlImageConfig> controlImageConfig(const GenerationFeature::State& state) {
-    using InpaintingMode = GenerationFeature::InpaintingMode;
-    const bool guideApplies =
-        !state.isInpaintingEnabled || state.inpaintingMode == InpaintingMode::controlGuidedInpainting;
-    if (!guideApplies) return std::nullopt;
+    if (!guideApplies(state)) return std::nullopt;
     const auto guide = state.processedGuideCGImages.find(state.selectedGuideMode);
     // A guide still being processed has no entry yet and sends nothing.
     if (guide == state.processedGuideCGImages.end()) return std::nullopt;
@@ -60,6 +63,19 @@ std::optional<InpaintingConfig> inpaintingConfig(const GenerationFeature::State&
     const QImage& painted = state.maskImageCG->image();
     return InpaintingConfig(state.inpaintSourceImageCG->image(), binarizeMask(painted).value_or(painted),
                             state.inpaintSourceOriginalSize, state.inpaintSourceProcessedSize);
+}
+
+/// Why the guide image on the form cannot go with a Turbo request, or nothing when
+/// it can (or when there is none). A run is never started without it unannounced.
+std::optional<std::string> missingGuideMessage(const GenerationFeature::State& state) {
+    if (state.selectedModel.isBase() || !state.guideImage || !guideApplies(state)) return std::nullopt;
+    if (state.processedGuideCGImages.count(state.selectedGuideMode) != 0) return std::nullopt;
+    if (state.isProcessingGuideImage) return "The guide image is still being prepared. Try again in a moment.";
+    if (state.processedGuideCGImages.empty()) {
+        return "The guide image could not be prepared. Clear it or choose another image.";
+    }
+    return "The guide image has no \u201c" + state.selectedGuideMode.displayName() +
+           "\u201d version. Choose another mode or clear the guide image.";
 }
 
 GenerationFeature::GenerationProgressUpdated progressAction(const GenerationProgressInfo& report,
@@ -115,6 +131,10 @@ GenerationParameters generationParameters(const GenerationFeature::State& state)
 // since it was chosen. The check sends Generate again when the file is there.
 Effect GenerationFeature::MainStep::operator()(const GenerateTapped&) {
     if (!state.canGenerate()) return {};
+    if (auto message = missingGuideMessage(state)) {
+        state.errorMessage = std::move(message);
+        return {};
+    }
     if (!state.loraFileValidated && state.selectedLora && state.selectedLora->localPath) {
         state.loraFileValidated = true;
         return Effect::run([fileExists = feature.dependencies.localLoRAStorage.fileExists,

@@ -15,7 +15,8 @@ namespace quorvane {
 namespace {
 
 std::optional<std::filesystem::path> askForImportFile() {
-    return runFileDialog({.nameFilters = {QStringLiteral("JSON files (*.json *.JSON)")},
+    return runFileDialog({.name = QStringLiteral("styleCatalogue"),
+                          .nameFilters = {QStringLiteral("JSON files (*.json *.JSON)")},
                           .title = QStringLiteral("Select a JSON file containing LoRA entries"),
                           .acceptLabel = QStringLiteral("Import")});
 }

@@ -20,6 +20,8 @@ QString platformText(const QString& text) {
         {QRegularExpression(QStringLiteral("\\b([Yy])our Mac\\b")), QStringLiteral("\\1our computer")},
         {QRegularExpression(QStringLiteral("\\bMacs\\b")), QStringLiteral("computers")},
         {QRegularExpression(QStringLiteral("\\bFinder\\b")), QStringLiteral("File Manager")},
+        // The processor and the graphics share one memory on the other platform; here it is just memory.
+        {QRegularExpression(QStringLiteral("\\bunified memory\\b")), QStringLiteral("memory")},
     };
     QString result = text;
     for (const Rule& rule : rules) result.replace(rule.pattern, rule.replacement);

@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -130,11 +131,24 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
         .arg(css(C::red));
 }
 
+/// Fusion, with the dialogs' standard buttons ("OK", "Cancel") as plain text: the
+/// desktop's icon theme would give them pictures of its own beside the words.
+class ApplicationStyle : public QProxyStyle {
+public:
+    ApplicationStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 }  // namespace
 
 void applyTheme(QApplication& app) {
     const bool dark = isDark(QApplication::palette());
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new ApplicationStyle);
     QApplication::setPalette(paletteOf(dark ? darkScheme : lightScheme));
     // Below 10 points the caption styles stop being comfortable to read.
     QFont base = QApplication::font();

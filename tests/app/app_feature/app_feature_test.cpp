@@ -63,9 +63,11 @@ Action settings(S::Action action) { return AppFeature::Settings{std::move(action
 
 struct AppFeatureTest : ::testing::Test {
     std::shared_ptr<UserDefaultsSpy> defaults = std::make_shared<UserDefaultsSpy>();
+    LoRACatalog bundled = LoRACatalogService::bundledCatalog();  // the catalogue file the tests read
     AppFeature feature;
 
     AppFeatureTest() {
+        feature.generation.dependencies.loraCatalogService.getCatalog = [catalog = bundled] { return catalog; };
         feature.dependencies.userDefaults = UserDefaultsSpy::client(defaults);
         feature.dependencies.loraCatalogService.initializeIfNeeded = [spy = defaults] {
             spy->record("initializeIfNeeded()");
@@ -97,6 +99,20 @@ struct AppFeatureTest : ::testing::Test {
         client.setDouble = [](double, const std::string&) {};
         client.removeObject = [](const std::string&) {};
         return [readOnly, action](State& s) { (void)readOnly.reduce(s.settings, action); };
+    }
+
+    /// The style catalogue read again after the onboarding made it: the generation
+    /// screen takes its entries, and the root copies them into the settings.
+    void receiveCatalogueReload(Store& store, const AppFeature& root, const LoRACatalog& catalog) const {
+        const auto does = [&root](G::Action action) {
+            return [generation = root.generation, action](State& s) { (void)generation.reduce(s.generation, action); };
+        };
+        store.receive(generation(G::LoadLoraCatalog{}), does(G::LoadLoraCatalog{}));
+        store.receive(generation(G::LoraCatalogLoaded{catalog}), does(G::LoraCatalogLoaded{catalog}));
+        store.receive(generation(G::LoraCatalogUpdated{catalog}), [&](State& s) {
+            does(G::LoraCatalogUpdated{catalog})(s);
+            s.settings.loraCatalog = catalog;
+        });
     }
 
     /// The gallery's reload of its first page, as rules 8 and 17 start it.
@@ -178,6 +194,7 @@ TEST_F(AppFeatureTest, FinishingOnboardingStoresTheFlagThenTheModelThenInitializ
         s.settings.defaultModel = ModelVariant::full;
         s.generation.selectedModel = ModelVariant::full;  // steps and guidance stay
     });
+    receiveCatalogueReload(store, feature, bundled);
     store.finish();
     EXPECT_EQ(defaults->log(), (std::vector<std::string>{
                                    R"(setBool(true, "hasCompletedOnboarding"))",
@@ -191,6 +208,7 @@ TEST_F(AppFeatureTest, ClosingOnboardingWithoutAModelStoresOnlyTheFlag) {
     initial.showOnboarding = true;
     Store store = makeStore(initial);
     store.send(AppFeature::DismissOnboarding{std::nullopt}, [](State& s) { s.showOnboarding = false; });
+    receiveCatalogueReload(store, feature, bundled);
     store.finish();
     EXPECT_EQ(defaults->log(), (std::vector<std::string>{
                                    R"(setBool(true, "hasCompletedOnboarding"))",
@@ -213,6 +231,7 @@ TEST_F(AppFeatureTest, AFailedCatalogueWriteIsOnlyLoggedAndTheOnboardingStaysDon
     {
         Store store = makeStore(root, initial);
         store.send(AppFeature::DismissOnboarding{std::nullopt}, [](State& s) { s.showOnboarding = false; });
+        receiveCatalogueReload(store, root, bundled);
         store.finish();
     }
     EXPECT_TRUE(capture.contains("Failed to save initial catalog")) << ::testing::PrintToString(capture.messages());
@@ -220,6 +239,29 @@ TEST_F(AppFeatureTest, AFailedCatalogueWriteIsOnlyLoggedAndTheOnboardingStaysDon
 
     Store nextLaunch = makeStore(root, State());
     nextLaunch.send(AppFeature::CheckFirstLaunch{});
+}
+
+TEST_F(AppFeatureTest, TheCatalogueTheOnboardingMakesIsListedAtOnce) {
+    // Before the onboarding there is no catalogue file; finishing it writes one.
+    LoRACatalog written = LoRACatalogService::bundledCatalog();
+    written.loras.resize(2);
+    auto file = std::make_shared<std::optional<LoRACatalog>>();
+    AppFeature root = feature;
+    root.dependencies.loraCatalogService.initializeIfNeeded = [file, written] { *file = written; };
+    root.generation.dependencies.loraCatalogService.getCatalog = [file] {
+        return file->value_or(LoRACatalog::empty());
+    };
+
+    State initial;
+    initial.showOnboarding = true;
+    initial.settings.loraCatalog = LoRACatalog::empty();  // read by the first appearance of the panels
+    Store store = makeStore(root, initial);
+    store.send(AppFeature::DismissOnboarding{std::nullopt}, [](State& s) { s.showOnboarding = false; });
+    receiveCatalogueReload(store, root, written);
+    store.finish();
+    EXPECT_EQ(store.state().generation.availableLoras, written.loras);
+    EXPECT_EQ(store.state().generation.loraCategories, written.categories);
+    EXPECT_EQ(store.state().settings.loraCatalog, written);
 }
 
 // Generation actions.
@@ -374,6 +416,7 @@ TEST_F(AppFeatureTest, UsePromptPutsTheStoredSettingsOnTheGenerationForm) {
              g.negativePrompt = "blurry";
              g.width = 40;
              g.height = 2000;
+             g.selectedPreset = DimensionPreset::custom;
              g.steps = 80;
              g.guidanceScale = 25.0f;
              g.seed = "18446744073709551615";
@@ -385,6 +428,7 @@ TEST_F(AppFeatureTest, UsePromptPutsTheStoredSettingsOnTheGenerationForm) {
              g.negativePrompt = "";
              g.width = 768;
              g.height = 512;
+             g.selectedPreset = DimensionPreset::custom;
              g.steps = 9;  // no base-model adjustment
              g.guidanceScale = 0.0f;
              g.selectedModel = ModelVariant::baseFull;  // the seed text stays "42"
@@ -523,6 +567,7 @@ TEST_F(AppFeatureTest, LoadedSettingsAreCopiedIntoTheGenerationForm) {
             g.selectedModel = c.model;
             g.width = 640;
             g.height = 768;
+            g.selectedPreset = DimensionPreset::custom;  // the fields show the stored size
             g.steps = c.steps;
             g.guidanceScale = c.guidance;
             g.offlineModeEnabled = true;
@@ -532,6 +577,62 @@ TEST_F(AppFeatureTest, LoadedSettingsAreCopiedIntoTheGenerationForm) {
         EXPECT_EQ(store.state().settings.defaultModel, c.model);
         store.receive(settings(S::LoadGalleryStats{}));
         store.receive(settings(S::GalleryStatsLoaded{0}));
+        store.finish();
+    }
+}
+
+// A size written by the root comes with the preset of exactly that size, or
+// `custom` (whose fields show it): the menu never names a size other than the one made.
+TEST_F(AppFeatureTest, EverySizeTheRootWritesShowsItsOwnPreset) {
+    struct Case {
+        const char* name;
+        std::function<Action(AppFeatureTest&)> write;  // presets what it needs, gives the action
+        bool loadsStats;                                 // a settings load asks for the image count
+        std::int64_t width, height;
+        DimensionPreset shown;
+    };
+    const auto loaded = [](std::int64_t width, std::int64_t height) {
+        return [width, height](AppFeatureTest& test) {
+            test.defaults->preset("defaultWidth", width);
+            test.defaults->preset("defaultHeight", height);
+            return settings(S::LoadSettings{});
+        };
+    };
+    const auto reused = [](std::int64_t width, std::int64_t height) {
+        return [width, height](AppFeatureTest&) {
+            GalleryItem item;
+            item.width = width;
+            item.height = height;
+            item.modelVariant = ModelVariant::quantized8bit;
+            return gallery(GalleryFeature::UseForRegeneration{item});
+        };
+    };
+    const Case cases[] = {
+        {"stored default Landscape Wide", loaded(1024, 576), true, 1024, 576, DimensionPreset::landscapeWide},
+        {"stored default Square", loaded(1024, 1024), true, 1024, 1024, DimensionPreset::square1024},
+        {"stored size of no preset", loaded(800, 600), true, 800, 600, DimensionPreset::custom},
+        {"reused 512 by 512 image", reused(512, 512), false, 512, 512, DimensionPreset::square512},
+        {"reused Portrait 9:16 image", reused(640, 1152), false, 640, 1152, DimensionPreset::portrait9x16},
+        {"reused image of no preset", reused(700, 300), false, 700, 300, DimensionPreset::custom},
+        {"reused 1024 by 640 image", reused(1024, 640), false, 1024, 640, DimensionPreset::custom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State initial;
+        initial.generation.selectedPreset = DimensionPreset::square1024;  // a preset of another size
+        Store store = makeStore(initial);
+        const Action write = c.write(*this);
+        store.send(write, [&](State& s, const State& reached) {
+            s = reached;  // the other fields are the other tests' concern
+        });
+        const G::State& form = store.state().generation;
+        EXPECT_EQ(form.width, c.width);
+        EXPECT_EQ(form.height, c.height);
+        EXPECT_EQ(form.selectedPreset, c.shown);
+        if (c.loadsStats) {
+            store.receive(settings(S::LoadGalleryStats{}));
+            store.receive(settings(S::GalleryStatsLoaded{0}));
+        }
         store.finish();
     }
 }

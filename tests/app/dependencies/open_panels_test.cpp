@@ -1,5 +1,5 @@
-// The open panels, driven through their live values: the dialog's texts, and
-// what the client answers for the file the user picks.
+// The open panels, driven through their live values: the dialog's texts, the
+// folder it opens in, and what the client answers for the file the user picks.
 
 #include <functional>
 #include <optional>
@@ -7,13 +7,16 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/dependencies/file_dialog.h"
 #include "app/dependencies/open_panel_client.h"
 #include "app/dependencies/style_file_open_panel_client.h"
 #include "tests/app/support/off_main_thread.h"
+#include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -23,7 +26,13 @@ struct DialogSeen {
     std::string title;
     std::string acceptLabel;
     bool showsMessage = false;
+    /// The folder the dialog opened in, as a canonical path.
+    QString folder;
 };
+
+QString canonicalFolder(const std::filesystem::path& folder) {
+    return QFileInfo(QString::fromStdString(folder.string())).canonicalFilePath();
+}
 
 /// Runs `ask` on a worker while the main thread waits for the dialog, reads it,
 /// writes its picture under the build folder and picks `file` (or cancels).
@@ -37,11 +46,12 @@ std::optional<std::filesystem::path> pick(const std::function<std::optional<std:
         timer.stop();
         seen.title = dialog->windowTitle().toStdString();
         seen.acceptLabel = dialog->labelText(QFileDialog::Accept).toStdString();
+        seen.folder = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
         for (QLabel* label : dialog->findChildren<QLabel*>()) {
             if (label->text().toStdString() == message) seen.showsMessage = true;
         }
         dialog->resize(720, 480);
-        dialog->grab().save(QString::fromStdString(screenshot));
+        dialog->grab().save(test::screenshotPath("dialogs", QString::fromStdString(screenshot)));
         if (file) {
             dialog->selectFile(QString::fromStdString(file->string()));
             static_cast<QDialog*>(dialog)->accept();
@@ -61,14 +71,14 @@ TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {
     const StyleFileOpenPanelClient panel = StyleFileOpenPanelClient::live();
 
     DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectStyleFile, dir / "Pixel.SafeTensors", message, "style_file_open_panel.png", seen),
+    EXPECT_EQ(pick(panel.selectStyleFile, dir / "Pixel.SafeTensors", message, "style_file_open_panel", seen),
               dir / "Pixel.SafeTensors");
     EXPECT_EQ(seen.title, "Import Style File");
     EXPECT_EQ(seen.acceptLabel, "Import");
     EXPECT_TRUE(seen.showsMessage);
 
-    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel.png", seen), std::nullopt);
-    EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel", seen), std::nullopt);
 }
 
 TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
@@ -78,10 +88,73 @@ TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
     const OpenPanelClient panel = OpenPanelClient::live();
 
     DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel.png", seen), dir / "guide.png");
+    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel", seen), dir / "guide.png");
     EXPECT_EQ(seen.acceptLabel, "Select");
     EXPECT_TRUE(seen.showsMessage);
-    EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel.png", seen), std::nullopt);
+    EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+}
+
+TEST(OpenPanels, EachDialogOpensWhereItsLastFileWasChosen) {
+    testing::TempDir first;
+    testing::TempDir second;
+    testing::writeText(first / "a.png", "png");
+    testing::writeText(second / "b.png", "png");
+    const std::string message = "Select an image to use as guide";
+    const OpenPanelClient images = OpenPanelClient::live();
+    const StyleFileOpenPanelClient styles = StyleFileOpenPanelClient::live();
+
+    DialogSeen seen;
+    ASSERT_EQ(pick(images.selectImageFile, first / "a.png", message, "image_open_panel", seen), first / "a.png");
+    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+    EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
+    // Another dialog keeps its own folder; a cancelled one changes nothing.
+    EXPECT_EQ(pick(styles.selectStyleFile, std::nullopt, "", "style_file_open_panel", seen), std::nullopt);
+    EXPECT_NE(seen.folder, canonicalFolder(first.path()));
+    EXPECT_EQ(pick(images.selectImageFile, second / "b.png", message, "image_open_panel", seen), second / "b.png");
+    EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
+    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+    EXPECT_EQ(seen.folder, canonicalFolder(second.path()));
+}
+
+/// Points HOME and the XDG configuration at a fresh folder for the test's length.
+class FreshHome {
+public:
+    FreshHome() : home_(QString::fromLocal8Bit(qgetenv("HOME"))), config_(qgetenv("XDG_CONFIG_HOME")) {
+        qputenv("HOME", QByteArray::fromStdString(dir.path().string()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((dir / "config").string()));
+    }
+    ~FreshHome() {
+        qputenv("HOME", home_.toLocal8Bit());
+        if (config_.isNull()) {
+            qunsetenv("XDG_CONFIG_HOME");
+        } else {
+            qputenv("XDG_CONFIG_HOME", config_);
+        }
+    }
+    testing::TempDir dir;
+
+private:
+    QString home_;
+    QByteArray config_;
+};
+
+TEST(OpenPanels, ADialogFirstOpensInPicturesOrHome) {
+    using First = FileDialogSettings::FirstFolder;
+    struct Case {
+        const char* name;
+        First first;
+        bool hasPictures;
+        const char* expected;  // below the home folder
+    };
+    for (const Case& c : {Case{"pictures, present", First::pictures, true, "Pictures"},
+                          Case{"pictures, absent", First::pictures, false, ""},
+                          Case{"home", First::home, true, ""}}) {
+        SCOPED_TRACE(c.name);
+        FreshHome home;
+        if (c.hasPictures) std::filesystem::create_directories(home.dir / "Pictures");
+        EXPECT_EQ(QFileInfo(fileDialogFolder(QStringLiteral("never used"), c.first)).canonicalFilePath(),
+                  canonicalFolder(home.dir / c.expected));
+    }
 }
 
 }  // namespace

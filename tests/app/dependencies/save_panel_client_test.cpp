@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/support/off_main_thread.h"
+#include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -24,7 +25,7 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts_.push_back(box->text().toStdString());
-                box->grab().save(QStringLiteral("save_panel_failure.png"));
+                box->grab().save(test::screenshotPath("dialogs", QStringLiteral("save_panel_failure")));
                 box->accept();
             }
         });

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_view.h"
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
@@ -31,6 +32,7 @@
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
 #include "tests/app/gallery/gallery_test_support.h"
+#include "tests/app/support/fake_view_store.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
 #include "tests/support/temp_dir.h"
@@ -191,6 +193,28 @@ TEST_F(GalleryViewTest, GridSelectionDetailAndList) {
     waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
 }
 
+TEST_F(GalleryViewTest, TheNarrowestPanelWithTheDetailOpenKeepsAUsableSearchField) {
+    showGallery(AppView::detailMinimumWidth);
+    GalleryToolbar& toolbar = view->toolbar();
+    EXPECT_FALSE(toolbar.isTwoRows());
+    clickRow(view->gridView(), 0);
+    waitFor([&] { return store->state().selectedImageDetail.has_value(); }, "the selected image");
+    QTest::qWait(50);
+    // The pickers wrap under the search field rather than squeeze it.
+    EXPECT_TRUE(toolbar.isTwoRows());
+    EXPECT_GE(toolbar.searchField().width(), GalleryToolbar::searchMinimumWidth);
+    const QRect refresh(toolbar.refreshButton().mapTo(view.get(), QPoint()), toolbar.refreshButton().size());
+    EXPECT_LE(refresh.right(), view->detailView().x());
+    EXPECT_GT(toolbar.refreshButton().mapTo(&toolbar, QPoint()).y(), toolbar.searchField().geometry().bottom());
+    test::saveScreenshot(*view, "gallery", "narrowest_selected_detail");
+    // Closing the panel gives the toolbar its one row back.
+    view->detailView().closeButton().click();
+    QTest::qWait(50);
+    EXPECT_FALSE(toolbar.isTwoRows());
+    test::saveScreenshot(*view, "gallery", "narrowest");
+    waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
+}
+
 TEST_F(GalleryViewTest, ScrollingToTheEndLoadsEveryPage) {
     showGallery(1000);
     for (int i = 0; i < 20 && store->state().galleryItems.size() < 45; ++i) {
@@ -253,6 +277,33 @@ TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {
     view->errorAlert()->okButton()->click();
     EXPECT_FALSE(store->state().errorMessage);
     EXPECT_FALSE(view->errorAlert()->isVisible());
+}
+
+TEST(GalleryViewAppearance, OnlyAnAppearanceOfThePanelLoadsAnEmptyGallery) {
+    (void)test::application();
+    test::FakeViewStore<State, GalleryFeature::Action> store;
+    const auto loads = [&] {
+        return std::count_if(store.sent.begin(), store.sent.end(), [](const GalleryFeature::Action& action) {
+            return std::holds_alternative<GalleryFeature::LoadInitialPage>(action);
+        });
+    };
+    QWidget window;
+    auto* view = new GalleryView(store.view(), sharedThumbnailCache(), &window);
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(loads(), 1);
+    // The window minimised and restored: the panel did not appear anew.
+    window.showMinimized();
+    QTest::qWait(50);
+    window.showNormal();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(50);
+    EXPECT_EQ(loads(), 1);
+    // The panel shown again, as the shell does on a switch back.
+    view->hide();
+    view->show();
+    EXPECT_EQ(loads(), 2);
 }
 
 }  // namespace

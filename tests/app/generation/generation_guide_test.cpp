@@ -168,20 +168,22 @@ TEST_F(GenerationGuideTest, ModeFollowsTheGuideOnlyWhileInpaintingIsOn) {
 }
 
 TEST_F(GenerationGuideTest, ModeAndStrength) {
-    State initial;
+    State initial = withProcessedGuide();
     initial.guideStrength = 0.6f;
     Store store = makeStore(initial);
-    // A mode without a processed image may still be chosen.
-    store.send(G::GuideModeSelected{GuideImageMode::pose},
-               [](State& s) { s.selectedGuideMode = GuideImageMode::pose; });
+    // Only a mode with its processed image can be chosen: there is no pose here.
+    store.send(G::GuideModeSelected{GuideImageMode::depth},
+               [](State& s) { s.selectedGuideMode = GuideImageMode::depth; });
+    store.send(G::GuideModeSelected{GuideImageMode::pose});
+    Store processing = makeStore(State());
+    processing.send(G::GuideModeSelected{GuideImageMode::canny});
     store.send(G::GuideStrengthChanged{0.9f}, [](State& s) { s.guideStrength = 0.85f; });
     store.send(G::GuideStrengthChanged{0.2f}, [](State& s) { s.guideStrength = 0.5f; });
     store.send(G::GuideStrengthChanged{0.7f}, [](State& s) { s.guideStrength = 0.7f; });
-    // Clearing with no guide at all still puts back the default strength and mode.
-    store.send(G::ClearGuideImage{}, [](State& s) {
-        s.guideStrength = 0.75f;
-        s.selectedGuideMode = GuideImageMode::original;
-    });
+    // Clearing drops the guide and puts back the default strength and mode, with no guide at all too.
+    store.send(G::ClearGuideImage{}, [](State& s) { s = State(); });
+    store.send(G::GuideStrengthChanged{0.6f}, [](State& s) { s.guideStrength = 0.6f; });
+    store.send(G::ClearGuideImage{}, [](State& s) { s.guideStrength = 0.75f; });
 }
 
 TEST_F(GenerationGuideTest, BrowsedFileIsDroppedAndACancelledPanelDoesNothing) {

@@ -198,6 +198,72 @@ TEST_F(GenerationRequestTest, GenerateDoesNothingWithoutPromptOrWhileRunning) {
     busy.send(G::GenerateTapped{});
 }
 
+// A guide image on the form that cannot go with the run is never dropped unannounced.
+TEST_F(GenerationRequestTest, AGuideWithoutItsImageIsReportedAndNoRunStarts) {
+    const auto guide = [](std::function<void(State&)> change) {
+        State s = withPrompt("a fox");
+        s.guideImage = SendableNSImage(QImage(8, 8, QImage::Format_RGB32));
+        change(s);
+        return s;
+    };
+    const auto processed = [](State& s, GuideImageMode mode) {
+        s.processedGuideImages[mode] = SendableNSImage(QImage(8, 8, QImage::Format_RGB32));
+        s.processedGuideCGImages[mode] = SendableCGImage(QImage(8, 8, QImage::Format_RGB32));
+    };
+    struct Case {
+        const char* name;
+        State initial;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"still processing", guide([](State& s) { s.isProcessingGuideImage = true; }),
+         "The guide image is still being prepared. Try again in a moment."},
+        {"processing failed", guide([](State&) {}),
+         "The guide image could not be prepared. Clear it or choose another image."},
+        {"the chosen mode was not made",
+         guide([&](State& s) {
+             processed(s, GuideImageMode::original);
+             s.selectedGuideMode = GuideImageMode::pose;
+         }),
+         "The guide image has no \u201cPose\u201d version. Choose another mode or clear the guide image."},
+        {"control-guided inpainting",
+         guide([](State& s) {
+             s.isInpaintingEnabled = true;
+             s.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
+         }),
+         "The guide image could not be prepared. Clear it or choose another image."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store = makeStore(c.initial);
+        store.send(G::GenerateTapped{}, [&](State& s) { s.errorMessage = c.message; });
+        store.finish();  // the unscripted service is never called
+    }
+
+    // Where the guide does not go with the request, the run starts as before.
+    const State runs[] = {
+        guide([](State& s) { s.selectedModel = ModelVariant::baseQuantized8bit; }),
+        guide([](State& s) {
+            s.isInpaintingEnabled = true;
+            s.inpaintingMode = G::InpaintingMode::pureInpainting;
+        }),
+    };
+    for (const State& initial : runs) {
+        auto call = service.expectCall();
+        call->outcome = [](const GenerationParameters&) { return picture("IMG-1"); };
+        Store store = makeStore(initial);
+        startsFirstRun(store);
+        store.receive(G::GenerationCompleted{picture("IMG-1")}, [](State& s) {
+            s.isGenerating = false;
+            s.generationProgress = 1.0;
+            s.currentImage = picture("IMG-1");
+        });
+        store.finish();
+        ASSERT_TRUE(call->parameters);
+        EXPECT_FALSE(call->parameters->controlImageConfig.has_value());
+    }
+}
+
 TEST_F(GenerationRequestTest, CancelDropsTheResultButLateReportsStillArrive) {
     auto call = service.expectCall();
     call->reports = {denoisingReport(1, 9)};

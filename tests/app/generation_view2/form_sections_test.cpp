@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/features/app_feature/app_feature.h"
 #include "app/ui/components/generation_view/base_model_section.h"
 #include "app/ui/components/generation_view/dimensions_section.h"
 #include "app/ui/components/generation_view/enhancement_detail_section.h"
@@ -165,16 +166,45 @@ TEST(DimensionsSectionTest, HeightCommitsOnFocusLossAndReturnAloneSendsNothing) 
     EXPECT_EQ(section->widthField()->text(), QStringLiteral("512"));
 }
 
-TEST(DimensionsSectionTest, TheMenuShowsThePresetNotTheSize) {
-    // A size written directly (a reused gallery image) leaves the preset as it was.
+TEST(DimensionsSectionTest, TheMenuShowsTheSizeTheRootWrites) {
+    // "Use Prompt" on gallery images, through the application's own reducer.
+    AppFeature::State initial;
+    initial.generation.selectedPreset = DimensionPreset::square1024;
+    test::RecordingStore<AppFeature> app(initial);
+    DimensionsSection section(app.view().scope<State, Action>(
+        [](const AppFeature::State& s) { return &s.generation; },
+        [](Action a) { return AppFeature::Action(AppFeature::Generation{std::move(a)}); }));
+    section.show();
+    const auto reuse = [&app](std::int64_t width, std::int64_t height) {
+        GalleryItem item;
+        item.width = width;
+        item.height = height;
+        app.send(AppFeature::Gallery{GalleryFeature::UseForRegeneration{item}});
+    };
+    reuse(512, 512);
+    EXPECT_EQ(section.presetMenu()->currentText(), QStringLiteral("Square Small (512x512)"));
+    EXPECT_FALSE(visible(section.customRow()));
+    reuse(700, 300);
+    EXPECT_EQ(section.presetMenu()->currentText(), QStringLiteral("Custom"));
+    EXPECT_TRUE(visible(section.customRow()));
+    EXPECT_EQ(section.widthField()->text(), QStringLiteral("700"));
+    EXPECT_EQ(section.heightField()->text(), QStringLiteral("300"));
+    reuse(1024, 576);
+    EXPECT_EQ(section.presetMenu()->currentText(), QStringLiteral("Landscape Wide"));
+    EXPECT_FALSE(visible(section.customRow()));
+}
+
+TEST(DimensionsSectionTest, AFieldStillBeingEditedWhenTheSectionGoesSendsNothing) {
     State initial;
-    initial.selectedPreset = DimensionPreset::square1024;
-    initial.width = 700;
-    initial.height = 300;
+    initial.selectedPreset = DimensionPreset::custom;
     Recorded r(initial);
     auto section = shown<DimensionsSection>(r);
-    EXPECT_EQ(section->presetMenu()->currentText(), QStringLiteral("Square (1024x1024)"));
-    EXPECT_FALSE(visible(section->customRow()));
+    section->widthField()->setFocus();
+    ASSERT_TRUE(section->widthField()->hasFocus());
+    QTest::keyClicks(section->widthField(), QStringLiteral("8"));
+    section.reset();  // the field loses the focus inside QWidget's destructor
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_EQ(r.state().width, 512);
 }
 
 // Model family and precision.

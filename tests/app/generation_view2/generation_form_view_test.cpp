@@ -5,7 +5,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QComboBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -15,10 +19,12 @@
 #include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/generation_view/more_options_group.h"
 #include "app/ui/components/generation_view/prompt_strength_section.h"
+#include "app/ui/components/generation_view/quality_section.h"
 #include "app/ui/components/generation_view/style_section.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/recording_store.h"
 #include "tests/app/support/screenshot.h"
+#include "tests/app/support/wheel.h"
 
 namespace quorvane {
 namespace {
@@ -59,6 +65,58 @@ TEST(GenerationFormViewTest, SectionsFollowTheModelFamilyAndEnhancement) {
     QTest::mouseClick(more->header(), Qt::LeftButton);
     EXPECT_EQ(r.sent, (Actions{G::ToggleAdvancedSettings{}}));
     EXPECT_FALSE(visible(more->content()));
+}
+
+// Scrolling the form with the wheel changes no setting on the way; a control the
+// user has clicked or tabbed into takes the wheel.
+TEST(GenerationFormViewTest, TheWheelScrollsThePaneUntilAControlHasTheFocus) {
+    State initial;
+    initial.prompt = "a lighthouse";
+    initial.showAdvancedSettings = true;
+    Recorded r(initial);
+    GenerationView view(r.view());
+    view.resize(900, 420);  // short: the form scrolls
+    view.show();
+    QApplication::setActiveWindow(&view);
+    QCoreApplication::processEvents();
+    r.sent.clear();  // the catalogue asked for on appearance
+    QScrollArea* pane = view.formPane();
+    QScrollBar* bar = pane->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    struct Control {
+        const char* name;
+        QWidget* widget;
+        Action turned;  // what one notch down sends once it has the focus
+    };
+    const Control controls[] = {
+        {"Size menu", view.dimensionsSection()->presetMenu(), G::PresetSelected{DimensionPreset::landscape16x9}},
+        {"Quality slider", view.moreOptions()->qualitySection()->slider(), G::StepsChanged{8}},
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(c.name);
+        bar->setValue(0);
+        pane->ensureWidgetVisible(c.widget);
+        const State before = r.state();
+        const int scrolled = bar->value();
+        ASSERT_LT(scrolled, bar->maximum());
+        test::turnWheel(*c.widget, -1);
+        EXPECT_GT(bar->value(), scrolled);  // the pane moved on
+        EXPECT_TRUE(r.sent.empty());
+        EXPECT_EQ(r.state(), before);
+        EXPECT_FALSE(c.widget->hasFocus());  // the wheel gives no focus either
+
+        c.widget->setFocus(Qt::MouseFocusReason);
+        pane->ensureWidgetVisible(c.widget);
+        const int focused = bar->value();
+        test::turnWheel(*c.widget, -1);
+        EXPECT_EQ(bar->value(), focused);
+        EXPECT_EQ(r.sent, (Actions{c.turned}));
+        r.sent.clear();
+        c.widget->clearFocus();
+    }
+    EXPECT_EQ(r.state().selectedPreset, DimensionPreset::landscape16x9);
+    EXPECT_EQ(r.state().steps, 8);
 }
 
 /// The form as a user sees it with "More options" open.

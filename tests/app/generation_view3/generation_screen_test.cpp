@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/app_view.h"
 #include "app/ui/components/generation_view/dimensions_section.h"
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
@@ -88,11 +89,12 @@ bool showsLabel(QWidget& root, const QString& text) {
 }
 
 /// What the left pane shows from top to bottom: the sections and dividers in the
-/// form's order, as names.
+/// form's order, as names. The scrolling part is laid out whole (the view is made
+/// tall enough), so top to bottom is the form's order.
 std::vector<std::string> paneContents(GenerationView& view) {
     std::vector<std::pair<int, std::string>> shown;
     const auto add = [&](QWidget* widget, const std::string& name) {
-        if (visible(widget)) shown.emplace_back(widget->mapTo(view.formPane()->widget(), QPoint()).y(), name);
+        if (visible(widget)) shown.emplace_back(widget->mapTo(&view, QPoint()).y(), name);
     };
     add(view.promptSection(), "prompt");
     add(view.styleSection(), "style");
@@ -101,11 +103,13 @@ std::vector<std::string> paneContents(GenerationView& view) {
     add(view.dimensionsSection(), "size");
     add(view.moreOptions(), "more options");
     add(view.generateButton(), "generate");
-    for (QFrame* line : view.formPane()->widget()->findChildren<QFrame*>()) {
+    QWidget* leftPane = view.formPane()->parentWidget();
+    for (QFrame* line : leftPane->findChildren<QFrame*>()) {
         if (line->frameShape() == QFrame::HLine && line->parentWidget() &&
             !qobject_cast<MoreOptionsGroup*>(line->parentWidget()) &&
             !line->parentWidget()->inherits("QAbstractButton")) {
-            if (line->parentWidget() == view.formPane()->widget() || line->parentWidget() == view.turboGroup()) {
+            if (line->parentWidget() == view.formPane()->widget() || line->parentWidget() == view.turboGroup() ||
+                line->parentWidget() == leftPane) {
                 add(line, "divider");
             }
         }
@@ -503,6 +507,76 @@ TEST(GenerationScreenScreenshots, DarkConfiguredScreen) {
     view.formPane()->ensureWidgetVisible(view.guideImageSection(), 0, 0);
     const QImage image(test::saveScreenshot(view, area, QStringLiteral("screen_dark")));
     EXPECT_LT(image.pixelColor(5, image.height() - 5).lightness(), 64);
+}
+
+// Every size of the panel.
+
+/// Whether all of `widget` is on screen: shown, and not cut by a scrolling pane
+/// or the edge of the view.
+bool wholeInView(const QWidget* widget) {
+    return visible(widget) && widget->visibleRegion().boundingRect() == widget->rect();
+}
+
+/// The screen in the states that make the form widest or tallest.
+std::vector<std::pair<std::string, State>> sizingStates() {
+    std::vector<std::pair<std::string, State>> states;
+    states.emplace_back("turbo", screenState(ModelVariant::quantized8bit));
+    states.emplace_back("base", screenState(ModelVariant::baseQuantized8bit));
+    states.emplace_back("configured", configuredState());
+    State custom = screenState(ModelVariant::quantized8bit);
+    custom.selectedPreset = DimensionPreset::custom;
+    custom.enhancePrompt = true;
+    states.emplace_back("custom_size_enhanced", custom);
+    State downloading = screenState(ModelVariant::quantized8bit);
+    downloading.isGenerating = true;
+    downloading.generationStage = "Downloading";
+    downloading.downloadedBytes = 3;
+    downloading.totalDownloadBytes = 12;
+    states.emplace_back("downloading", downloading);
+    return states;
+}
+
+TEST(GenerationScreenSizes, AtTheNarrowestEverythingFitsAndGenerateStaysInView) {
+    for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
+        for (const auto& [name, state] : sizingStates()) {
+            const QString shot =
+                QStringLiteral("%1x%2_%3").arg(size.width()).arg(size.height()).arg(QString::fromStdString(name));
+            SCOPED_TRACE(shot.toStdString());
+            Recorded r(state);
+            GenerationView view(r.view());
+            view.resize(size);
+            test::saveScreenshot(view, area, QStringLiteral("size_") + shot);
+            EXPECT_EQ(view.size(), size);
+            // The form is never cut at its side: the pane is as wide as its content.
+            QWidget* form = view.formPane()->widget();
+            EXPECT_LE(form->minimumSizeHint().width(), view.formPane()->viewport()->width());
+            EXPECT_EQ(form->width(), view.formPane()->viewport()->width());
+            // Generate, or the progress line with Cancel, whole at the bottom however long the form.
+            if (state.isGenerating) {
+                EXPECT_TRUE(wholeInView(view.generateButton()->progressBar()));
+                EXPECT_TRUE(wholeInView(view.generateButton()->cancelButton()));
+            } else {
+                EXPECT_TRUE(wholeInView(view.generateButton()->generateButton()));
+            }
+            // Each preview button shows its whole label, or its symbol with the label as its tooltip.
+            const std::vector<QString> labels = {"Save to Gallery", "Copy", "Export", "Clear"};
+            const auto& buttons = view.previewSection()->actionButtons();
+            ASSERT_EQ(buttons.size(), labels.size());
+            for (std::size_t i = 0; i < buttons.size(); ++i) {
+                EXPECT_TRUE(wholeInView(buttons[i])) << labels[i].toStdString();
+                EXPECT_GE(buttons[i]->width(), buttons[i]->sizeHint().width()) << labels[i].toStdString();
+                if (buttons[i]->text().isEmpty()) {
+                    EXPECT_EQ(buttons[i]->toolTip(), labels[i]);
+                } else {
+                    EXPECT_EQ(buttons[i]->text(), labels[i]);
+                }
+            }
+            // A generous window shows the labels.
+            if (size == screenSize) {
+                EXPECT_EQ(buttons.front()->text(), labels.front());
+            }
+        }
+    }
 }
 
 }  // namespace

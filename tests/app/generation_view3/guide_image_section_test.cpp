@@ -244,8 +244,66 @@ TEST(GuideImageSectionTest, ZoneOrPanelTilesHintAndProcessing) {
     EXPECT_TRUE(store.sent.empty());  // rendering sends nothing
 }
 
+/// A finished guide: every mode made but pose (no person in the picture).
+State withProcessedGuide() {
+    State state = withGuideImage();
+    for (GuideImageMode mode : {GuideImageMode::original, GuideImageMode::depth, GuideImageMode::canny,
+                                GuideImageMode::hed}) {
+        const QImage preview = test::landscape({64, 48});
+        state.processedGuideImages.emplace(mode, SendableNSImage(preview));
+        state.processedGuideCGImages.emplace(mode, SendableCGImage(preview));
+    }
+    return state;
+}
+
+TEST(GuideImageSectionTest, AModeWithoutItsImageCannotBeChosen) {
+    State processing = withGuideImage();
+    processing.isProcessingGuideImage = true;
+    Recorded r(processing);
+    GuideImageSection section(r.view());
+    section.resize(368, 400);
+    section.show();
+    const auto& tiles = section.tiles();
+    // While the modes are being made, none can be chosen yet.
+    for (GuideModeThumbnail* tile : tiles) {
+        SCOPED_TRACE(tile->text().toStdString());
+        EXPECT_FALSE(tile->isEnabled());
+        EXPECT_TRUE(tile->toolTip().endsWith(QStringLiteral("\nBeing prepared\u2026")));
+    }
+
+    r.send(G::GuideImageProcessingCompleted{ImagePreprocessingService::PreprocessingResult{
+        .images = {{GuideImageMode::original, test::landscape({64, 48})},
+                   {GuideImageMode::depth, test::landscape({64, 48})}},
+        .originalSize = QSizeF(800, 600),
+        .processedSize = QSizeF(800, 600),
+    }});
+    EXPECT_TRUE(tiles[0]->isEnabled());
+    EXPECT_TRUE(tiles[2]->isEnabled());
+    EXPECT_EQ(tiles[2]->toolTip(), "Use depth information for spatial control");
+    EXPECT_FALSE(tiles[1]->isEnabled());
+    EXPECT_EQ(tiles[1]->toolTip(),
+              "Extract body pose for character generation\nNo person's pose was found in this image.");
+    EXPECT_EQ(tiles[3]->toolTip(),
+              "Use sharp edges for precise structure\nThis mode could not be made from this image.");
+    EXPECT_EQ(tiles[1]->cursor().shape(), Qt::ArrowCursor);
+    test::saveScreenshot(section, area, QStringLiteral("guide_without_pose"));
+
+    // A click on the greyed Pose tile chooses nothing, and Tab passes it by.
+    QTest::mouseClick(tiles[1], Qt::LeftButton);
+    QApplication::setActiveWindow(&section);
+    tiles[0]->setFocus();
+    ASSERT_TRUE(tiles[0]->hasFocus());
+    QTest::keyClick(tiles[0], Qt::Key_Tab);
+    EXPECT_TRUE(tiles[2]->hasFocus());
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_EQ(r.state().selectedGuideMode, GuideImageMode::original);
+    QTest::mouseClick(tiles[2], Qt::LeftButton);
+    EXPECT_EQ(r.sent, (Actions{G::GuideModeSelected{GuideImageMode::depth}}));
+    EXPECT_EQ(r.state().selectedGuideMode, GuideImageMode::depth);
+}
+
 TEST(GuideImageSectionTest, ControlsSendTheirActions) {
-    Recorded r(withGuideImage());
+    Recorded r(withProcessedGuide());
     GuideImageSection section(r.view());
     section.resize(368, 400);
     section.show();
@@ -294,6 +352,10 @@ TEST(GuideImageSectionTest, TargetedZoneScreenshot) {
     QApplication::sendEvent(section.dropZone(), &enter);
     ASSERT_TRUE(section.dropZone()->isTargeted());
     test::saveScreenshot(section, area, QStringLiteral("guide_drop_zone_targeted"));
+    // The drag leaves, so Qt's drag manager lets go of the zone before it is deleted.
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(section.dropZone(), &leave);
+    EXPECT_FALSE(section.dropZone()->isTargeted());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(PlatformTextTest, RewritesMacWording) {
         {"Your Mac has ", "Your computer has "},
         {"Your Mac is ready", "Your computer is ready"},
         {"works great on most Macs", "works great on most computers"},
-        {"Recommended for Macs with 32GB+ unified memory.", "Recommended for computers with 32GB+ unified memory."},
+        {"Recommended for Macs with 32GB+ unified memory.", "Recommended for computers with 32GB+ memory."},
         {"Show in Finder", "Show in File Manager"},
         {"All Quorvane data is stored locally on your Mac:", "All Quorvane data is stored locally on your computer:"},
         // Words that only contain the names stay.

@@ -1,5 +1,6 @@
 // The settings panel's tabs and its General tab, driven through the settings store.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "tests/app/settings_view/settings_view_harness.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
+#include "tests/app/support/wheel.h"
 
 namespace quorvane::test {
 namespace {
@@ -65,6 +67,25 @@ TEST(GeneralSettingsView, ChoosingAPresetSendsWidthThenHeight) {
     emit picker->activated(row);  // what a choice in the list does
     EXPECT_EQ(g.h.sent, (std::vector<Action>{F::DefaultWidthChanged{1024}, F::DefaultHeightChanged{576}}));
     EXPECT_EQ(picker->currentText(), QStringLiteral("Landscape Wide"));
+}
+
+TEST(GeneralSettingsView, TheWheelChangesADefaultOnlyOnceItsControlHasTheFocus) {
+    General g(sized(512, 512));
+    g.view.resize(560, 300);  // short: the tab scrolls
+    QApplication::setActiveWindow(&g.view);
+    auto* picker = g.child<QComboBox>("sizePicker");
+    auto* slider = g.view.findChild<QSlider*>();
+    g.h.sent.clear();
+    for (QWidget* control : std::initializer_list<QWidget*>{picker, slider}) test::turnWheel(*control, -1);
+    EXPECT_TRUE(g.h.sent.empty());
+    EXPECT_EQ(g.h.store.state().defaultWidth, 512);
+
+    picker->setFocus(Qt::TabFocusReason);
+    test::turnWheel(*picker, -1);
+    slider->setFocus(Qt::MouseFocusReason);
+    test::turnWheel(*slider, -1);
+    EXPECT_EQ(g.h.sent, (std::vector<Action>{F::DefaultWidthChanged{1152}, F::DefaultHeightChanged{640},
+                                             F::DefaultStepsChanged{8}}));
 }
 
 TEST(GeneralSettingsView, StepsSliderAndItsText) {

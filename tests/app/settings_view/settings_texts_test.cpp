@@ -21,15 +21,6 @@ TEST(SettingsTexts, QualityLabels) {
     for (const auto& c : cases) EXPECT_EQ(qualityLabel(c.steps), QString::fromUtf8(c.label)) << c.steps << " steps";
 }
 
-TEST(SettingsTexts, TheSizePresetShownIsTheFirstThatMeasuresTheSize) {
-    EXPECT_EQ(presetMatching(512, 512), DimensionPreset::square512);
-    EXPECT_EQ(presetMatching(1024, 1024), DimensionPreset::square1024);  // before `custom`, which measures the same
-    EXPECT_EQ(presetMatching(1024, 576), DimensionPreset::landscapeWide);
-    EXPECT_EQ(presetMatching(576, 1024), DimensionPreset::portraitTall);
-    EXPECT_EQ(presetMatching(800, 600), DimensionPreset::custom);
-    EXPECT_EQ(presetMatching(576, 576), DimensionPreset::custom);
-}
-
 TEST(SettingsTexts, RecommendedQuality) {
     EXPECT_EQ(recommendedQualityLabel(ModelVariant::full), QStringLiteral("High Quality"));
     EXPECT_EQ(recommendedQualityLabel(ModelVariant::quantized8bit), QStringLiteral("Optimized"));

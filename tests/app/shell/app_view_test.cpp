@@ -8,14 +8,21 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTest>
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
+#include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/generation_view/prompt_section.h"
+#include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/onboarding_view/model_option_card.h"
+#include "app/ui/components/settings_view/settings_view.h"
 #include "tests/app/shell/recording_shell.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
@@ -108,6 +115,22 @@ TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
     shell.settle();
     EXPECT_EQ(highlighted(), std::vector<std::string>{"Generation"});
     EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()), nullptr);
+}
+
+TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnNoSidebarRow) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    AppView& view = shell.appView();
+    // The focus in the generation form; the root switches to the gallery (as
+    // "Use Prompt" does the other way), not a click on a row.
+    auto* generation = qobject_cast<GenerationView*>(view.panelView());
+    ASSERT_NE(generation, nullptr);
+    QWidget* field = generation->promptSection()->editor()->editor();
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(field->hasFocus());
+    shell.store().send(AppFeature::PanelSelected{Panel::gallery});
+    shell.settle();
+    EXPECT_EQ(qobject_cast<SidebarButton*>(QApplication::focusWidget()), nullptr);
 }
 
 TEST(AppViewTest, TheColumnsKeepTheirLimits) {
@@ -253,6 +276,46 @@ TEST(AppViewTest, ScreenshotsOfTheWindowWithEachPanelAndOfEachOnboardingPage) {
             const QImage image(path);
             EXPECT_FALSE(image.isNull()) << path.toStdString();
             EXPECT_EQ(image.size(), sheet.size());
+        }
+    }
+}
+
+TEST(AppViewTest, EveryPanelFitsTheSmallestWindow) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    shell.window().resize(1, 1);  // as small as it goes
+    shell.settle();
+    const QSize smallest = shell.window().size();
+    EXPECT_EQ(smallest, shell.window().minimumSizeHint());
+    EXPECT_GE(shell.appView().detail().width(), AppView::detailMinimumWidth);
+    EXPECT_GE(shell.appView().detail().height(), AppView::detailMinimumHeight);
+    EXPECT_GE(shell.appView().sidebar().width(), AppView::sidebarMinimumWidth);
+    const auto expectWhole = [&](QWidget& view, const QString& name) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_GE(view.width(), view.minimumSizeHint().width());
+        EXPECT_GE(view.height(), view.minimumSizeHint().height());
+        // No scrolling pane hides a part of its content at the side.
+        for (auto* pane : view.findChildren<QScrollArea*>()) {
+            if (pane->widgetResizable() && pane->widget() && pane->isVisibleTo(&view)) {
+                EXPECT_LE(pane->widget()->minimumSizeHint().width(), pane->viewport()->width())
+                    << pane->widget()->metaObject()->className();
+            }
+        }
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("window_smallest_") + name);
+    };
+    for (Panel panel : Panel::allCases) {
+        QTest::mouseClick(&shell.appView().sidebarButton(panel), Qt::LeftButton);
+        shell.settle();
+        QWidget& view = *shell.appView().panelView();
+        const QString name = QString::fromStdString(panel.rawValue()).toLower();
+        if (auto* settings = qobject_cast<SettingsView*>(&view)) {
+            for (int tab = 0; tab < settings->tabs()->count(); ++tab) {
+                settings->tabs()->setCurrentIndex(tab);
+                shell.settle();
+                expectWhole(view, name + QStringLiteral("_") + settings->tabs()->tabText(tab).toLower());
+            }
+        } else {
+            expectWhole(view, name);
         }
     }
 }

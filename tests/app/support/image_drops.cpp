@@ -16,10 +16,16 @@ std::pair<bool, bool> dragAndDrop(ImageDropTarget& zone, const QMimeData& mime) 
     QDragEnterEvent enter(middle, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&zone, &enter);
     const bool targeted = zone.isTargeted();
-    QDropEvent dropped(QPointF(middle), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&zone, &dropped);
+    // A drag whose entry was refused never drops: Qt would hand the drop to
+    // whatever target its drag manager still holds.
+    bool taken = false;
+    if (enter.isAccepted()) {
+        QDropEvent dropped(QPointF(middle), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&zone, &dropped);
+        taken = dropped.isAccepted();
+    }
     EXPECT_FALSE(zone.isTargeted());
-    return {targeted, dropped.isAccepted()};
+    return {targeted, taken};
 }
 
 TemporaryFolder::TemporaryFolder() : saved_(qgetenv("TMPDIR")) {

@@ -17,6 +17,9 @@ namespace quorvane::test {
 /// The build folder: the nearest folder above the test program holding CMakeCache.txt.
 QString buildFolder();
 
+/// <build>/screenshots/<area>/<name>.png, its folder created; throws when it cannot be.
+QString screenshotPath(const QString& area, const QString& name);
+
 /// Writes `widget.grab()` as PNG and returns the file's path; throws when it cannot write.
 QString saveScreenshot(QWidget& widget, const QString& area, const QString& name);
 

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "app/ui/look/icons.h"
 #include "app/ui/look/segmented_control.h"
@@ -33,9 +34,13 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
       search_(new QLineEdit(this)),
       sort_(new QComboBox(this)),
       viewModes_(makeViewModePicker(this)),
-      refresh_(new QToolButton(this)) {
+      refresh_(new QToolButton(this)),
+      controls_(new QWidget(this)),
+      firstRow_(new QHBoxLayout),
+      secondRow_(new QHBoxLayout) {
     search_->setPlaceholderText(tr("Search prompts..."));
     search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    search_->setMinimumWidth(searchMinimumWidth);
 
     auto* sortLabel = new QLabel(tr("Sort"), this);
     for (State::SortOrder order : State::SortOrder::allCases) sort_->addItem(QString::fromStdString(order.rawValue()));
@@ -48,14 +53,21 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
     refresh_->setIcon(look::icon(QStringLiteral("arrow.clockwise")));
     refresh_->setToolTip(tr("Refresh gallery"));
 
-    auto* layout = new QHBoxLayout(this);
+    auto* controls = new QHBoxLayout(controls_);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->addWidget(sortLabel);
+    controls->addWidget(sort_);
+    controls->addWidget(viewModes_);
+    controls->addWidget(refresh_);
+
+    firstRow_->addWidget(search_, 1);
+    firstRow_->addStretch(0);
+    firstRow_->addWidget(controls_);
+    secondRow_->addStretch(1);  // the controls keep to the right when they wrap
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
-    layout->addWidget(search_, 1);
-    layout->addStretch(0);
-    layout->addWidget(sortLabel);
-    layout->addWidget(sort_);
-    layout->addWidget(viewModes_);
-    layout->addWidget(refresh_);
+    layout->addLayout(firstRow_);
+    layout->addLayout(secondRow_);
 
     searchBinding_ = store_.bind([](const State& s) { return s.searchText; },
                                  [this](const std::string& text) {
@@ -87,6 +99,14 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
 
 void GalleryToolbar::setDimensions(const GalleryLayoutDimensions& dimensions) {
     search_->setMaximumWidth(static_cast<int>(dimensions.searchFieldWidth()));
+    const QMargins margins = layout()->contentsMargins();
+    const int oneRow =
+        margins.left() + searchMinimumWidth + firstRow_->spacing() + controls_->sizeHint().width() + margins.right();
+    const bool twoRows = dimensions.galleryWidth() < oneRow;
+    if (twoRows == twoRows_) return;
+    twoRows_ = twoRows;
+    (twoRows ? firstRow_ : secondRow_)->removeWidget(controls_);
+    (twoRows ? secondRow_ : firstRow_)->addWidget(controls_);
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -202,6 +203,7 @@ void GalleryView::applyDimensions() {
 
 void GalleryView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous()) return;  // the window came back, not the panel
     if (store_.state()->galleryItems.empty()) store_.send(GalleryFeature::LoadInitialPage{});
 }
 

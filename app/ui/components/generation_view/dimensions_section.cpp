@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/symbol_label.h"
 
@@ -48,6 +49,7 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
         presets_->addItem(QString::fromStdString(preset.displayName()));
     }
     presets_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    look::wheelOnlyWhenFocused(*presets_);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -76,6 +78,16 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
                                  [](std::int64_t height) { return Action(GenerationFeature::HeightChanged{height}); });
     connect(width_, &QLineEdit::editingFinished, this, [this] { commit(width_, widthBinding_, &State::width); });
     connect(height_, &QLineEdit::editingFinished, this, [this] { commit(height_, heightBinding_, &State::height); });
+}
+
+// The fields are deleted later, by QWidget's destructor; a field that loses the
+// focus then (its window closing) finishes editing, and must not reach this
+// section's members, which are gone by that time.
+DimensionsSection::~DimensionsSection() {
+    for (QLineEdit* field : {width_, height_}) {
+        disconnect(field, nullptr, this, nullptr);
+        field->removeEventFilter(this);
+    }
 }
 
 QWidget* DimensionsSection::makeCustomRow() {

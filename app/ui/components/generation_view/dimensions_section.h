@@ -20,6 +20,7 @@ class DimensionsSection : public QWidget {
     Q_OBJECT
 public:
     explicit DimensionsSection(GenerationViewStore store, QWidget* parent = nullptr);
+    ~DimensionsSection() override;
 
     QComboBox* presetMenu() const { return presets_; }
     QWidget* customRow() const { return customRow_; }

@@ -25,7 +25,6 @@ using State = GenerationFeature::State;
 
 namespace {
 
-constexpr int formWidth = 400;
 constexpr int defaultPadding = 16;
 constexpr int sectionSpacing = 20;
 
@@ -93,8 +92,6 @@ QWidget* GenerationView::makeForm() {
     sections->addWidget(turboGroup_);
     sections->addWidget(dimensions_);
     sections->addWidget(moreOptions_);
-    sections->addWidget(look::divider());
-    sections->addWidget(generate_);
     sections->addStretch(1);  // the form keeps to the top of a tall pane
 
     pane_ = new QScrollArea;
@@ -104,8 +101,26 @@ QWidget* GenerationView::makeForm() {
     pane_->setFrameShape(QFrame::NoFrame);
     pane_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    pane_->setFixedWidth(formWidth);
-    return pane_;
+
+    // The generate button, with its progress line and Cancel, stays in view under
+    // the scrolling sections at every window height.
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("generationFormFooter"));
+    auto* footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    footerLayout->addWidget(generate_);
+
+    auto* left = new QWidget;
+    left->setObjectName(QStringLiteral("generationLeftPane"));
+    auto* column = new QVBoxLayout(left);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(pane_, 1);
+    column->addWidget(look::divider());
+    column->addWidget(footer);
+    left->setFixedWidth(formWidth);
+    setMinimumWidth(minimumWidth);
+    return left;
 }
 
 void GenerationView::presentImportSheet(bool showing) {

@@ -1,7 +1,7 @@
 #pragma once
-// The Generation panel: the form on the left (the sections, ending with the
-// generate button) in a scrolling pane 400 points wide, a divider, and the preview
-// of the result taking the rest of the width. The style, inpainting and guide
+// The Generation panel: the form on the left, 400 points wide (the sections in a
+// scrolling pane, and under it, always in view, the generate button), a divider,
+// and the preview of the result taking the rest of the width. The style, inpainting and guide
 // image sections are shown for the Turbo models only. The view presents the
 // "Error" alert, the style import sheet and the inpainting wizard from the state,
 // and asks for the style catalogue each time it is shown.
@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/ui/components/generation_view/generation_view_store.h"
+#include "app/ui/components/generation_view/preview_section.h"
 #include "kit/store/observation.h"
 
 class QScrollArea;
@@ -22,7 +23,6 @@ class GuideImageSection;
 class InpaintingSection;
 class InpaintingWizardSheet;
 class MoreOptionsGroup;
-class PreviewSection;
 class PromptSection;
 class StyleImportSheet;
 class StyleSection;
@@ -30,9 +30,14 @@ class StyleSection;
 class GenerationView : public QWidget {
     Q_OBJECT
 public:
+    /// The width of the form on the left.
+    static constexpr int formWidth = 400;
+    /// The narrowest the panel gets: the form, the divider and the narrowest preview.
+    static constexpr int minimumWidth = formWidth + 1 + PreviewSection::minimumWidth;
+
     explicit GenerationView(GenerationViewStore store, QWidget* parent = nullptr);
 
-    /// The scrolling form on the left.
+    /// The scrolling part of the form on the left: every section but the generate button.
     QScrollArea* formPane() const { return pane_; }
     PromptSection* promptSection() const { return prompt_; }
     StyleSection* styleSection() const { return style_; }

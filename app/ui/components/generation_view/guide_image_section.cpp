@@ -16,6 +16,7 @@
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/look/line_limited_label.h"
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -46,6 +47,12 @@ QString GuideImageSection::strengthLabel(float strength) {
     if (strength >= 0.0f && strength < 0.6f) return QStringLiteral("Loose");
     if (strength >= 0.6f && strength < 0.75f) return QStringLiteral("Balanced");
     return QStringLiteral("Close match");
+}
+
+QString GuideImageSection::unavailableText(GuideImageMode mode, bool isProcessing) {
+    if (isProcessing) return look::platformText("Being prepared\u2026");
+    if (mode == GuideImageMode::pose) return look::platformText("No person's pose was found in this image.");
+    return look::platformText("This mode could not be made from this image.");
 }
 
 QString GuideImageSection::sizeText(const State& state) {
@@ -158,6 +165,7 @@ QWidget* GuideImageSection::makeStrength() {
     slider_->setRange(0, notches);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
+    look::wheelOnlyWhenFocused(*slider_);
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);
     sliderRow->addWidget(look::styledLabel(look::platformText("Loose"), TextStyle::caption2, SemanticColor::secondary));
@@ -184,7 +192,13 @@ void GuideImageSection::render(const Shown& shown) {
     size_->setText(shown.sizeText);
     for (GuideModeThumbnail* tile : tiles_) {
         const auto preview = shown.previews.find(tile->mode());
-        tile->setImage(preview != shown.previews.end() ? preview->second.image() : QImage());
+        const bool made = preview != shown.previews.end();
+        tile->setImage(made ? preview->second.image() : QImage());
+        // A mode without its processed image cannot be chosen; the tip says why.
+        tile->setEnabled(made);
+        const QString description = QString::fromStdString(tile->mode().description());
+        tile->setToolTip(made ? description
+                              : description + QLatin1Char('\n') + unavailableText(tile->mode(), shown.isProcessing));
         tile->setSelected(tile->mode() == shown.selectedMode);
         tile->setProcessing(shown.isProcessing && tile->mode() != GuideImageMode::original);
     }

@@ -42,6 +42,8 @@ public:
     /// "W x H" of the processed image (with " (from W x H)" when it was scaled down),
     /// else of the image itself, else empty.
     static QString sizeText(const GenerationFeature::State& state);
+    /// Why a mode's tile cannot be chosen: its image is still being made, or could not be.
+    static QString unavailableText(GuideImageMode mode, bool isProcessing);
 
     SectionTitleRow* titleRow() const { return title_; }
     QPushButton* clearButton() const { return clear_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -24,6 +25,7 @@ constexpr qreal borderWidth = 2;
 constexpr int titleSpacing = 4;
 constexpr int symbolSize = 20;
 constexpr int spinnerSize = 20;
+constexpr qreal disabledOpacity = 0.4;
 
 /// `image` scaled to cover a square of `side` pixels and cut to it, centred.
 QImage filledSquare(const QImage& image, int side) {
@@ -84,8 +86,15 @@ void GuideModeThumbnail::setProcessing(bool processing) {
     update();
 }
 
+void GuideModeThumbnail::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
 void GuideModeThumbnail::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // A tile that cannot be chosen is drawn faded.
+    if (!isEnabled()) painter.setOpacity(disabledOpacity);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF preview = previewRect();

@@ -2,6 +2,7 @@
 // One tile of the guide image's mode row: a 56-point rounded square showing the
 // mode's preview (or a spinner while it is being made, or the mode's symbol), an
 // accent border while it is the selected mode, and the mode's title under it.
+// A disabled tile (a mode without its image) is drawn faded.
 // It holds no store: its owner passes the values and runs the action.
 
 #include <functional>
@@ -39,6 +40,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -22,6 +22,7 @@ namespace {
 
 constexpr int defaultPadding = 16;
 constexpr int placeholderSymbolSize = 64;
+constexpr int buttonSpacing = 12;
 
 QImage decoded(const std::vector<std::uint8_t>& data) {
     if (data.empty()) return {};
@@ -42,7 +43,10 @@ QPushButton* PreviewSection::actionButton(const QString& text, const QString& sy
     if (tint != SemanticColor::primary)
         button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
     button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(button->text());
     connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
+    buttons_.push_back(button);
+    labels_.push_back(button->text());
     return button;
 }
 
@@ -54,12 +58,13 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
       image_(new FittedImageView),
       size_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumWidth(minimumWidth);
     image_->setObjectName(QStringLiteral("previewImage"));
     size_->setObjectName(QStringLiteral("previewSize"));
     size_->setAlignment(Qt::AlignCenter);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(12);
+    buttons->setSpacing(buttonSpacing);
     buttons->addWidget(actionButton(QStringLiteral("Save to Gallery"), QStringLiteral("square.and.arrow.down"),
                                     GenerationFeature::SaveToGallery{}));
     buttons->addWidget(
@@ -110,6 +115,23 @@ void PreviewSection::render(const std::optional<GeneratedImage>& current) {
     placeholder_->setVisible(!showImage);
     image_->setImage(picture);
     size_->setText(showImage ? sizeText(current->width, current->height) : QString());
+}
+
+void PreviewSection::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitButtons();
+}
+
+void PreviewSection::fitButtons() {
+    if (labelledWidth_ == 0) {
+        labelledWidth_ = 2 * defaultPadding + buttonSpacing * static_cast<int>(buttons_.size() - 1);
+        for (QPushButton* button : buttons_) labelledWidth_ += button->sizeHint().width();
+    }
+    const bool labelled = width() >= labelledWidth_;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setText(labelled ? labels_[i] : QString());
+        buttons_[i]->setToolTip(labelled ? QString() : labels_[i]);
+    }
 }
 
 void PreviewSection::paintEvent(QPaintEvent*) {

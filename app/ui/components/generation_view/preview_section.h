@@ -2,6 +2,10 @@
 // The right-hand side of the generation screen: the last generated image fitted
 // into the pane, with "Save to Gallery", "Copy", "Export" and "Clear" and its pixel
 // size; or a placeholder while there is no image (or its data does not decode).
+// Where the pane is too narrow for the four labels, the buttons show their
+// symbols only and name themselves in their tooltips.
+
+#include <vector>
 
 #include <QWidget>
 
@@ -19,6 +23,9 @@ class FittedImageView;
 class PreviewSection : public QWidget {
     Q_OBJECT
 public:
+    /// The narrowest the pane gets: room for the image and the four buttons as symbols.
+    static constexpr int minimumWidth = 300;
+
     explicit PreviewSection(GenerationViewStore store, QWidget* parent = nullptr);
 
     /// The size line: "1152 x 640".
@@ -26,12 +33,17 @@ public:
 
     bool isShowingImage() const;
     FittedImageView* imageView() const { return image_; }
+    /// The four action buttons, left to right.
+    const std::vector<QPushButton*>& actionButtons() const { return buttons_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render(const std::optional<GeneratedImage>& current);
+    /// Labels on the buttons where the width allows them, else symbols only.
+    void fitButtons();
     QPushButton* actionButton(const QString& text, const QString& symbol, GenerationFeature::Action action,
                               look::SemanticColor tint = look::SemanticColor::primary);
 
@@ -40,6 +52,10 @@ private:
     QWidget* placeholder_;
     FittedImageView* image_;
     QLabel* size_;
+    std::vector<QPushButton*> buttons_;
+    std::vector<QString> labels_;
+    /// The width the row of labelled buttons needs; measured once, with the labels on.
+    int labelledWidth_ = 0;
     kit::store::Observation observation_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "app/ui/components/generation_view/section_title_row.h"
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 
 namespace quorvane {
@@ -47,6 +48,7 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
     slider_->setRange(0, maximumGuidance * notchesPerUnit);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
+    look::wheelOnlyWhenFocused(*slider_);
 
     auto* note =
         look::styledLabel(look::platformText("Higher values follow the prompt more strictly, but can reduce realism."),

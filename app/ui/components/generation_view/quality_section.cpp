@@ -10,6 +10,7 @@
 
 #include "app/ui/components/generation_view/section_title_row.h"
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 
 namespace quorvane {
@@ -57,6 +58,7 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     slider_->setTickPosition(QSlider::NoTicks);
+    look::wheelOnlyWhenFocused(*slider_);
 
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);

@@ -135,7 +135,11 @@ void StyleSection::render(const Shown& shown) {
 
     // Names from the state are shown as they are; "None" is not a fixed label.
     menuLabel_->setText(shown.selected ? qt(shown.selected->name) : QStringLiteral("None"));
-    look::setTextColor(*menuLabel_, shown.selected ? SemanticColor::primary : SemanticColor::secondary);
+    // By its own style sheet: a palette colour on a label inside a button with a
+    // style sheet is taken back whenever the button is polished again (the panel
+    // made anew, say), which turned "None" from grey to black.
+    const SemanticColor labelColor = shown.selected ? SemanticColor::primary : SemanticColor::secondary;
+    menuLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(labelColor)));
 
     // A new menu each time: the old one may be the sender of the action that got
     // us here, so it goes once control is back in the event loop.

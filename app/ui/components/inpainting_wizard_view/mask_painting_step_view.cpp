@@ -17,6 +17,7 @@
 #include "app/ui/look/divider.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/platform_text.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/segmented_control.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -102,6 +103,7 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     brushSlider_->setSingleStep(sliderSteps);
     brushSlider_->setPageStep(10 * sliderSteps);
     brushSlider_->setFixedWidth(120);
+    look::wheelOnlyWhenFocused(*brushSlider_);
     brushSizeLabel_->setFixedWidth(40);
     auto* brushGroup = new QHBoxLayout;
     brushGroup->setSpacing(8);

@@ -41,7 +41,9 @@ ModelOptionCard::ModelOptionCard(Texts texts, QString icon, QWidget* parent)
     auto* badge = passThrough(look::styledLabel(texts_.subtitle, TextStyle::caption2));
     badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px; padding: 1px 5px;")
                              .arg(look::css(SemanticColor::secondary, 0.2)));
-    auto* details = passThrough(look::styledLabel(texts_.description + QStringLiteral(" \u00B7 ") + texts_.downloadSize,
+    // The download size is one quantity ("~12 GB download"): a wrap never splits it.
+    const QString downloadSize = QString(texts_.downloadSize).replace(QLatin1Char(' '), QChar::Nbsp);
+    auto* details = passThrough(look::styledLabel(texts_.description + QStringLiteral(" \u00B7 ") + downloadSize,
                                                   TextStyle::caption, SemanticColor::secondary));
     // One line where the font allows; wrapped rather than cut where it does not.
     details->setWordWrap(true);

@@ -14,7 +14,9 @@
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/look/icons.h"
+#include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
+#include "core/models/dimension_preset.h"
 
 namespace quorvane {
 
@@ -91,6 +93,8 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
         sizePicker_->addItem(QString::fromStdString(preset.displayName()), static_cast<int>(preset));
     sizePicker_->setAccessibleName(QStringLiteral("Size"));
     sizePicker_->setMinimumWidth(200);
+    look::wheelOnlyWhenFocused(*stepsSlider_);
+    look::wheelOnlyWhenFocused(*sizePicker_);
     auto* defaults = new SettingsSection(QStringLiteral("Defaults"));
     defaults->addRow(quality);
     defaults->addRow(labelValueRow(QStringLiteral("Default Size"), sizePicker_));
@@ -173,7 +177,7 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
             stepsText_->setText(QString::number(steps) + QStringLiteral(" steps \u2013 ") + qualityLabel(steps));
         }));
     observations_.push_back(
-        store_.observe([](const State& s) { return presetMatching(s.defaultWidth, s.defaultHeight); },
+        store_.observe([](const State& s) { return DimensionPreset::matching(s.defaultWidth, s.defaultHeight); },
                        [this](DimensionPreset preset) {
                            const QSignalBlocker blocker(sizePicker_);
                            // `custom` has no row: nothing is shown as chosen.

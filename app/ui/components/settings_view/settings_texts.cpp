@@ -13,12 +13,6 @@ QString qualityLabel(std::int64_t steps) {
     return QStringLiteral("Extra Quality");
 }
 
-DimensionPreset presetMatching(std::int64_t width, std::int64_t height) {
-    for (DimensionPreset preset : DimensionPreset::allCases)
-        if (preset.width() == width && preset.height() == height) return preset;
-    return DimensionPreset::custom;
-}
-
 QString recommendedQualityLabel(ModelVariant recommended) {
     return recommended.rawValue() == ModelVariant(ModelVariant::full).rawValue() ? QStringLiteral("High Quality")
                                                                                  : QStringLiteral("Optimized");

@@ -1,23 +1,19 @@
 #pragma once
 // The texts the settings window derives from the settings state: the quality of a
-// step count, the size preset a default size matches, sizes on disk, the model
-// cache's folder as the user reads it and how long ago an update check ran.
+// step count, sizes on disk, the model cache's folder as the user reads it and how
+// long ago an update check ran.
 
 #include <chrono>
 #include <cstdint>
 
 #include <QString>
 
-#include "core/models/dimension_preset.h"
 #include "core/models/model_variant.h"
 
 namespace quorvane {
 
 /// "Fast" for 1 to 6 steps, "Recommended" for 7 to 10, "Extra Quality" otherwise.
 QString qualityLabel(std::int64_t steps);
-
-/// The first preset measuring `width` by `height`; `custom` when none does.
-DimensionPreset presetMatching(std::int64_t width, std::int64_t height);
 
 /// "High Quality" when the recommended model is the full one, else "Optimized".
 QString recommendedQualityLabel(ModelVariant recommended);
