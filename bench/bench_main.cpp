@@ -37,6 +37,7 @@
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/conversion.h"
+#include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
 #include "kit/nn/matrix_product.h"
 #include "kit/nn/quantized_linear.h"
@@ -420,8 +421,20 @@ double decoderFlops(const zimage::VAEConfig& c, int latentSide) {
     return flops + conv(side, c.blockOutChannels.front(), c.outChannels, 3);
 }
 
-// (4) VAE decode of a 512×512 latent, bfloat16 weights.
-void vae() {
+// oneDNN's 3×3 convolution at side×side, channels → channels, with float32 or
+// bfloat16 operands (the convolution ceilings); 0 when it has no such kernel here.
+double convCeiling(int side, int channels, bool bfloat16) {
+    auto type = bfloat16 ? mx::bfloat16 : mx::float32;
+    auto x = randomArray({1, side, side, channels}, type, 1);
+    auto w = randomArray({channels, 3, 3, channels}, type, 2);
+    if (!kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)) return 0;
+    auto t = timeRuns(
+        [&] { mx::eval(*kit::nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, type, bfloat16)); }, 3, 1);
+    return 2.0 * side * side * channels * channels * 9 / t.min / 1e9;
+}
+
+// (4) VAE decode of a side×side image's latent (512 by default), bfloat16 weights.
+void vae(int side) {
     zimage::VAEConfig c{3,
                         3,
                         int(meta::VAE::latentChannels),
@@ -434,42 +447,73 @@ void vae() {
                         true};
     auto model = std::make_shared<zimage::AutoencoderKL>(c);
     bench::materialise(*model, mx::bfloat16);
-    int side = 512;
     auto latents = randomArray({1, 16, side / 8, side / 8}, mx::float32, 1);
-    double before = blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2);
+    namespace nn = kit::nn;
+    fmt::print("CPU: {}\n", nn::computeDescription());
+    const double flops = decoderFlops(c, side / 8);
     mx::reset_peak_memory();
-    auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 1, 0);
-    double flops = decoderFlops(c, side / 8);
-    double ceiling = std::max(before, blockProductCeiling(imageTokens(512) + kCaptionTokens, "float32", 2));
-    fmt::print(
-        "VAE decode {}x{}: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the block's float32 GEMM ceiling {:.1f} "
-        "(load {})\n",
-        side, side, timingText(t), flops / 1e9, flops / t.min / 1e9, flops / t.min / 1e9 / ceiling, ceiling,
-        bench::loadAverage());
+    for (auto precision : {nn::Precision::float32, nn::Precision::automatic}) {
+        const bool bfloat16 = precision == nn::Precision::automatic && nn::bfloat16Products();
+        // The ceiling: oneDNN's 3×3 convolutions at the decoder's two costliest shapes, before and after.
+        auto ceiling = [&] { return std::max(convCeiling(512, 128, bfloat16), convCeiling(256, 256, bfloat16)); };
+        double before = ceiling();
+        nn::setPrecision(precision);
+        auto t = timeRuns([&] { mx::eval(model->decode(latents).first); }, 2, 1);
+        nn::setPrecision(nn::Precision::automatic);
+        double best = std::max(before, ceiling());
+        fmt::print(
+            "VAE decode {}x{}, {} precision: {}; {:.0f} GFLOP, {:.1f} GFLOP/s = {:.2f} of the {} 3x3 convolution "
+            "ceiling {:.1f} [{}] (load {})\n",
+            side, side, precision == nn::Precision::float32 ? "float32" : "automatic", timingText(t), flops / 1e9,
+            flops / t.min / 1e9, flops / t.min / 1e9 / best, bfloat16 ? "bfloat16" : "float32", best,
+            nn::onednnConvImplementation({1, 256, 256, 256}, {256, 3, 3, 256}, {1, 1}, {1, 1}, bfloat16),
+            bench::loadAverage());
+    }
     memoryLine("VAE decode");
 }
 
-// One 3×3 convolution of the decoder: MLX's conv2d against kit/nn's (unfolded on
-// the pool, one BLAS product per band).
+// One 3×3 convolution of the decoder's shapes, each way kit/nn can run it: MLX's
+// conv2d, kit/nn's unfolded float32 path (one BLAS product per band), oneDNN in
+// float32 and oneDNN in bfloat16 (f32 accumulation) where it has a native kernel.
+// The last two at 512×512 128→128 and 256×256 256→256 are the convolution ceilings.
 void conv() {
+    namespace nn = kit::nn;
+    fmt::print("CPU: {}\n", nn::computeDescription());
     struct Case {
         int side, channels;
     };
     for (auto [side, channels] : {Case{128, 512}, Case{256, 256}, Case{512, 128}}) {
         auto x = randomArray({1, side, side, channels}, mx::float32, 1);
         auto w = mx::multiply(randomArray({channels, 3, 3, channels}, mx::float32, 2), mx::array(0.03f));
-        mx::eval(w);
-        auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 2, 1);
-        auto unfolded = timeRuns([&] { mx::eval(kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1})); }, 2, 1);
-        float diff = mx::max(mx::abs(mx::subtract(mx::conv2d(x, w, {1, 1}, {1, 1}),
-                                                  kit::nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}))))
-                         .item<float>();
-        double flops = 2.0 * side * side * channels * channels * 9;
-        fmt::print(
-            "3x3 conv {}x{}x{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s), kit::nn::conv2d {:.3f} s ({:.1f} "
-            "GFLOP/s), max |difference| {:.2e} (load {})\n",
-            side, side, channels, direct.min, flops / direct.min / 1e9, unfolded.min, flops / unfolded.min / 1e9, diff,
-            bench::loadAverage());
+        auto xb = mx::astype(x, mx::bfloat16), wb = mx::astype(w, mx::bfloat16);
+        mx::eval(w, xb, wb);
+        const double flops = 2.0 * side * side * channels * channels * 9;
+        auto expected = mx::conv2d(x, w, {1, 1}, {1, 1});
+        auto direct = timeRuns([&] { mx::eval(mx::conv2d(x, w, {1, 1}, {1, 1})); }, 1, 0);
+        mx::eval(expected);
+        auto line = [&](const std::string& what, const std::function<mx::array()>& run, const std::string& impl) {
+            auto t = timeRuns([&] { mx::eval(run()); }, 3, 1);
+            float diff = mx::max(mx::abs(mx::subtract(mx::astype(run(), mx::float32), expected))).item<float>();
+            fmt::print("  {:<26} {:.3f} s, {:7.1f} GFLOP/s, max |difference| {:.2e}{}\n", what, t.min,
+                       flops / t.min / 1e9, diff, impl.empty() ? "" : " [" + impl + "]");
+        };
+        fmt::print("3x3 conv {}x{}, {}->{}: MLX conv2d {:.3f} s ({:.1f} GFLOP/s) (load {})\n", side, side, channels,
+                   channels, direct.min, flops / direct.min / 1e9, bench::loadAverage());
+        line(
+            "kit/nn unfolded float32",
+            [&] { return nn::unfoldedConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32); }, "OpenBLAS");
+        const mx::Shape input{1, side, side, channels}, weight{channels, 3, 3, channels};
+        if (auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, false); !impl.empty())
+            line(
+                "oneDNN float32",
+                [&] { return *nn::onednnConv2d(x, w, std::nullopt, {1, 1}, {1, 1}, mx::float32, false); }, impl);
+        auto impl = nn::onednnConvImplementation(input, weight, {1, 1}, {1, 1}, true);
+        if (nn::bfloat16Products() && nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true))
+            line(
+                "oneDNN bfloat16",
+                [&] { return *nn::onednnConv2d(xb, wb, std::nullopt, {1, 1}, {1, 1}, mx::bfloat16, true); }, impl);
+        else
+            fmt::print("  oneDNN bfloat16: no native kernel here ({})\n", impl.empty() ? "none" : impl);
     }
 }
 
@@ -513,28 +557,45 @@ void quantized() {
 }
 
 // Attention alone at the block's token counts (30 heads of 128, bfloat16 queries and
-// keys laid out [B, L, heads, D] and transposed, as the block hands them over),
-// against the block's GEMM ceiling; then the worst case the rotary table allows
-// (4,096 image + ~1,500 caption tokens, a batch of two) for its memory.
+// keys laid out [B, L, heads, D] and transposed, as the block hands them over), in
+// both precisions, against the block's float32 GEMM ceiling and oneDNN's bfloat16
+// one; then the worst case the rotary table allows (4,096 image + ~1,500 caption
+// tokens, a batch of two) for its memory.
 void attention() {
+    namespace nn = kit::nn;
     const int headDim = kDim / kHeads;
+    fmt::print("CPU: {}\n", nn::computeDescription());
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         double before = blockProductCeiling(length, "float32", 2);
+        double beforeBf16 = onednnBlockCeiling(length, true, 2).gflops;
         auto layout = [&](int seed) {
             return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
         };
         auto q = layout(1), k = layout(2), v = layout(3);
         double flops = 4.0 * kHeads * double(length) * length * headDim;
-        auto fused = timeRuns([&] { mx::eval(kit::nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+        auto fusedIn = [&](nn::Precision precision) {
+            nn::setPrecision(precision);
+            auto t = timeRuns([&] { mx::eval(nn::scaledDotProductAttention(q, k, v, 0.088f)); }, 3, 1);
+            nn::setPrecision(nn::Precision::automatic);
+            return t;
+        };
+        auto float32 = fusedIn(nn::Precision::float32);
+        auto automatic = fusedIn(nn::Precision::automatic);
         auto composed =
-            timeRuns([&] { mx::eval(kit::nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
+            timeRuns([&] { mx::eval(nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
         double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
+        double ceilingBf16 = std::max(beforeBf16, onednnBlockCeiling(length, true, 2).gflops);
+        auto gflops = [&](const Timing& t) { return flops / t.min / 1e9; };
+        const bool engine = nn::bfloat16Products();
         fmt::print(
-            "attention L={} (30 heads of 128, bfloat16): fused {}, {:.1f} GFLOP/s = {:.2f} of the ceiling "
-            "{:.1f}; composed {:.2f} s ({:.1f}x) (load {})\n",
-            length, timingText(fused), flops / fused.min / 1e9, flops / fused.min / 1e9 / ceiling, ceiling,
-            composed.min, composed.min / fused.min, bench::loadAverage());
+            "attention L={} (30 heads of 128, bfloat16 in): fused float32 {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the "
+            "float32 ceiling {:.1f}; fused automatic {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the bfloat16 ceiling "
+            "{:.1f} [{}]; composed {:.2f} s (load {})\n",
+            length, float32.min, gflops(float32), gflops(float32) / ceiling, ceiling, automatic.min,
+            gflops(automatic), gflops(automatic) / ceilingBf16, ceilingBf16,
+            engine ? nn::bfloat16AttentionImplementation(128, length, headDim) : "float32, no native bfloat16",
+            composed.min, bench::loadAverage());
     }
     const int batch = 2, length = 4096 + 1536;
     auto q = randomArray({batch, kHeads, length, headDim}, mx::bfloat16, 1);
@@ -663,7 +724,7 @@ int main(int argc, char** argv) {
         {"profile", [&] { profile(argc > 2 ? argv[2] : "bfloat16", argc > 3 ? std::atoi(argv[3]) : 512); }},
         {"step", step},
         {"text", text},
-        {"vae", vae},
+        {"vae", [&] { vae(argc > 2 ? std::atoi(argv[2]) : 512); }},
         {"conv", conv},
         {"quantized", quantized},
         {"attention", attention},
@@ -673,7 +734,8 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|vae|conv|quantized|attention|threads\n"
+                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|threads\n"
+                     "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
                      "       quorvane_bench generate [image side] [steps]\n"

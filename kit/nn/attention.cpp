@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "kit/nn/compute.h"
 #include "kit/nn/cpu_kernel.h"
+#include "kit/nn/onednn.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -43,68 +48,238 @@ mx::array maskRows(const mx::array& mask, int start, int rows, int queryLength) 
 
 enum class MaskKind { none, causal, additive, boolean };
 
-// Keys or values as float32 rows with unit element stride: the array itself when it
-// already is, otherwise a converted copy [B, kvHeads, Lk, D].
+// Keys or values as rows of `type` (float32 or bfloat16) with unit element
+// stride: the array itself when it already is, otherwise a converted copy
+// [B, kvHeads, Lk, D].
 class KeyRows {
 public:
-    explicit KeyRows(const mx::array& a) : shape_(a.shape()) {
-        auto& st = a.strides();
-        if (a.dtype() == mx::float32 && st[3] == 1 && st[2] >= a.shape(3)) {
-            base_ = a.data<float>();
+    KeyRows(const mx::array& a, mx::Dtype type) : itemSize_(mx::size_of(type)) {
+        const auto& st = a.strides();
+        if (a.dtype() == type && st[3] == 1 && st[2] >= a.shape(3)) {
+            base_ = a.data<std::byte>();
             strides_ = {st[0], st[1], st[2]};
             return;
         }
-        const std::int64_t heads = shape_[1], length = shape_[2], dims = shape_[3];
-        copy_.resize(std::size_t(shape_[0]) * heads * length * dims);
-        cpu::Rows rows(a, shape_);
-        parallelFor(std::int64_t(shape_[0]) * heads * length, 256, [&](std::int64_t begin, std::int64_t end) {
-            for (auto r = begin; r < end; ++r) rows.load(r, dims, copy_.data() + r * dims);
+        const std::int64_t heads = a.shape(1), length = a.shape(2), dims = a.shape(3);
+        copy_.resize(std::size_t(a.shape(0) * heads * length * dims) * itemSize_);
+        cpu::Rows rows(a, a.shape());
+        auto* copy = copy_.data();
+        const auto rowBytes = dims * std::int64_t(itemSize_);
+        parallelFor(std::int64_t(a.shape(0)) * heads * length, 256, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> row;
+            row.resize(std::size_t(dims));
+            for (auto r = begin; r < end; ++r) {
+                if (type == mx::float32) {
+                    rows.load(r, dims, reinterpret_cast<float*>(copy + r * rowBytes));
+                } else {
+                    rows.load(r, dims, row.data());
+                    cpu::storeRow(row.data(), dims, type, copy + r * rowBytes);
+                }
+            }
         });
         base_ = copy_.data();
         strides_ = {heads * length * dims, length * dims, dims};
     }
-    const float* at(int b, int h) const { return base_ + b * strides_[0] + h * strides_[1]; }
+    template <class T>
+    const T* at(int b, int h) const {
+        return reinterpret_cast<const T*>(base_ + (b * strides_[0] + h * strides_[1]) * std::int64_t(itemSize_));
+    }
     int leading() const { return int(strides_[2]); }
 
 private:
-    mx::Shape shape_;
-    std::vector<float> copy_;
-    const float* base_ = nullptr;
+    std::size_t itemSize_;
+    std::vector<std::byte> copy_;
+    const std::byte* base_ = nullptr;
     std::array<std::int64_t, 3> strides_{};
 };
 
+// A tile's product on the matrix engine through oneDNN's matmul on the calling
+// thread: a [m, k] (bfloat16, rows of `lda`) · b [k, n] (bfloat16; element (i, j)
+// at i·strideK + j·strideN, or with both strides 0 in the blocked layout the
+// kernel reads best, `b` of the plan) → c [m, n] (float32, rows of n).
+struct TileProduct {
+    dnnl::memory::desc a, b, c;
+    dnnl::matmul primitive;
+    std::size_t scratchpadBytes = 0;
+    std::string implementation;  // empty: oneDNN has no kernel for it
+};
+
+using TileKey = std::array<std::int64_t, 6>;  // m, n, k, lda, strideK, strideN
+
+std::shared_ptr<const TileProduct> tileProduct(const TileKey& key) {
+    static std::mutex mutex;
+    static std::map<TileKey, std::shared_ptr<const TileProduct>> products;
+    std::lock_guard lock(mutex);
+    if (auto found = products.find(key); found != products.end()) return found->second;
+    using dt = dnnl::memory::data_type;
+    const auto [m, n, k, lda, strideK, strideN] = key;
+    auto p = std::make_shared<TileProduct>();
+    p->a = dnnl::memory::desc({m, k}, dt::bf16, dnnl::memory::dims{lda, 1});
+    p->b = strideK == 0 ? dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::format_tag::any)
+                        : dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::dims{strideK, strideN});
+    p->c = dnnl::memory::desc({m, n}, dt::f32, dnnl::memory::dims{n, 1});
+    try {
+        // Every pool thread runs tiles at once: each brings its own scratchpad.
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, onednn::engine());
+        p->b = pd.weights_desc();
+        p->implementation = pd.impl_info_str();
+        p->scratchpadBytes = pd.scratchpad_desc().get_size();
+        p->primitive = dnnl::matmul(pd);
+    } catch (const dnnl::error&) {
+        p->implementation.clear();
+    }
+    return products.emplace(key, std::move(p)).first->second;
+}
+
+void runTileProduct(const TileProduct& p, const void* a, const void* b, float* c) {
+    thread_local std::vector<std::byte> scratchpad;
+    if (scratchpad.size() < p.scratchpadBytes) scratchpad.resize(p.scratchpadBytes);
+    const auto& engine = onednn::engine();
+    onednn::execute(p.primitive,
+                    {{DNNL_ARG_SRC, dnnl::memory(p.a, engine, const_cast<void*>(a))},
+                     {DNNL_ARG_WEIGHTS, dnnl::memory(p.b, engine, const_cast<void*>(b))},
+                     {DNNL_ARG_DST, dnnl::memory(p.c, engine, c)},
+                     {DNNL_ARG_SCRATCHPAD, dnnl::memory(dnnl::memory::desc({std::int64_t(p.scratchpadBytes)},
+                                                                           dnnl::memory::data_type::u8,
+                                                                           dnnl::memory::format_tag::a),
+                                                        engine, scratchpad.data())}});
+}
+
 // One (batch, head, query tile) at a time on every core: the tile's scores against
-// the visible keys by one float32 GEMM, an exact softmax over each score row (a
-// tile's rows fit in cache whole), the weighted values by a second GEMM. No score
-// matrix beyond one tile per thread exists. The output is [B, Lq, heads, Dv], so
-// the usual transpose back to [B, L, heads·Dv] costs nothing.
+// the visible keys by one product, an exact softmax over each score row in float32
+// (a tile's rows fit in cache whole), the weighted values by a second product. No
+// score matrix beyond one tile per thread exists. The products take float32
+// operands (BLAS), or bfloat16 ones on the matrix engine with float32 results when
+// the kernel is asked to and oneDNN has native kernels for every tile's shapes.
+// The output is [B, Lq, heads, Dv], so the usual transpose back to
+// [B, L, heads·Dv] costs nothing.
 class FusedAttention : public cpu::Kernel {
 public:
-    FusedAttention(mx::Stream stream, float scale, MaskKind mask) : Kernel(stream), scale_(scale), mask_(mask) {}
+    FusedAttention(mx::Stream stream, float scale, MaskKind mask, bool bfloat16)
+        : Kernel(stream), scale_(scale), mask_(mask), bfloat16_(bfloat16) {}
     const char* name() const override { return "kit::nn::FusedAttention"; }
     bool is_equivalent(const mx::Primitive& other) const override {
         auto& o = static_cast<const FusedAttention&>(other);
-        return scale_ == o.scale_ && mask_ == o.mask_;
+        return scale_ == o.scale_ && mask_ == o.mask_ && bfloat16_ == o.bfloat16_;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs,
-                 [scale = scale_, mask = mask_](auto& in, auto& out) { run(in, out[0], scale, mask); });
+        dispatch(inputs, outputs, [scale = scale_, mask = mask_, bfloat16 = bfloat16_](auto& in, auto& out) {
+            run(in, out[0], scale, mask, bfloat16);
+        });
     }
 
 private:
     // Query rows per work item: more rows amortise packing the keys into each GEMM,
     // fewer keep a tile's scores in cache; long key sequences favour the former.
     static constexpr int kMaxTileRows = 128;
+    // From this many keys up, keys and values are reordered for the matrix engine
+    // once per call (shorter sequences read them in place): at 30 heads of 128 the
+    // reordered form ran twice as fast from 300 keys up, no faster at 200.
+    static constexpr int kMinPackedKeys = 256;
     static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
 
-    static void run(const std::vector<mx::array>& in, mx::array& out, float scale, MaskKind maskKind) {
+    struct Geometry {
+        int queryLength, keyLength, tileRows, tiles;
+        MaskKind mask;
+        int rows(int tile) const { return std::min(tileRows, queryLength - tile * tileRows); }
+        // Keys a row of this tile may see (causal: up to the last row's diagonal).
+        int visible(int tile) const {
+            if (mask != MaskKind::causal) return keyLength;
+            return std::clamp(tile * tileRows + rows(tile) + keyLength - queryLength, 0, keyLength);
+        }
+    };
+
+    // The matrix engine's two products of each tile, and the keys and values of
+    // every (batch, key head) reordered once into the blocked layouts those read
+    // (when every tile sees every key, so all tiles read the same layouts).
+    struct EngineProducts {
+        std::vector<std::shared_ptr<const TileProduct>> scores, values;
+        std::vector<std::byte> packedKeys, packedValues;
+        std::size_t keyBytes = 0, valueBytes = 0;  // per (batch, key head); 0: read in place
+    };
+
+    // Nothing when oneDNN lacks a native bfloat16 kernel for one of the products.
+    static std::optional<EngineProducts> engineProducts(const Geometry& g, int dims, int valueDims,
+                                                        const KeyRows& keys, const KeyRows& values, int batch,
+                                                        int kvHeads) {
+        auto plan = [&](bool blocked) -> std::optional<EngineProducts> {
+            EngineProducts products;
+            for (int tile = 0; tile < g.tiles; ++tile) {
+                const int rows = g.rows(tile), visible = g.visible(tile);
+                if (visible == 0) {
+                    products.scores.push_back(nullptr);
+                    products.values.push_back(nullptr);
+                    continue;
+                }
+                auto scores = tileProduct({rows, visible, dims, dims, blocked ? 0 : 1, blocked ? 0 : keys.leading()});
+                auto weighted =
+                    tileProduct({rows, valueDims, visible, visible, blocked ? 0 : values.leading(), blocked ? 0 : 1});
+                if (!onednn::nativeBfloat16Implementation(scores->implementation) ||
+                    !onednn::nativeBfloat16Implementation(weighted->implementation))
+                    return std::nullopt;
+                // Blocked: every tile must read the first one's layouts.
+                if (blocked && !products.scores.empty() &&
+                    (scores->b != products.scores.front()->b || weighted->b != products.values.front()->b))
+                    return std::nullopt;
+                products.scores.push_back(std::move(scores));
+                products.values.push_back(std::move(weighted));
+            }
+            return products;
+        };
+        if (g.mask == MaskKind::causal || g.keyLength < kMinPackedKeys) return plan(false);
+        auto products = plan(true);
+        if (!products) return plan(false);
+        // Each (batch, key head)'s keys [D, Lk] and values [Lk, Dv] into the blocked layouts.
+        const auto& keyLayout = products->scores.front()->b;
+        const auto& valueLayout = products->values.front()->b;
+        products->keyBytes = keyLayout.get_size();
+        products->valueBytes = valueLayout.get_size();
+        products->packedKeys.resize(products->keyBytes * batch * kvHeads);
+        products->packedValues.resize(products->valueBytes * batch * kvHeads);
+        const auto bf16 = dnnl::memory::data_type::bf16;
+        const dnnl::memory::desc keysIn({dims, g.keyLength}, bf16, dnnl::memory::dims{1, keys.leading()});
+        const dnnl::memory::desc valuesIn({g.keyLength, valueDims}, bf16, dnnl::memory::dims{values.leading(), 1});
+        const auto& engine = onednn::engine();
+        parallelFor(std::int64_t(batch) * kvHeads, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (auto item = begin; item < end; ++item) {
+                const int b = int(item / kvHeads), h = int(item % kvHeads);
+                auto reorder = [&](const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to,
+                                   std::byte* dst) {
+                    dnnl::memory in(from, engine, const_cast<void*>(src)), out(to, engine, dst);
+                    onednn::execute(dnnl::reorder(in, out), {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, out}});
+                };
+                reorder(keysIn, keys.at<std::uint16_t>(b, h), keyLayout,
+                        products->packedKeys.data() + item * products->keyBytes);
+                reorder(valuesIn, values.at<std::uint16_t>(b, h), valueLayout,
+                        products->packedValues.data() + item * products->valueBytes);
+            }
+        });
+        return products;
+    }
+
+    static void run(const std::vector<mx::array>& in, mx::array& out, float scale, MaskKind maskKind,
+                    bool bfloat16) {
         const auto &q = in[0], &k = in[1], &v = in[2];
         const int batch = q.shape(0), heads = q.shape(1), queryLength = q.shape(2), dims = q.shape(3);
         const int kvHeads = k.shape(1), keyLength = k.shape(2), valueDims = v.shape(3);
         const int group = heads / kvHeads;
         const int tileRowCount = tileRows(keyLength);
-        const int tiles = (queryLength + tileRowCount - 1) / tileRowCount;
-        KeyRows keys(k), values(v);
+        const Geometry geometry{queryLength, keyLength, tileRowCount, (queryLength + tileRowCount - 1) / tileRowCount,
+                                maskKind};
+        const int tiles = geometry.tiles;
+        std::optional<KeyRows> keys, values;
+        std::optional<EngineProducts> engine;
+        if (bfloat16) {
+            keys.emplace(k, mx::bfloat16);
+            values.emplace(v, mx::bfloat16);
+            engine = engineProducts(geometry, dims, valueDims, *keys, *values, batch, kvHeads);
+        }
+        if (!engine) {
+            keys.emplace(k, mx::float32);
+            values.emplace(v, mx::float32);
+        }
         cpu::Rows queries(q, q.shape());
         std::optional<cpu::Rows> maskRows;
         if (maskKind == MaskKind::additive || maskKind == MaskKind::boolean)
@@ -117,13 +292,10 @@ private:
         SingleThreadedBlas oneThreadEach;
         parallelFor(std::int64_t(batch) * heads * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> qTile, scores, outTile, maskRow;
+            thread_local std::vector<std::uint16_t> qTile16, probabilities16;
             for (auto item = begin; item < end; ++item) {
                 const int tile = int(item % tiles), h = int(item / tiles % heads), b = int(item / tiles / heads);
-                const int first = tile * tileRowCount, rows = std::min(tileRowCount, queryLength - first);
-                // Keys a row of this tile may see (causal: up to the last row's diagonal).
-                int visible = keyLength;
-                if (maskKind == MaskKind::causal)
-                    visible = std::clamp(first + rows + keyLength - queryLength, 0, keyLength);
+                const int first = tile * tileRowCount, rows = geometry.rows(tile), visible = geometry.visible(tile);
                 qTile.resize(std::size_t(rows) * dims);
                 scores.resize(std::size_t(rows) * std::max(visible, 1));
                 outTile.resize(std::size_t(rows) * valueDims);
@@ -134,9 +306,18 @@ private:
                     for (int d = 0; d < dims; ++d) row[d] *= scale;
                 }
                 const int kh = h / group;
-                if (visible > 0)
-                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys.at(b, kh), keys.leading(), 0.0f,
-                              scores.data(), visible);
+                if (visible > 0 && engine) {
+                    qTile16.resize(qTile.size());
+                    cpu::storeRow(qTile.data(), std::int64_t(qTile.size()), mx::bfloat16, qTile16.data());
+                    const auto head = std::int64_t(b) * kvHeads + kh;
+                    const void* keyTile = engine->keyBytes ? static_cast<const void*>(engine->packedKeys.data() +
+                                                                                      head * engine->keyBytes)
+                                                           : keys->at<std::uint16_t>(b, kh);
+                    runTileProduct(*engine->scores[tile], qTile16.data(), keyTile, scores.data());
+                } else if (visible > 0) {
+                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys->at<float>(b, kh),
+                              keys->leading(), 0.0f, scores.data(), visible);
+                }
                 float inverse[kMaxTileRows];
                 for (int i = 0; i < rows; ++i) {
                     float* s = scores.data() + std::size_t(i) * visible;
@@ -160,11 +341,23 @@ private:
                     float top = cpu::rowMax(s, visible);
                     inverse[i] = 1.0f / cpu::expShiftedSum(s, visible, top, s);
                 }
-                if (visible > 0)
-                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible, values.at(b, kh),
-                              values.leading(), 0.0f, outTile.data(), valueDims);
-                else
+                if (visible > 0 && engine) {
+                    // The unnormalised probabilities (in [0, 1]) as bfloat16 operands; the
+                    // sums that normalise them stay float32.
+                    probabilities16.resize(std::size_t(rows) * visible);
+                    cpu::storeRow(scores.data(), std::int64_t(rows) * visible, mx::bfloat16, probabilities16.data());
+                    const auto head = std::int64_t(b) * kvHeads + kh;
+                    const void* valueTile = engine->valueBytes
+                                                ? static_cast<const void*>(engine->packedValues.data() +
+                                                                           head * engine->valueBytes)
+                                                : values->at<std::uint16_t>(b, kh);
+                    runTileProduct(*engine->values[tile], probabilities16.data(), valueTile, outTile.data());
+                } else if (visible > 0) {
+                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
+                              values->at<float>(b, kh), values->leading(), 0.0f, outTile.data(), valueDims);
+                } else {
                     std::fill(outTile.begin(), outTile.end(), 0.0f);
+                }
                 for (int i = 0; i < rows; ++i) {
                     float* row = outTile.data() + std::size_t(i) * valueDims;
                     for (int d = 0; d < valueDims; ++d) row[d] *= inverse[i];
@@ -178,6 +371,7 @@ private:
 
     float scale_;
     MaskKind mask_;
+    bool bfloat16_;
 };
 
 bool fusedAttentionHandles(const mx::array& q, const mx::array& k, const mx::array& v,
@@ -205,9 +399,14 @@ mx::array scaledDotProductAttention(const mx::array& q, const mx::array& k, cons
         // Broadcasting checked here, so the kernel can rely on it.
         inputs.push_back(mx::broadcast_to(*mask, {batch, heads, queryLength, keyLength}));
     }
-    auto out = mx::array({batch, queryLength, heads, v.shape(3)}, q.dtype(),
-                         std::make_shared<FusedAttention>(mx::default_stream(mx::Device::cpu), scale, kind), inputs);
+    auto kernel =
+        std::make_shared<FusedAttention>(mx::default_stream(mx::Device::cpu), scale, kind, bfloat16Products());
+    auto out = mx::array({batch, queryLength, heads, v.shape(3)}, q.dtype(), std::move(kernel), inputs);
     return mx::swapaxes(out, 1, 2);  // [B, heads, Lq, Dv]
+}
+
+std::string bfloat16AttentionImplementation(int rows, int keyLength, int headDim) {
+    return tileProduct({rows, keyLength, headDim, headDim, 1, headDim})->implementation;
 }
 
 mx::array composedAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,

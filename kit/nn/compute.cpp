@@ -167,7 +167,7 @@ mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx:
         auto y = mx::conv2d(x, w, stride, padding);
         return bias ? mx::add(y, *bias) : y;
     }
-    return unfoldedConv2d(x, w, bias, stride, padding, resultType(x, w));
+    return cpuConv2d(x, w, bias, stride, padding, resultType(x, w));
 }
 
 }  // namespace kit::nn

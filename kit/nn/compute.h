@@ -94,7 +94,8 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
                                  const std::optional<mx::array>& biases, int groupSize, int bits,
                                  const std::string& mode, const std::optional<mx::array>& bias = std::nullopt);
 
-/// 2-D convolution of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout]).
+/// 2-D convolution of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout]); on the
+/// CPU through oneDNN's convolutions, bfloat16 where native (kit/nn/convolution.h).
 mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
                  std::pair<int, int> stride, std::pair<int, int> padding);
 

@@ -1,13 +1,21 @@
 #include "kit/nn/convolution.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/nn/compute.h"
 #include "kit/nn/conversion.h"
 #include "kit/nn/cpu_kernel.h"
+#include "kit/nn/onednn.h"
 #include "kit/nn/shape_text.h"
 #include "kit/nn/thread_pool.h"
 
@@ -91,6 +99,223 @@ private:
     ConvPlan plan_;
 };
 
+// ---- Convolutions through oneDNN ----
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+// What a convolution primitive depends on: N, H, W, Cin, Cout, kh, kw, strides,
+// padding, the operand type (bfloat16 or float32), the bias and the result type.
+using ShapeKey = std::array<std::int64_t, 11>;
+using PlanKey = std::tuple<ShapeKey, dt, bool, dt>;
+
+struct OnednnPlan {
+    dnnl::memory::desc src, weights, bias, dst;
+    dnnl::convolution_forward primitive;
+    std::string implementation;  // empty: oneDNN has no kernel for it
+};
+
+std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
+    static std::mutex mutex;
+    static std::map<PlanKey, std::shared_ptr<const OnednnPlan>> plans;
+    std::lock_guard lock(mutex);
+    if (auto found = plans.find(key); found != plans.end()) return found->second;
+    const auto& [shape, operand, hasBias, dstType] = key;
+    const auto [batch, height, width, channels, outputs, kh, kw, strideH, strideW, padH, padW] = shape;
+    const std::int64_t outH = (height + 2 * padH - kh) / strideH + 1, outW = (width + 2 * padW - kw) / strideW + 1;
+    auto p = std::make_shared<OnednnPlan>();
+    p->src = dnnl::memory::desc({batch, channels, height, width}, operand, tag::nhwc);
+    p->weights = dnnl::memory::desc({outputs, channels, kh, kw}, operand, tag::any);
+    p->dst = dnnl::memory::desc({batch, outputs, outH, outW}, dstType, tag::nhwc);
+    if (hasBias) p->bias = dnnl::memory::desc({outputs}, dt::f32, tag::a);
+    try {
+        // Padding on the right as on the left: oneDNN, like MLX, drops what a
+        // stride does not reach.
+        const auto kind = dnnl::prop_kind::forward_inference;
+        const auto algorithm = dnnl::algorithm::convolution_direct;
+        auto desc = hasBias ? dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->bias, p->dst,
+                                                              {strideH, strideW}, {padH, padW}, {padH, padW})
+                            : dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->dst,
+                                                              {strideH, strideW}, {padH, padW}, {padH, padW});
+        dnnl::convolution_forward::primitive_desc pd(desc, onednn::engine());
+        p->weights = pd.weights_desc();
+        p->implementation = pd.impl_info_str();
+        p->primitive = dnnl::convolution_forward(pd);
+    } catch (const dnnl::error&) {
+        p->implementation.clear();
+    }
+    return plans.emplace(key, std::move(p)).first->second;
+}
+
+// An MLX weight [Cout, kh, kw, Cin] as oneDNN sees it (dims O, I, H, W), by its own strides.
+dnnl::memory::desc storedWeightLayout(const mx::array& w) {
+    const auto& st = w.strides();
+    return dnnl::memory::desc({w.shape(0), w.shape(3), w.shape(1), w.shape(2)},
+                              w.dtype() == mx::bfloat16 ? dt::bf16 : dt::f32,
+                              dnnl::memory::dims{st[0], st[3], st[1], st[2]});
+}
+
+// Writes weight `w` (float32 or bfloat16) into `layout` at `dst` with oneDNN's reorder.
+void reorderWeights(const mx::array& w, const dnnl::memory::desc& layout, void* dst) {
+    const auto& engine = onednn::engine();
+    dnnl::memory from(storedWeightLayout(w), engine, const_cast<void*>(w.data<void>())), to(layout, engine, dst);
+    onednn::execute(dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+}
+
+// A stored weight in the convolution's layout, reordered the first time it runs.
+struct PackedConvWeight {
+    mx::array source;  // held while the packed form exists
+    dnnl::memory::desc layout;
+    std::once_flag once;
+    std::vector<std::byte> buffer;
+
+    PackedConvWeight(mx::array w, dnnl::memory::desc packed) : source(std::move(w)), layout(std::move(packed)) {}
+
+    const void* data() {
+        std::call_once(once, [this] {
+            buffer.resize(layout.get_size());
+            reorderWeights(source, layout, buffer.data());
+        });
+        return buffer.data();
+    }
+};
+
+// Packed weights by the data of their stored array and the layout they were
+// packed into. An entry goes once nothing but this cache holds the array.
+class PackedConvWeights {
+public:
+    std::shared_ptr<PackedConvWeight> find(const mx::array& w, const dnnl::memory::desc& layout) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const auto& entry) { return entry.second->source.is_donatable(); });
+        auto range = entries_.equal_range(w.data<void>());
+        for (auto it = range.first; it != range.second; ++it) {
+            const auto& source = it->second->source;
+            if (it->second->layout == layout && source.shape() == w.shape() && source.dtype() == w.dtype() &&
+                source.strides() == w.strides())
+                return it->second;
+        }
+        return entries_.emplace(w.data<void>(), std::make_shared<PackedConvWeight>(w, layout))->second;
+    }
+
+    std::size_t bytes() {
+        std::lock_guard lock(mutex_);
+        std::size_t total = 0;
+        for (const auto& entry : entries_) total += entry.second->layout.get_size();
+        return total;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_multimap<const void*, std::shared_ptr<PackedConvWeight>> entries_;
+};
+
+PackedConvWeights& packedConvWeights() {
+    static PackedConvWeights cache;
+    return cache;
+}
+
+// A convolution through oneDNN. Inputs: x [B, H, W, Cin], the weight, the optional bias.
+class OnednnConv : public cpu::Kernel {
+public:
+    struct Setup {
+        std::shared_ptr<const OnednnPlan> plan;
+        std::shared_ptr<PackedConvWeight> packed;  // a stored weight's packed form
+        bool bfloat16, hasBias;
+    };
+
+    OnednnConv(mx::Stream stream, std::shared_ptr<const Setup> setup) : Kernel(stream), setup_(std::move(setup)) {}
+    const char* name() const override { return "kit::nn::OnednnConv"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        return setup_ == static_cast<const OnednnConv&>(other).setup_;
+    }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        dispatch(inputs, outputs, [setup = setup_](auto& in, auto& out) { run(*setup, in, out[0]); });
+    }
+
+private:
+    static void run(const Setup& s, const std::vector<mx::array>& in, mx::array& out) {
+        const auto &x = in[0], &w = in[1];
+        const auto operand = s.bfloat16 ? mx::bfloat16 : mx::float32;
+        // x as dense NHWC rows of the operand type: as it is, or converted on every core.
+        thread_local std::vector<std::byte> xScratch;
+        const void* src = x.data<void>();
+        if (x.dtype() != operand || !x.flags().row_contiguous) {
+            const std::int64_t channels = x.shape(3);
+            const std::int64_t rows = std::int64_t(x.size()) / std::max<std::int64_t>(channels, 1);
+            const auto rowBytes = channels * mx::size_of(operand);
+            xScratch.resize(std::size_t(rows * rowBytes));
+            auto* converted = xScratch.data();  // the pool's threads see their own thread_locals
+            cpu::Rows source(x, x.shape());
+            parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<float> row;
+                row.resize(std::size_t(channels));
+                for (auto r = begin; r < end; ++r) {
+                    source.load(r, channels, row.data());
+                    cpu::storeRow(row.data(), channels, operand, converted + r * rowBytes);
+                }
+            });
+            src = xScratch.data();
+        }
+        // The weight: packed once, or reordered now into scratch.
+        thread_local std::vector<std::byte> weightScratch;
+        const void* weights;
+        if (s.packed) {
+            weights = s.packed->data();
+        } else {
+            weightScratch.resize(s.plan->weights.get_size());
+            reorderWeights(w, s.plan->weights, weightScratch.data());
+            weights = weightScratch.data();
+        }
+        std::vector<float> bias;
+        if (s.hasBias) {
+            bias.resize(std::size_t(w.shape(0)));
+            cpu::Rows(in[2], mx::Shape{w.shape(0)}).load(0, w.shape(0), bias.data());
+        }
+        // float16 results pass through float32 scratch.
+        thread_local std::vector<float> dstScratch;
+        const bool direct = out.dtype() == mx::bfloat16 || out.dtype() == mx::float32;
+        if (!direct) dstScratch.resize(out.size());
+        void* dst = direct ? out.data<void>() : static_cast<void*>(dstScratch.data());
+
+        const auto& engine = onednn::engine();
+        const auto& p = *s.plan;
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, dnnl::memory(p.src, engine, const_cast<void*>(src))},
+            {DNNL_ARG_WEIGHTS, dnnl::memory(p.weights, engine, const_cast<void*>(weights))},
+            {DNNL_ARG_DST, dnnl::memory(p.dst, engine, dst)}};
+        if (s.hasBias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine, bias.data()));
+        onednn::execute(p.primitive, args);
+
+        if (!direct) {
+            const std::int64_t outputs = out.shape(3), rows = std::int64_t(out.size()) / outputs;
+            auto* target = out.data<char>();
+            const auto* result = dstScratch.data();
+            parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r)
+                    cpu::storeRow(result + r * outputs, outputs, out.dtype(),
+                                  target + r * outputs * out.itemsize());
+            });
+        }
+    }
+
+    std::shared_ptr<const Setup> setup_;
+};
+
+// Whether `implementation` may run: in bfloat16 only oneDNN's native kernels, in
+// float32 anything but its reference kernels.
+bool runnable(const OnednnPlan& plan, bool bfloat16) {
+    if (plan.implementation.empty()) return false;
+    return bfloat16 ? onednn::nativeBfloat16Implementation(plan.implementation)
+                    : plan.implementation.find("ref") == std::string::npos;
+}
+
+PlanKey planKey(const mx::Shape& x, const mx::Shape& w, bool hasBias, std::pair<int, int> stride,
+                std::pair<int, int> padding, bool bfloat16, mx::Dtype outType) {
+    ShapeKey shape{x[0], x[1], x[2], x[3], w[0], w[1], w[2], stride.first, stride.second, padding.first,
+                   padding.second};
+    return {shape, bfloat16 ? dt::bf16 : dt::f32, hasBias, outType == mx::bfloat16 ? dt::bf16 : dt::f32};
+}
+
 }  // namespace
 
 mx::array unfoldedConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
@@ -114,6 +339,54 @@ mx::array unfoldedConv2d(const mx::array& x, const mx::array& w, const std::opti
     ConvPlan plan{stride.first, stride.second, padding.first, padding.second, bias.has_value()};
     return mx::array({x.shape(0), outH, outW, w.shape(0)}, outType,
                      std::make_shared<UnfoldedConv>(mx::default_stream(mx::Device::cpu), plan), std::move(inputs));
+}
+
+}  // namespace kit::nn
+
+namespace kit::nn {
+
+std::optional<mx::array> onednnConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
+                                      std::pair<int, int> stride, std::pair<int, int> padding, mx::Dtype outType,
+                                      bool bfloat16) {
+    if (x.ndim() != 4 || w.ndim() != 4 || x.shape(3) != w.shape(3) || stride.first < 1 || stride.second < 1 ||
+        padding.first < 0 || padding.second < 0)
+        return std::nullopt;
+    if (!cpu::handled(x.dtype()) || !cpu::handled(w.dtype()) || !cpu::handled(outType) ||
+        (bias && (!cpu::handled(bias->dtype()) || bias->size() != std::size_t(w.shape(0)))))
+        return std::nullopt;
+    const int outH = (x.shape(1) + 2 * padding.first - w.shape(1)) / stride.first + 1;
+    const int outW = (x.shape(2) + 2 * padding.second - w.shape(2)) / stride.second + 1;
+    if (outH <= 0 || outW <= 0 || x.size() == 0 || w.size() == 0) return std::nullopt;
+    auto setup = std::make_shared<OnednnConv::Setup>();
+    setup->plan = onednnPlan(planKey(x.shape(), w.shape(), bias.has_value(), stride, padding, bfloat16, outType));
+    if (!runnable(*setup->plan, bfloat16)) return std::nullopt;
+    setup->bfloat16 = bfloat16;
+    setup->hasBias = bias.has_value();
+    // The weight in a dtype oneDNN reorders from (float16 through float32).
+    auto weight = w.dtype() == mx::bfloat16 || w.dtype() == mx::float32 ? w : castFloat(w, mx::float32);
+    // A stored weight (already evaluated, as a loaded layer's is) is packed once.
+    if (weight.is_available()) setup->packed = packedConvWeights().find(weight, setup->plan->weights);
+    std::vector<mx::array> inputs{x, weight};
+    if (bias) inputs.push_back(*bias);
+    return mx::array({x.shape(0), outH, outW, w.shape(0)}, outType,
+                     std::make_shared<OnednnConv>(mx::default_stream(mx::Device::cpu), setup), std::move(inputs));
+}
+
+std::string onednnConvImplementation(const mx::Shape& input, const mx::Shape& weight, std::pair<int, int> stride,
+                                     std::pair<int, int> padding, bool bfloat16) {
+    return onednnPlan(planKey(input, weight, false, stride, padding, bfloat16, bfloat16 ? mx::bfloat16 : mx::float32))
+        ->implementation;
+}
+
+std::size_t packedConvWeightBytes() { return packedConvWeights().bytes(); }
+
+mx::array cpuConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
+                    std::pair<int, int> stride, std::pair<int, int> padding, mx::Dtype outType) {
+    if (bfloat16Products())
+        if (auto y = onednnConv2d(x, w, bias, stride, padding, outType, true)) return *y;
+    if (kOnednnFloat32Convolutions)
+        if (auto y = onednnConv2d(x, w, bias, stride, padding, outType, false)) return *y;
+    return unfoldedConv2d(x, w, bias, stride, padding, outType);
 }
 
 }  // namespace kit::nn

@@ -1,11 +1,22 @@
 #pragma once
-// 2-D convolution on the CPU as float32 GEMMs over unfolded input: the unfolding
-// (im2col) of a band of output pixels runs on the kit/nn pool, then one
-// multithreaded BLAS product for the band, then bias and dtype conversion on the
-// pool again, so the two never compete for cores and at most one band's unfolded
-// input exists at a time.
+// 2-D convolution on the CPU, channels last (NHWC) as MLX hands it over.
+//
+// Through oneDNN's convolution primitives: bfloat16 operands with float32
+// accumulation in automatic precision where oneDNN has a native kernel for the
+// shape on this CPU (AMX, AVX512-BF16), float32 otherwise. A stored weight (an
+// evaluated array, as a loaded layer's is) is reordered into the primitive's
+// layout once, at its stored size, and kept beside the array for as long as
+// something else holds it; primitives are cached by shape.
+//
+// Where oneDNN has no kernel (or only a reference one), float32 GEMMs over
+// unfolded input: the unfolding (im2col) of a band of output pixels runs on the
+// kit/nn pool, then one multithreaded BLAS product for the band, then bias and
+// dtype conversion on the pool again, so the two never compete for cores and at
+// most one band's unfolded input exists at a time.
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <mlx/mlx.h>
@@ -13,6 +24,30 @@
 namespace kit::nn {
 
 namespace mx = mlx::core;
+
+/// Float32 convolutions run on oneDNN's kernels (true) or as unfolded BLAS
+/// products (false), whichever bench/README.md measured faster here.
+inline constexpr bool kOnednnFloat32Convolutions = true;
+
+/// Cross-correlation of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout])
+/// on the CPU, under the compute precision; the result [B, Ho, Wo, Cout] in `outType`.
+mx::array cpuConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
+                    std::pair<int, int> stride, std::pair<int, int> padding, mx::Dtype outType);
+
+/// The same through oneDNN, with bfloat16 operands (`bfloat16`, native kernels
+/// only) or float32 ones; nothing when oneDNN has no such kernel for the shape or
+/// the operands are ones it does not take.
+std::optional<mx::array> onednnConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
+                                      std::pair<int, int> stride, std::pair<int, int> padding, mx::Dtype outType,
+                                      bool bfloat16);
+
+/// The implementation oneDNN runs for a convolution of x `input` [B, H, W, Cin] with
+/// a weight `weight` [Cout, kh, kw, Cin] (e.g. "brg_conv_fwd:avx512_core_amx"); empty when none.
+std::string onednnConvImplementation(const mx::Shape& input, const mx::Shape& weight, std::pair<int, int> stride,
+                                     std::pair<int, int> padding, bool bfloat16);
+
+/// Bytes the packed convolution weights take now (for tests and benchmarks).
+std::size_t packedConvWeightBytes();
 
 /// Cross-correlation of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout]),
 /// as mx::conv2d computes it, in float32; the result [B, Ho, Wo, Cout] in `outType`.

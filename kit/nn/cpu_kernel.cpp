@@ -1,6 +1,7 @@
 #include "kit/nn/cpu_kernel.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -113,9 +114,12 @@ namespace {
 inline float expApprox(float x) {
     const float lo = -87.3365f, hi = 88.7228f;
     float clamped = x < lo ? lo : (x > hi ? hi : x);
-    float t = clamped * 1.44269504088896341f;
-    int n = int(t + (t >= 0 ? 0.5f : -0.5f));
-    float fn = float(n);
+    // n = round(x·log2 e) by adding 1.5·2²³: the sum's low mantissa bits hold the
+    // integer (a branch-free rounding, so the loops around this vectorise).
+    const float magic = 12582912.0f;
+    float shifted = clamped * 1.44269504088896341f + magic;
+    float fn = shifted - magic;
+    int n = std::bit_cast<int>(shifted) - std::bit_cast<int>(magic);
     float r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
     float z = r * r;
     float p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
@@ -123,13 +127,16 @@ inline float expApprox(float x) {
                   r +
               5.0000001201e-1f;
     p = p * z + r + 1.0f;
-    float scale = std::bit_cast<float>(std::uint32_t(n + 127) << 23);
+    float scale = std::bit_cast<float>((n + 127) << 23);
     return x < lo ? 0.0f : p * scale;
 }
 
 }  // namespace
 
 KIT_NN_VECTOR float expShiftedSum(const float* src, std::int64_t n, float shift, float* dst) {
+    // In place (dst == src) too: each element is read before it is written, so the
+    // loop vectorises without the overlap check that would send it the scalar way.
+#pragma GCC ivdep
     for (std::int64_t i = 0; i < n; ++i) dst[i] = expApprox(src[i] - shift);
     // Sixteen partial sums, so the reduction vectorises without reassociating float adds.
     float partial[16] = {};
@@ -143,19 +150,26 @@ KIT_NN_VECTOR float expShiftedSum(const float* src, std::int64_t n, float shift,
 }
 
 KIT_NN_VECTOR float rowMax(const float* values, std::int64_t n) {
+    // Sixteen lanes at once (GCC's vector extension, so each variant uses its own
+    // widest registers: the scalar form's compare-and-select does not vectorise).
+    using Lanes = float __attribute__((vector_size(64)));
     const float lowest = -std::numeric_limits<float>::infinity();
-    float partial[16];
-    for (float& p : partial) p = lowest;
+    Lanes partial;
+    for (int j = 0; j < 16; ++j) partial[j] = lowest;
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int j = 0; j < 16; ++j) partial[j] = values[i + j] > partial[j] ? values[i + j] : partial[j];
+    for (; i + 16 <= n; i += 16) {
+        Lanes v;
+        std::memcpy(&v, values + i, sizeof v);
+        partial = v > partial ? v : partial;
+    }
     float best = lowest;
     for (; i < n; ++i) best = values[i] > best ? values[i] : best;
-    for (float p : partial) best = p > best ? p : best;
+    for (int j = 0; j < 16; ++j) best = partial[j] > best ? partial[j] : best;
     return best;
 }
 
 KIT_NN_VECTOR void siluRow(const float* x, std::int64_t n, float* dst) {
+#pragma GCC ivdep  // in place too, as expShiftedSum
     for (std::int64_t i = 0; i < n; ++i) dst[i] = x[i] / (1.0f + expApprox(-x[i]));
 }
 

@@ -1,0 +1,134 @@
+// Every convolution shape the VAE runs, in both precisions, against MLX's own
+// float32 conv2d. On a CPU without a native bfloat16 kernel `automatic` must be the
+// float32 path (ctest also runs this table with oneDNN held to AVX-512 without
+// bfloat16).
+
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
+
+#include "kit/nn/compute.h"
+#include "tests/kit/nn_precision_support.h"
+#include "kit/nn/convolution.h"
+
+namespace mx = mlx::core;
+namespace nn = kit::nn;
+
+namespace {
+
+using namespace nn_precision;
+
+struct ConvCase {
+    std::string name;
+    int batch, height, width, in, out, kernel, stride, padding;
+    mx::Dtype dtype;  // of x, the weight and the bias
+    bool bias;
+    bool transposedInput = false;  // x a transposed view of an NCHW array, as the VAE's first convolution gets it
+};
+
+class NnPrecisionConvolution : public ::testing::TestWithParam<std::tuple<ConvCase, Precision>> {};
+
+TEST_P(NnPrecisionConvolution, MatchesMlxInFloat32) {
+    const auto& [c, p] = GetParam();
+    auto x = mx::astype(c.transposedInput ? mx::transpose(normal({c.batch, c.in, c.height, c.width}, 1), {0, 2, 3, 1})
+                                          : normal({c.batch, c.height, c.width, c.in}, 1),
+                        c.dtype);
+    auto w = mx::astype(mx::multiply(normal({c.out, c.kernel, c.kernel, c.in}, 2), mx::array(0.1f)), c.dtype);
+    auto bias = mx::astype(normal({c.out}, 3), c.dtype);
+    std::optional<mx::array> b;
+    if (c.bias) b = bias;
+    mx::eval(x, w, bias);
+    auto expected = mx::conv2d(f32(x), f32(w), {c.stride, c.stride}, {c.padding, c.padding});
+    if (b) expected = mx::add(expected, f32(*b));
+    mx::eval(expected);
+
+    PrecisionScope scope(p.precision);
+    auto y = nn::conv2d(x, w, b, {c.stride, c.stride}, {c.padding, c.padding});
+    const bool bfloat16 = nn::bfloat16Products() && nativeBfloat16(nn::onednnConvImplementation(
+                                                         x.shape(), w.shape(), {c.stride, c.stride},
+                                                         {c.padding, c.padding}, true));
+    if (bfloat16) EXPECT_STREQ(y.primitive().name(), "kit::nn::OnednnConv");
+    mx::eval(y);
+    ASSERT_EQ(y.shape(), expected.shape());
+    EXPECT_EQ(y.dtype(), c.dtype);
+    // As for products (nn_precision_test.cpp): float32 operands carry float32
+    // rounding only; bfloat16 ones a relative error of 2⁻⁹ each, so a sum of
+    // k·k·Cin random-signed terms is off by about 2⁻⁸ of its typical size, and 4 %
+    // of the rms leaves room for the largest of many such errors. A bfloat16 or
+    // float16 result is also rounded once: 2⁻⁸ of the largest value.
+    float tolerance = bfloat16 ? 0.04f * rms(expected) : 1e-4f * rms(expected);
+    if (c.dtype != mx::float32) tolerance += maxAbs(expected) / 256;
+    EXPECT_LT(maxAbs(mx::subtract(f32(y), expected)), tolerance) << nn::computeDescription();
+}
+
+// The VAE's shapes (3×3 at 128 channels, the latent's 16 channels in, RGB in and
+// out, 1×1 shortcuts, the stride-2 downsampler without padding on odd sides) and
+// odd sizes, strides and dtypes around them.
+INSTANTIATE_TEST_SUITE_P(
+    Table, NnPrecisionConvolution,
+    ::testing::Combine(
+        ::testing::Values(ConvCase{"Resnet3x3Bf16", 1, 16, 16, 128, 128, 3, 1, 1, mx::bfloat16, true},
+                          ConvCase{"LatentInFloat32", 1, 9, 11, 16, 64, 3, 1, 1, mx::float32, true},
+                          ConvCase{"RgbOutBf16", 1, 12, 10, 64, 3, 3, 1, 1, mx::bfloat16, true},
+                          ConvCase{"RgbInTransposedFloat32", 2, 15, 13, 3, 32, 3, 1, 1, mx::float32, true, true},
+                          ConvCase{"Shortcut1x1Bf16", 1, 8, 7, 64, 32, 1, 1, 0, mx::bfloat16, true},
+                          ConvCase{"DownsampleOddBf16", 1, 17, 17, 32, 32, 3, 2, 0, mx::bfloat16, true},
+                          ConvCase{"Stride2PaddedFloat32", 1, 16, 14, 24, 40, 3, 2, 1, mx::float32, false},
+                          ConvCase{"Float16", 1, 10, 10, 32, 48, 3, 1, 1, mx::float16, true}),
+        ::testing::Values(Precision{"Float32", nn::Precision::float32},
+                          Precision{"Automatic", nn::Precision::automatic})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
+
+// A stored weight is reordered into the kernel's layout once, at its stored size,
+// and the packed form goes once nothing else holds the weight.
+TEST(NnPrecisionConvolutionPacking, StoredWeightsArePackedOnceAndReleasedWithTheLayer) {
+    PrecisionScope scope(nn::Precision::automatic);
+    if (!nn::bfloat16Products())
+        GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
+    auto x = mx::astype(normal({1, 16, 16, 64}, 1), mx::bfloat16);
+    mx::eval(x);
+    const auto before = nn::packedConvWeightBytes();
+    {
+        auto w = mx::astype(normal({64, 3, 3, 64}, 2), mx::bfloat16);
+        mx::eval(w);
+        auto first = nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1});
+        mx::eval(first);
+        const auto packed = nn::packedConvWeightBytes();
+        EXPECT_GE(packed, before + 64 * 9 * 64 * 2);
+        EXPECT_LT(packed, before + 64 * 9 * 64 * 4);  // bfloat16-sized, not float32
+        auto second = nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1});
+        mx::eval(second);
+        EXPECT_EQ(nn::packedConvWeightBytes(), packed);
+        EXPECT_TRUE(mx::array_equal(first, second).item<bool>());
+    }
+    auto other = mx::astype(normal({32, 1, 1, 64}, 3), mx::bfloat16);
+    mx::eval(other);
+    mx::eval(nn::conv2d(x, other, std::nullopt, {1, 1}, {0, 0}));
+    EXPECT_LT(nn::packedConvWeightBytes(), before + 64 * 9 * 64 * 2);
+}
+
+TEST(NnPrecisionConvolutionPacking, NamesTheKernelThatRuns) {
+    PrecisionScope scope(nn::Precision::automatic);
+    auto float32 = nn::onednnConvImplementation({1, 64, 64, 128}, {128, 3, 3, 128}, {1, 1}, {1, 1}, false);
+    std::cout << "float32 3x3 convolution 64x64 128->128: " << float32 << "\n";
+    EXPECT_EQ(float32.find("ref"), std::string::npos) << float32;
+    if (!nn::bfloat16Products())
+        GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
+    auto bfloat16 = nn::onednnConvImplementation({1, 64, 64, 128}, {128, 3, 3, 128}, {1, 1}, {1, 1}, true);
+    std::cout << "bfloat16 3x3 convolution 64x64 128->128: " << bfloat16 << "\n";
+    EXPECT_TRUE(nativeBfloat16(bfloat16)) << bfloat16;
+}
+
+TEST(NnPrecisionConvolutionPacking, RejectsMismatchedShapes) {
+    auto x = mx::zeros({1, 8, 8, 4}), w = mx::zeros({8, 3, 3, 5});
+    EXPECT_THROW(nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}), std::invalid_argument);
+    EXPECT_THROW(nn::conv2d(mx::zeros({8, 8, 4}), mx::zeros({8, 3, 3, 4}), std::nullopt, {1, 1}, {1, 1}),
+                 std::invalid_argument);
+}
+
+}  // namespace
