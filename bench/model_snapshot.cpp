@@ -15,6 +15,7 @@
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/quantization/z_image_quantization_manifest.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "engine/support/z_image_files.h"
@@ -89,7 +90,7 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
                 shard.insert_or_assign(base + ".scales", q[1]);
                 shard.insert_or_assign(base + ".biases", q[2]);
                 for (const auto& name : {t.name, base + ".scales", base + ".biases"}) weightMap[name] = fileName;
-                layers.push_back({.name = component + "." + base,
+                layers.push_back({.name = component.empty() ? base : component + "." + base,
                                   .shape = {t.shape[0], t.shape[1]},
                                   .inDim = t.shape[1],
                                   .outDim = t.shape[0],
@@ -114,6 +115,30 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
 }
 
 }  // namespace
+
+fs::path quantizedControlnetWeights(const fs::path& folder) {
+    const auto marker = folder / ".complete";
+    if (fs::exists(marker)) return folder;
+    fmt::print("writing random 8-bit control-network weights into {} (once)\n", folder.string());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    using namespace zimage;
+    std::vector<Tensor> tensors;
+    {
+        // The control network the pipeline builds for the default model, by checkpoint name.
+        auto config = ZImageTransformerConfig::decode(fullSizeConfigs().transformer);
+        auto transformer = ZImageControlPipeline(kit::log::Logger("quorvane.bench")).loadControlTransformer(folder, config);
+        for (auto& [path, p] : transformer->parameterMap())
+            if (path.starts_with("control_")) tensors.push_back({path, p.shape()});
+    }
+    std::vector<ZImageQuantizationManifest::QuantizedLayerInfo> layers;
+    writeComponent(folder, "", tensors, {"model.safetensors"}, "", true, layers, 4000);
+    ZImageQuantizationManifest manifest{
+        .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
+    std::ofstream(folder / ZImageQuantizer::controlnetManifestFile) << manifest.encode().dump(2);
+    std::ofstream(marker) << "complete\n";
+    return folder;
+}
 
 fs::path cacheFolder() {
     if (const char* chosen = std::getenv("QUORVANE_BENCH_CACHE"); chosen && *chosen) return chosen;

@@ -52,7 +52,9 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
 /// work on the streams of the thread that made it, and each request may run on
 /// another thread: a network kept between requests must hold no pending work,
 /// or a part the first request never ran (the VAE's encoder, the control layers)
-/// fails when a later request on another thread first uses it.
+/// fails when a later request on another thread first uses it. Networks are
+/// loaded over zero views (`kit::nn::zerosView`), so a part that received no
+/// weights (the control layers before a guided request) costs nothing here.
 void evaluateParameters(const kit::nn::Module& module) {
     std::vector<mx::array> arrays;
     for (auto& [name, array] : module.parameters()) arrays.push_back(array);
@@ -151,6 +153,7 @@ struct ZImageControlPipeline::Generation {
 
         p.logger.info("Loading VAE...");
         auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
+        vae->resetParametersToZeroViews();
         {
             auto weights = mapper.loadVAE(mx::bfloat16);
             ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
@@ -169,6 +172,8 @@ struct ZImageControlPipeline::Generation {
     void loadTransformer() {
         ZImageWeightsMapper mapper(*p.snapshot, p.logger);
         auto transformer = p.loadControlTransformer(*p.snapshot, p.modelConfigs->transformer);
+        // The control network's parameters stay zero views until a request names its weights.
+        transformer->resetParametersToZeroViews();
         {
             auto weights = mapper.loadTransformer(mx::bfloat16);
             ZImageControlWeightsMapping::applyControlTransformer(weights, *transformer, p.quantManifest, p.logger);
