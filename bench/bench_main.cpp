@@ -544,7 +544,8 @@ void generate(int side, int steps, bool guided) {
         zimage::Bitmap guide{side, side, 3, std::vector<uint8_t>(size_t(side) * side * 3)};
         for (int y = 0; y < side; ++y)
             for (int x = 0; x < side; ++x)
-                for (int c = 0; c < 3; ++c) guide.bytes[(size_t(y) * side + x) * 3 + c] = uint8_t((x + y + 64 * c) % 256);
+                for (int c = 0; c < 3; ++c)
+                    guide.bytes[(size_t(y) * side + x) * 3 + c] = uint8_t((x + y + 64 * c) % 256);
         request.controlImageCG = std::make_shared<const zimage::Bitmap>(std::move(guide));
     }
     auto start = std::chrono::steady_clock::now();

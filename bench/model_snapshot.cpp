@@ -127,7 +127,8 @@ fs::path quantizedControlnetWeights(const fs::path& folder) {
     {
         // The control network the pipeline builds for the default model, by checkpoint name.
         auto config = ZImageTransformerConfig::decode(fullSizeConfigs().transformer);
-        auto transformer = ZImageControlPipeline(kit::log::Logger("quorvane.bench")).loadControlTransformer(folder, config);
+        auto transformer =
+            ZImageControlPipeline(kit::log::Logger("quorvane.bench")).loadControlTransformer(folder, config);
         for (auto& [path, p] : transformer->parameterMap())
             if (path.starts_with("control_")) tensors.push_back({path, p.shape()});
     }
