@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
