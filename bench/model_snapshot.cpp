@@ -115,14 +115,22 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
     }
 }
 
+// Whether `folder` holds a complete copy (its marker file is written last); if
+// not, empties it for `what` to be written.
+bool complete(const fs::path& folder, const std::string& what) {
+    if (fs::exists(folder / ".complete")) return true;
+    fmt::print("writing {} into {} (once)\n", what, folder.string());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return false;
+}
+
+void markComplete(const fs::path& folder) { std::ofstream(folder / ".complete") << "complete\n"; }
+
 }  // namespace
 
 fs::path quantizedControlnetWeights(const fs::path& folder) {
-    const auto marker = folder / ".complete";
-    if (fs::exists(marker)) return folder;
-    fmt::print("writing random 8-bit control-network weights into {} (once)\n", folder.string());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    if (complete(folder, "random 8-bit control-network weights")) return folder;
     using namespace zimage;
     std::vector<Tensor> tensors;
     {
@@ -138,7 +146,7 @@ fs::path quantizedControlnetWeights(const fs::path& folder) {
     ZImageQuantizationManifest manifest{
         .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
     std::ofstream(folder / ZImageQuantizer::controlnetManifestFile) << manifest.encode().dump(2);
-    std::ofstream(marker) << "complete\n";
+    markComplete(folder);
     return folder;
 }
 
@@ -149,11 +157,7 @@ fs::path cacheFolder() {
 }
 
 fs::path quantizedModelSnapshot(const fs::path& folder) {
-    const auto marker = folder / ".complete";
-    if (fs::exists(marker)) return folder;
-    fmt::print("writing a full-size random 8-bit snapshot into {} (once)\n", folder.string());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    if (complete(folder, "a full-size random 8-bit snapshot")) return folder;
     auto configs = fullSizeConfigs();
     configs.write(folder);
     fs::create_directories(folder / "tokenizer");
@@ -197,7 +201,7 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
     ZImageQuantizationManifest manifest{
         .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
     std::ofstream(folder / ZImageQuantizer::manifestFile) << manifest.encode().dump(2);
-    std::ofstream(marker) << "complete\n";
+    markComplete(folder);
     return folder;
 }
 
