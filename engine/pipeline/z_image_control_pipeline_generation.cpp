@@ -48,16 +48,19 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
-/// Evaluates every parameter of `module`. The tensor library records pending
-/// work on the streams of the thread that made it, and each request may run on
-/// another thread: a network kept between requests must hold no pending work,
-/// or a part the first request never ran (the VAE's encoder, the control layers)
-/// fails when a later request on another thread first uses it. Networks are
-/// loaded over zero views (`kit::nn::zerosView`), so a part that received no
-/// weights (the control layers before a guided request) costs nothing here.
-void evaluateParameters(const kit::nn::Module& module) {
+/// Evaluates every parameter of the networks kept between requests. The tensor
+/// library records pending work on the streams of the thread that made it, and
+/// each request may run on another thread: a kept network must hold no pending
+/// work when a request ends, or a part the first request never ran (the VAE's
+/// encoder, the control layers) fails when a later request on another thread
+/// first uses it. Networks are loaded over zero views (`kit::nn::zerosView`),
+/// so a part that received no weights (the control layers before a guided
+/// request) costs nothing here.
+void evaluateParameters(const std::vector<const kit::nn::Module*>& modules) {
     std::vector<mx::array> arrays;
-    for (auto& [name, array] : module.parameters()) arrays.push_back(array);
+    for (const auto* module : modules)
+        if (module)
+            for (auto& [name, array] : module->parameters()) arrays.push_back(array);
     mx::eval(arrays);
 }
 
@@ -159,7 +162,6 @@ struct ZImageControlPipeline::Generation {
             ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyVAE(weights, *vae);
         }
-        evaluateParameters(*vae);
         p.vae = vae;
 
         p.logger.info("Loading control transformer...");
@@ -179,7 +181,6 @@ struct ZImageControlPipeline::Generation {
             ZImageControlWeightsMapping::applyControlTransformer(weights, *transformer, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyControlTransformer(weights, *transformer);
         }
-        evaluateParameters(*transformer);
         p.transformer = transformer;
         p.loadedControlnetWeightsId.reset();
     }
@@ -191,7 +192,6 @@ struct ZImageControlPipeline::Generation {
             if (p.loadedControlnetWeightsId) {
                 p.clearControlnetWeights();
                 p.loadedControlnetWeightsId.reset();
-                evaluateParameters(*p.transformer);
             }
             return;
         }
@@ -213,14 +213,12 @@ struct ZImageControlPipeline::Generation {
             ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
                                                                 p.logger);
             ZImageWeightsMapping::verifyControlnet(result.weights, *p.transformer);
-            evaluateParameters(*p.transformer);
         } catch (...) {
             // The control network may now hold part of these weights over the
             // previous ones: zeroed, it counts as holding none, and the next
             // request that names weights loads them again.
             p.clearControlnetWeights();
             p.loadedControlnetWeightsId.reset();
-            evaluateParameters(*p.transformer);
             throw;
         }
         p.loadedControlnetWeightsId = spec;
@@ -385,13 +383,32 @@ struct ZImageControlPipeline::Generation {
         return latents;
     }
 
+    /// The kept networks' weights, read in only now: a model loaded by this
+    /// request stays unread while the text encoder runs, so the two never hold
+    /// memory at once. Also run when the request fails, so nothing stays pending.
+    void settleNetworks() const { evaluateParameters({p.vae.get(), p.transformer.get()}); }
+
     /// Stages 2 to 10: the final latents of the request.
     mx::array run() {
+        try {
+            return runStages();
+        } catch (...) {
+            try {
+                settleNetworks();
+            } catch (...) {
+                // The request's own failure is the one to report.
+            }
+            throw;
+        }
+    }
+
+    mx::array runStages() {
         prepareModel();
         prepareControlnet();
         p.applyLoRAIfNeeded(request.lora);
 
         auto embeddings = promptEmbeddings();
+        settleNetworks();
 
         const auto divisor = p.modelConfigs->vae.latentDivisor();
         const auto size = latentSize(request, divisor);
@@ -401,7 +418,10 @@ struct ZImageControlPipeline::Generation {
             request.steps, p.modelConfigs->scheduler,
             PipelineUtilities::shiftFor(p.modelConfigs->scheduler, int64_t(size.height) * size.width));
 
-        if (!p.transformer) restoreTransformer();
+        if (!p.transformer) {
+            restoreTransformer();
+            settleNetworks();
+        }
         return denoise(latents, scheduler, embeddings, context);
     }
 
