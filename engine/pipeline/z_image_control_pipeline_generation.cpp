@@ -56,8 +56,7 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
 /// first uses it. Networks are loaded over zero views (`kit::nn::zerosView`),
 /// so a part that received no weights (the control layers before a guided
 /// request) costs nothing here.
-void evaluateParameters(const std::vector<const kit::nn::Module*>& modules) {
-    std::vector<mx::array> arrays;
+void evaluateParameters(const std::vector<const kit::nn::Module*>& modules, std::vector<mx::array> arrays = {}) {
     for (const auto* module : modules)
         if (module)
             for (auto& [name, array] : module->parameters()) arrays.push_back(array);
@@ -386,7 +385,14 @@ struct ZImageControlPipeline::Generation {
     /// The kept networks' weights, read in only now: a model loaded by this
     /// request stays unread while the text encoder runs, so the two never hold
     /// memory at once. Also run when the request fails, so nothing stays pending.
-    void settleNetworks() const { evaluateParameters({p.vae.get(), p.transformer.get()}); }
+    /// The transformer's pad tokens are not parameters and go along.
+    void settleNetworks() const {
+        std::vector<mx::array> padTokens;
+        if (p.transformer)
+            for (const auto& token : {p.transformer->xPadToken, p.transformer->capPadToken})
+                if (token) padTokens.push_back(*token);
+        evaluateParameters({p.vae.get(), p.transformer.get()}, std::move(padTokens));
+    }
 
     /// Stages 2 to 10: the final latents of the request.
     mx::array run() {

@@ -319,6 +319,12 @@ TEST_F(ControlGenerationTest, ControlLayersHoldMemoryOnlyWhileTheirWeightsAreLoa
     guided.controlnetWeights = files->controlnet.string();
     guided.controlImageCG = bitmap(64, 64, 128);
 
+    // A request that fails after loading the model (its style adapter is missing)
+    // leaves the model it keeps with no pending work either.
+    auto failing = request();
+    failing.lora = LoRAConfiguration::local(root->path() / "missing.safetensors", 1.0f);
+    EXPECT_NE(generateOnAnotherThread(failing), "");
+
     ASSERT_EQ(generateOnAnotherThread(plain), "");
     EXPECT_EQ(notHolding(true, one), none) << "never loaded: one element each, evaluated";
     EXPECT_EQ(notHolding(false, all), none) << "the base weights, evaluated";
