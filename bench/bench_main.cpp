@@ -637,11 +637,16 @@ void threads() {
 
 // End to end through the control pipeline on a full-size random 8-bit snapshot
 // (bench/model_snapshot.h): text encoding, `steps` denoising steps and decoding
-// of a side×side image, as the application runs it. One size per process, so the
-// peak resident figure is this generation's.
-void generate(int side, int steps) {
+// of a side×side image, as the application runs it. Plain: no guide and no
+// inpainting, the application's most common request (the control network never
+// runs). Guided: a guide image with the 8-bit control network's weights loaded,
+// so the control blocks run on every step. One run per process, so the peak
+// resident figure is this generation's.
+void generate(int side, int steps, bool guided) {
     computeLine();
     auto snapshot = bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
+    std::optional<std::filesystem::path> controlnet;
+    if (guided) controlnet = bench::quantizedControlnetWeights(bench::cacheFolder() / "z-image-controlnet-8bit-random");
     zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
     zimage::ZImageControlGenerationRequest request;
     // Long enough for 128 tokens after the chat template (the test tokenizer splits finely).
@@ -656,6 +661,16 @@ void generate(int side, int steps) {
     request.seed = 7;
     request.model = snapshot.string();
     request.maxSequenceLength = kCaptionTokens;
+    if (controlnet) {
+        request.controlnetWeights = controlnet->string();
+        // A diagonal gradient as the guide image.
+        zimage::Bitmap guide{side, side, 3, std::vector<uint8_t>(size_t(side) * side * 3)};
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                for (int c = 0; c < 3; ++c)
+                    guide.bytes[(size_t(y) * side + x) * 3 + c] = uint8_t((x + y + 64 * c) % 256);
+        request.controlImageCG = std::make_shared<const zimage::Bitmap>(std::move(guide));
+    }
     auto start = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     request.progressCallback = [&](const zimage::ControlProgress& progress) {
@@ -663,8 +678,8 @@ void generate(int side, int steps) {
     };
     auto png = pipeline.generateToMemory(request);
     double total = seconds();
-    fmt::print("generate {}x{}, {} step(s), 8-bit: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side, steps,
-               total, total / 60, png.size(), bench::loadAverage());
+    fmt::print("generate {}x{}, {} step(s), 8-bit, {}: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
+               steps, guided ? "guided" : "plain", total, total / 60, png.size(), bench::loadAverage());
     memoryLine("generate");
 }
 
@@ -729,8 +744,16 @@ int main(int argc, char** argv) {
         {"quantized", quantized},
         {"attention", attention},
         {"threads", threads},
-        {"snapshot", [] { bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random"); }},
-        {"generate", [&] { generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9); }},
+        {"snapshot",
+         [] {
+             bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
+             bench::quantizedControlnetWeights(bench::cacheFolder() / "z-image-controlnet-8bit-random");
+         }},
+        {"generate",
+         [&] {
+             generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9,
+                      argc > 4 && std::string(argv[4]) == "guided");
+         }},
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
@@ -738,8 +761,8 @@ int main(int argc, char** argv) {
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
-                     "       quorvane_bench generate [image side] [steps]\n"
-                     "       quorvane_bench snapshot   (writes generate's model snapshot only)\n");
+                     "       quorvane_bench generate [image side] [steps] [guided]\n"
+                     "       quorvane_bench snapshot   (writes generate's model snapshot and control network only)\n");
         return 2;
     }
     sections.at(argv[1])();

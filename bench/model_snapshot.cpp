@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
+#include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/quantization/z_image_quantization_manifest.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "engine/support/z_image_files.h"
@@ -89,7 +91,7 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
                 shard.insert_or_assign(base + ".scales", q[1]);
                 shard.insert_or_assign(base + ".biases", q[2]);
                 for (const auto& name : {t.name, base + ".scales", base + ".biases"}) weightMap[name] = fileName;
-                layers.push_back({.name = component + "." + base,
+                layers.push_back({.name = component.empty() ? base : component + "." + base,
                                   .shape = {t.shape[0], t.shape[1]},
                                   .inDim = t.shape[1],
                                   .outDim = t.shape[0],
@@ -113,7 +115,40 @@ void writeComponent(const fs::path& snapshot, const std::string& component, cons
     }
 }
 
+// Whether `folder` holds a complete copy (its marker file is written last); if
+// not, empties it for `what` to be written.
+bool complete(const fs::path& folder, const std::string& what) {
+    if (fs::exists(folder / ".complete")) return true;
+    fmt::print("writing {} into {} (once)\n", what, folder.string());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return false;
+}
+
+void markComplete(const fs::path& folder) { std::ofstream(folder / ".complete") << "complete\n"; }
+
 }  // namespace
+
+fs::path quantizedControlnetWeights(const fs::path& folder) {
+    if (complete(folder, "random 8-bit control-network weights")) return folder;
+    using namespace zimage;
+    std::vector<Tensor> tensors;
+    {
+        // The control network the pipeline builds for the default model, by checkpoint name.
+        auto config = ZImageTransformerConfig::decode(fullSizeConfigs().transformer);
+        auto transformer =
+            ZImageControlPipeline(kit::log::Logger("quorvane.bench")).loadControlTransformer(folder, config);
+        for (auto& [path, p] : transformer->parameterMap())
+            if (path.starts_with("control_")) tensors.push_back({path, p.shape()});
+    }
+    std::vector<ZImageQuantizationManifest::QuantizedLayerInfo> layers;
+    writeComponent(folder, "", tensors, {"model.safetensors"}, "", true, layers, 4000);
+    ZImageQuantizationManifest manifest{
+        .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
+    std::ofstream(folder / ZImageQuantizer::controlnetManifestFile) << manifest.encode().dump(2);
+    markComplete(folder);
+    return folder;
+}
 
 fs::path cacheFolder() {
     if (const char* chosen = std::getenv("QUORVANE_BENCH_CACHE"); chosen && *chosen) return chosen;
@@ -122,11 +157,7 @@ fs::path cacheFolder() {
 }
 
 fs::path quantizedModelSnapshot(const fs::path& folder) {
-    const auto marker = folder / ".complete";
-    if (fs::exists(marker)) return folder;
-    fmt::print("writing a full-size random 8-bit snapshot into {} (once)\n", folder.string());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    if (complete(folder, "a full-size random 8-bit snapshot")) return folder;
     auto configs = fullSizeConfigs();
     configs.write(folder);
     fs::create_directories(folder / "tokenizer");
@@ -170,7 +201,7 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
     ZImageQuantizationManifest manifest{
         .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
     std::ofstream(folder / ZImageQuantizer::manifestFile) << manifest.encode().dump(2);
-    std::ofstream(marker) << "complete\n";
+    markComplete(folder);
     return folder;
 }
 

@@ -14,6 +14,12 @@ namespace bench {
 /// (a marker file is written last, so an interrupted write is redone).
 std::filesystem::path quantizedModelSnapshot(const std::filesystem::path& folder);
 
+/// Random weights for the default model's control network in `folder`, as the
+/// offline quantizer writes them for the 8-bit model ("model.safetensors" with its
+/// "controlnet_quantization.json": the blocks' linear layers at 8 bits, groups of
+/// 64, affine; everything else bfloat16). About 3.5 GB; written once, then reused.
+std::filesystem::path quantizedControlnetWeights(const std::filesystem::path& folder);
+
 /// Where benchmarks keep what they write once: $QUORVANE_BENCH_CACHE, or else
 /// ~/.cache/quorvane-bench.
 std::filesystem::path cacheFolder();

@@ -2,7 +2,8 @@
 # Runs the benchmarks, one process per section, after building them (Release).
 #   bench/run.sh [build dir]
 # The figures of bench/README.md come from this script's output. The generate
-# sections write an ~11 GB random-weight snapshot once into
+# sections write an ~11 GB random-weight snapshot (and, for the guided run, a
+# ~3.5 GB control network) once into
 # ${QUORVANE_BENCH_CACHE:-~/.cache/quorvane-bench} and reuse it afterwards.
 set -euo pipefail
 # OpenMP's threads (oneDNN's and kit/nn's pool) sleep as soon as a parallel region
@@ -23,5 +24,7 @@ for kind in bfloat16 8-bit; do
 done
 echo "== generate 512 9"
 "$bench" generate 512 9
+echo "== generate 512 9 guided"
+"$bench" generate 512 9 guided
 echo "== generate 1024 1"
 "$bench" generate 1024 1

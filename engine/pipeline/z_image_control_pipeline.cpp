@@ -101,13 +101,14 @@ uint64_t ZImageControlPipeline::getAvailableMemory() const { return availableMem
 namespace {
 
 /// Zeroes a linear layer: its weight and bias, and for a quantized layer the
-/// scales and offsets its dequantization reads, so it yields exactly zero.
+/// scales and offsets its dequantization reads, so it yields exactly zero. The
+/// zeros are views of one element, so the layer gives its memory back.
 void zeroLinear(kit::nn::Linear& layer) {
-    layer.weight = mx::zeros_like(layer.weight);
-    if (layer.bias) layer.bias = mx::zeros_like(*layer.bias);
+    layer.weight = kit::nn::zerosView(layer.weight);
+    if (layer.bias) layer.bias = kit::nn::zerosView(*layer.bias);
     if (auto* quantized = dynamic_cast<kit::nn::QuantizedLinear*>(&layer)) {
-        quantized->scales = mx::zeros_like(quantized->scales);
-        if (quantized->biases) quantized->biases = mx::zeros_like(*quantized->biases);
+        quantized->scales = kit::nn::zerosView(quantized->scales);
+        if (quantized->biases) quantized->biases = kit::nn::zerosView(*quantized->biases);
     }
 }
 
@@ -116,7 +117,7 @@ void zeroLinear(const std::shared_ptr<kit::nn::Linear>& layer) {
 }
 
 void zeroNorm(const std::shared_ptr<kit::nn::RMSNorm>& norm) {
-    if (norm) norm->weight = mx::zeros_like(norm->weight);
+    if (norm) norm->weight = kit::nn::zerosView(norm->weight);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ public:
     const std::optional<LoRAConfiguration>& loadedLoRAConfig() const { return currentLoRAConfig; }
     /// Overwrites every parameter of the control network with zeros, so that it
     /// contributes nothing; quantized layers lose their scales and offsets too.
+    /// The zeros are views of one element: the control layers' memory is given back.
     void clearControlnetWeights();
     static void zeroOutControlTransformerBlock(ZImageControlTransformerBlock& block);
 

@@ -48,14 +48,18 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
-/// Evaluates every parameter of `module`. The tensor library records pending
-/// work on the streams of the thread that made it, and each request may run on
-/// another thread: a network kept between requests must hold no pending work,
-/// or a part the first request never ran (the VAE's encoder, the control layers)
-/// fails when a later request on another thread first uses it.
-void evaluateParameters(const kit::nn::Module& module) {
-    std::vector<mx::array> arrays;
-    for (auto& [name, array] : module.parameters()) arrays.push_back(array);
+/// Evaluates every parameter of the networks kept between requests. The tensor
+/// library records pending work on the streams of the thread that made it, and
+/// each request may run on another thread: a kept network must hold no pending
+/// work when a request ends, or a part the first request never ran (the VAE's
+/// encoder, the control layers) fails when a later request on another thread
+/// first uses it. Networks are loaded over zero views (`kit::nn::zerosView`),
+/// so a part that received no weights (the control layers before a guided
+/// request) costs nothing here.
+void evaluateParameters(const std::vector<const kit::nn::Module*>& modules, std::vector<mx::array> arrays = {}) {
+    for (const auto* module : modules)
+        if (module)
+            for (auto& [name, array] : module->parameters()) arrays.push_back(array);
     mx::eval(arrays);
 }
 
@@ -151,12 +155,12 @@ struct ZImageControlPipeline::Generation {
 
         p.logger.info("Loading VAE...");
         auto vae = std::make_shared<AutoencoderKL>(PipelineConfigurations::vae(configs.vae));
+        vae->resetParametersToZeroViews();
         {
             auto weights = mapper.loadVAE(mx::bfloat16);
             ZImageWeightsMapping::applyVAE(weights, *vae, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyVAE(weights, *vae);
         }
-        evaluateParameters(*vae);
         p.vae = vae;
 
         p.logger.info("Loading control transformer...");
@@ -169,12 +173,13 @@ struct ZImageControlPipeline::Generation {
     void loadTransformer() {
         ZImageWeightsMapper mapper(*p.snapshot, p.logger);
         auto transformer = p.loadControlTransformer(*p.snapshot, p.modelConfigs->transformer);
+        // The control network's parameters stay zero views until a request names its weights.
+        transformer->resetParametersToZeroViews();
         {
             auto weights = mapper.loadTransformer(mx::bfloat16);
             ZImageControlWeightsMapping::applyControlTransformer(weights, *transformer, p.quantManifest, p.logger);
             ZImageWeightsMapping::verifyControlTransformer(weights, *transformer);
         }
-        evaluateParameters(*transformer);
         p.transformer = transformer;
         p.loadedControlnetWeightsId.reset();
     }
@@ -186,7 +191,6 @@ struct ZImageControlPipeline::Generation {
             if (p.loadedControlnetWeightsId) {
                 p.clearControlnetWeights();
                 p.loadedControlnetWeightsId.reset();
-                evaluateParameters(*p.transformer);
             }
             return;
         }
@@ -208,14 +212,12 @@ struct ZImageControlPipeline::Generation {
             ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
                                                                 p.logger);
             ZImageWeightsMapping::verifyControlnet(result.weights, *p.transformer);
-            evaluateParameters(*p.transformer);
         } catch (...) {
             // The control network may now hold part of these weights over the
             // previous ones: zeroed, it counts as holding none, and the next
             // request that names weights loads them again.
             p.clearControlnetWeights();
             p.loadedControlnetWeightsId.reset();
-            evaluateParameters(*p.transformer);
             throw;
         }
         p.loadedControlnetWeightsId = spec;
@@ -380,13 +382,39 @@ struct ZImageControlPipeline::Generation {
         return latents;
     }
 
+    /// The kept networks' weights, read in only now: a model loaded by this
+    /// request stays unread while the text encoder runs, so the two never hold
+    /// memory at once. Also run when the request fails, so nothing stays pending.
+    /// The transformer's pad tokens are not parameters and go along.
+    void settleNetworks() const {
+        std::vector<mx::array> padTokens;
+        if (p.transformer)
+            for (const auto& token : {p.transformer->xPadToken, p.transformer->capPadToken})
+                if (token) padTokens.push_back(*token);
+        evaluateParameters({p.vae.get(), p.transformer.get()}, std::move(padTokens));
+    }
+
     /// Stages 2 to 10: the final latents of the request.
     mx::array run() {
+        try {
+            return runStages();
+        } catch (...) {
+            try {
+                settleNetworks();
+            } catch (...) {
+                // The request's own failure is the one to report.
+            }
+            throw;
+        }
+    }
+
+    mx::array runStages() {
         prepareModel();
         prepareControlnet();
         p.applyLoRAIfNeeded(request.lora);
 
         auto embeddings = promptEmbeddings();
+        settleNetworks();
 
         const auto divisor = p.modelConfigs->vae.latentDivisor();
         const auto size = latentSize(request, divisor);
@@ -396,7 +424,10 @@ struct ZImageControlPipeline::Generation {
             request.steps, p.modelConfigs->scheduler,
             PipelineUtilities::shiftFor(p.modelConfigs->scheduler, int64_t(size.height) * size.width));
 
-        if (!p.transformer) restoreTransformer();
+        if (!p.transformer) {
+            restoreTransformer();
+            settleNetworks();
+        }
         return denoise(latents, scheduler, embeddings, context);
     }
 

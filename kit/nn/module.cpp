@@ -14,6 +14,8 @@ std::string join(const std::string& prefix, const std::string& key) {
 }
 }  // namespace
 
+mx::array zerosView(const mx::array& like) { return mx::broadcast_to(mx::zeros({}, like.dtype()), like.shape()); }
+
 void Module::registerParameter(const std::string& key, mx::array& slot) {
     parameterSlots_.push_back({key, &slot, nullptr});
 }
@@ -140,6 +142,17 @@ void Module::update(const std::map<std::string, mx::array>& flat, UpdateCheck ch
 }
 
 void Module::update(const ParameterTree& tree, UpdateCheck checks) { update(flatten(tree), checks); }
+
+void Module::resetParametersToZeroViews() {
+    std::map<std::string, ParameterSlot> slots;
+    collectSlots("", slots);
+    for (auto& [path, slot] : slots) {
+        if (slot.required)
+            *slot.required = zerosView(*slot.required);
+        else if (slot.optional->has_value())
+            *slot.optional = zerosView(**slot.optional);
+    }
+}
 
 void Module::replaceModules(const NamedModules& replacements) {
     for (const auto& [path, module] : replacements) {

@@ -43,6 +43,10 @@ enum class UpdateCheck : unsigned {
 inline UpdateCheck operator|(UpdateCheck a, UpdateCheck b) { return UpdateCheck(unsigned(a) | unsigned(b)); }
 inline bool has(UpdateCheck set, UpdateCheck flag) { return (unsigned(set) & unsigned(flag)) != 0; }
 
+/// Zeros of `like`'s shape and dtype as a broadcast view of a single element:
+/// evaluated, it holds that one element, whatever its shape.
+mx::array zerosView(const mx::array& like);
+
 class Module {
 public:
     using Ptr = std::shared_ptr<Module>;
@@ -77,6 +81,12 @@ public:
     void update(const std::map<std::string, mx::array>& flat, UpdateCheck checks = UpdateCheck::shapes);
     void update(const NamedParameters& flat, UpdateCheck checks = UpdateCheck::shapes);
     void update(const ParameterTree& tree, UpdateCheck checks = UpdateCheck::shapes);
+
+    /// Gives every parameter below this module a `zerosView` of its shape and dtype
+    /// in place of the values it was built with. For a network about to receive its
+    /// weights: a part that never receives any then holds no memory, even once
+    /// evaluated, and no pending work.
+    void resetParametersToZeroViews();
 
     /// Puts each module at its dotted path, without checks on its parameters.
     /// Throws UpdateError when a path names no child slot or the slot cannot

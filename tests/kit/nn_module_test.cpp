@@ -112,6 +112,27 @@ TEST(NnModule, ReplaceModulesAtPaths) {
     EXPECT_THROW(net.replaceModules({{"layers.0.proj", std::make_shared<RMSNorm>(4)}}), UpdateError);
 }
 
+TEST(NnModule, ZeroViewsKeepShapesAndDtypesAndHoldOneElementEach) {
+    Net net;
+    net.layers[0]->proj->weight = mx::astype(net.layers[0]->proj->weight, mx::bfloat16);
+    auto before = net.parameters();
+    net.resetParametersToZeroViews();
+    auto after = net.parameters();
+    ASSERT_EQ(keys(after), keys(before));  // the absent optional child stays absent
+    for (size_t i = 0; i < after.size(); ++i) {
+        const auto& [path, value] = after[i];
+        EXPECT_EQ(value.shape(), before[i].second.shape()) << path;
+        EXPECT_EQ(value.dtype(), before[i].second.dtype()) << path;
+        mx::eval(value);
+        EXPECT_EQ(value.data_size(), 1u) << path;
+        EXPECT_EQ(mx::max(mx::abs(value)).item<float>(), 0.0f) << path;
+    }
+    // Loaded weights then replace them as usual.
+    auto loaded = mx::ones({32, 64});
+    net.update(Module::NamedParameters{{"layers.1.proj.weight", loaded}});
+    EXPECT_EQ(net.layers[1]->proj->weight.id(), loaded.id());
+}
+
 TEST(NnQuantize, SwapsExactlyTheAnsweredLayers) {
     Net net;
     std::vector<std::string> asked;

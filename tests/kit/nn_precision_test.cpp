@@ -12,26 +12,18 @@
 
 #include "kit/nn/compute.h"
 #include "kit/nn/matrix_product.h"
+#include "tests/kit/nn_precision_support.h"
 
 namespace mx = mlx::core;
 namespace nn = kit::nn;
 
 namespace {
 
-mx::array normal(mx::Shape shape, int seed) { return mx::random::normal(shape, mx::float32, mx::random::key(seed)); }
-
-float maxAbs(const mx::array& a) { return mx::max(mx::abs(mx::astype(a, mx::float32))).item<float>(); }
-
-float rms(const mx::array& a) { return std::sqrt(mx::mean(mx::square(mx::astype(a, mx::float32))).item<float>()); }
-
-class PrecisionScope {
-public:
-    explicit PrecisionScope(nn::Precision precision) : saved_(nn::precision()) { nn::setPrecision(precision); }
-    ~PrecisionScope() { nn::setPrecision(saved_); }
-
-private:
-    nn::Precision saved_;
-};
+using nn_precision::maxAbs;
+using nn_precision::normal;
+using nn_precision::Precision;
+using nn_precision::PrecisionScope;
+using nn_precision::rms;
 
 enum class Kind { linear, linearUnevaluated, quantized8, quantized4, matmul };
 
@@ -41,11 +33,6 @@ struct ProductCase {
     int rows, in, out;
     mx::Dtype dtype;  // of x and the weight
     bool bias;
-};
-
-struct Precision {
-    std::string name;
-    nn::Precision precision;
 };
 
 class NnPrecision : public ::testing::TestWithParam<std::tuple<ProductCase, Precision>> {};
@@ -152,7 +139,32 @@ TEST(NnPrecisionPacking, NamesTheKernelThatRuns) {
         GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
     auto name = nn::bfloat16ProductImplementation(1152, 3840, 3840);
     std::cout << "bfloat16 product 1152x3840x3840: " << name << "\n";
-    EXPECT_TRUE(name.find("amx") != std::string::npos || name.find("avx512_core_bf16") != std::string::npos) << name;
+    EXPECT_TRUE(nn_precision::nativeBfloat16(name)) << name;
+}
+
+// A layer whose weights were never loaded, or were cleared, holds zero views: a
+// single element broadcast to the weight's shape. Products must read them through
+// their strides (never pack or copy them as dense rows) and give zeros.
+TEST(NnPrecisionPacking, BroadcastWeightsMultiplyAsZerosInBothPrecisions) {
+    for (auto precision : {nn::Precision::float32, nn::Precision::automatic}) {
+        PrecisionScope scope(precision);
+        for (int rows : {4, nn::kPackMinRows}) {
+            auto x = mx::astype(normal({rows, 256}, 1), mx::bfloat16);
+            auto zeros = [](mx::Shape shape, mx::Dtype dtype) {
+                return mx::broadcast_to(mx::zeros({}, dtype), std::move(shape));
+            };
+            auto w = zeros({128, 256}, mx::bfloat16);
+            auto q = mx::quantize(mx::astype(normal({128, 256}, 2), mx::bfloat16), 64, 8, "affine");
+            auto qw = zeros(q[0].shape(), q[0].dtype());
+            auto scales = zeros(q[1].shape(), q[1].dtype()), biases = zeros(q[2].shape(), q[2].dtype());
+            mx::eval(x, w, qw, scales, biases);
+            auto dense = nn::linearProduct(x, w, zeros({128}, mx::bfloat16));
+            auto quantized = nn::quantizedLinearProduct(x, qw, scales, biases, 64, 8, "affine");
+            mx::eval(dense, quantized);
+            EXPECT_EQ(maxAbs(dense), 0.0f) << rows << " rows, " << nn::computeDescription();
+            EXPECT_EQ(maxAbs(quantized), 0.0f) << rows << " rows, " << nn::computeDescription();
+        }
+    }
 }
 
 }  // namespace

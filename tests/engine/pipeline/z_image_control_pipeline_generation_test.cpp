@@ -1,13 +1,16 @@
 // The control pipeline's generation flow end to end on a tiny model in a
 // temporary hub cache: images of the requested size for every kind of
 // request, stage order and progress, reuse of model, control network and
-// prompt embeddings, the low-memory path, cancellation and the file ending.
+// prompt embeddings, the low-memory path, cancellation, the file ending, and
+// the control layers' memory across requests on other threads.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
@@ -16,11 +19,13 @@
 #include "kit/log/logger.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_control_snapshot.h"
+#include "tests/support/tiny_control_transformer.h"
 
 using namespace zimage;
 namespace mx = mlx::core;
 using quorvane::testing::TempDir;
 using quorvane::testing::TinyControlFiles;
+using quorvane::testing::isControlNetworkPath;
 
 namespace {
 
@@ -280,6 +285,57 @@ TEST_F(ControlGenerationTest, WritingToAFileNeedsAnOutputPathOnlyAfterDenoising)
     std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(decoded(png).width, 64);
     EXPECT_TRUE(capture.contains("Wrote image to " + r.outputPath->string()));
+}
+
+TEST_F(ControlGenerationTest, ControlLayersHoldMemoryOnlyWhileTheirWeightsAreLoaded) {
+    // Each request on a thread of its own, as the application's workers run them.
+    auto generateOnAnotherThread = [this](const ZImageControlGenerationRequest& r) {
+        std::string failure;
+        std::thread([&] {
+            try {
+                pipeline.generateToMemory(r);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        }).join();
+        return failure;
+    };
+    // The transformer's parameters in the control network (or outside it) that
+    // hold pending work or whose buffer does not hold `elements` of them.
+    auto notHolding = [this](bool control, const std::function<size_t(const mx::array&)>& elements) {
+        std::vector<std::string> out;
+        for (const auto& [path, parameter] : pipeline.stateForTesting().transformer->parameters())
+            if (isControlNetworkPath(path) == control &&
+                (!parameter.is_available() || parameter.data_size() != elements(parameter)))
+                out.push_back(path);
+        return out;
+    };
+    const auto one = [](const mx::array&) { return size_t(1); };
+    const auto all = [](const mx::array& parameter) { return parameter.size(); };
+    const std::vector<std::string> none;
+
+    auto plain = request();
+    auto guided = request();
+    guided.controlnetWeights = files->controlnet.string();
+    guided.controlImageCG = bitmap(64, 64, 128);
+
+    // A request that fails after loading the model (its style adapter is missing)
+    // leaves the model it keeps with no pending work either.
+    auto failing = request();
+    failing.lora = LoRAConfiguration::local(root->path() / "missing.safetensors", 1.0f);
+    EXPECT_NE(generateOnAnotherThread(failing), "");
+
+    ASSERT_EQ(generateOnAnotherThread(plain), "");
+    EXPECT_EQ(notHolding(true, one), none) << "never loaded: one element each, evaluated";
+    EXPECT_EQ(notHolding(false, all), none) << "the base weights, evaluated";
+
+    EXPECT_EQ(generateOnAnotherThread(guided), "");
+    EXPECT_EQ(notHolding(true, all), none) << "the control network's weights, evaluated";
+
+    EXPECT_EQ(generateOnAnotherThread(plain), "");
+    EXPECT_TRUE(capture.contains("Controlnet weights cleared"));
+    EXPECT_EQ(notHolding(true, one), none) << "cleared: the memory is given back";
+    EXPECT_EQ(generateOnAnotherThread(guided), "") << "loaded again";
 }
 
 TEST_F(ControlGenerationTest, GuidanceAfterAnUnguidedRequestEncodesTheNegativePrompt) {

@@ -174,6 +174,8 @@ TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
         EXPECT_EQ(after.dtype(), old.dtype()) << path;
         if (isControlNetworkPath(path)) {
             EXPECT_EQ(mx::max(mx::abs(after)).item<float>(), 0.0f) << path;
+            mx::eval(after);
+            EXPECT_EQ(after.data_size(), 1u) << path << ": zeros that hold the whole tensor's memory";
             ++zeroed;
         } else {
             EXPECT_TRUE(mx::array_equal(after, old).item<bool>()) << path;
