@@ -125,7 +125,7 @@ TEST(NnModule, ZeroViewsKeepShapesAndDtypesAndHoldOneElementEach) {
         EXPECT_EQ(value.dtype(), before[i].second.dtype()) << path;
         mx::eval(value);
         EXPECT_EQ(value.data_size(), 1u) << path;
-        EXPECT_EQ(mx::max(mx::abs(value)).item<float>(), 0.0f) << path;
+        EXPECT_EQ(mx::astype(mx::max(mx::abs(value)), mx::float32).item<float>(), 0.0f) << path;
     }
     // Loaded weights then replace them as usual.
     auto loaded = mx::ones({32, 64});
