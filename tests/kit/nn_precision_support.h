@@ -8,6 +8,7 @@
 #include <mlx/mlx.h>
 
 #include "kit/nn/compute.h"
+#include "kit/nn/onednn.h"
 
 namespace nn_precision {
 
@@ -43,8 +44,7 @@ inline float rms(const mx::array& a) { return std::sqrt(mx::mean(mx::square(f32(
 
 /// Whether oneDNN names one of its native bfloat16 kernels (AMX, AVX512-BF16).
 inline bool nativeBfloat16(const std::string& implementation) {
-    return implementation.find("amx") != std::string::npos ||
-           implementation.find("avx512_core_bf16") != std::string::npos;
+    return kit::nn::onednn::nativeBfloat16Implementation(implementation);
 }
 
 }  // namespace nn_precision
