@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -19,9 +18,9 @@ ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
     : QDialog(parent),
       onDismiss_(std::move(onDismiss)),
       message_(look::styledLabel(QString(), look::TextStyle::body)),
-      ok_(new QPushButton(look::platformText("OK"))) {
+      ok_(new QPushButton(QStringLiteral("OK"))) {
     setObjectName(QStringLiteral("errorAlert"));
-    setWindowTitle(look::platformText("Error"));
+    setWindowTitle(QStringLiteral("Error"));
     setWindowModality(Qt::WindowModal);
 
     message_->setObjectName(QStringLiteral("errorMessage"));
@@ -40,7 +39,7 @@ ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 16);
     layout->setSpacing(16);
-    layout->addWidget(look::styledLabel(look::platformText("Error"), look::TextStyle::headline));
+    layout->addWidget(look::styledLabel(QStringLiteral("Error"), look::TextStyle::headline));
     layout->addWidget(message_);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);

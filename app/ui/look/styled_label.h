@@ -1,6 +1,6 @@
 #pragma once
 // Labels in a text style and a semantic colour: the building block of every
-// view's fixed texts (pass fixed texts through platformText first).
+// view's fixed texts.
 
 #include <QLabel>
 

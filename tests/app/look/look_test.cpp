@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/text_style.h"
@@ -17,34 +16,6 @@
 
 namespace quorvane::look {
 namespace {
-
-TEST(PlatformTextTest, RewritesMacWording) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"Press ⌘G to generate quickly", "Press Ctrl+G to generate quickly"},
-        {"Undo (Cmd-Z)", "Undo (Ctrl+Z)"},
-        {"Redo (Shift-Cmd-Z)", "Redo (Ctrl+Shift+Z)"},
-        {"Shortcut Cmd+Return", "Shortcut Ctrl+Return"},
-        {"Hold Cmd while clicking", "Hold Ctrl while clicking"},
-        {"⇧⌘U", "Ctrl+Shift+U"},
-        {"let your Mac do the rest.", "let your computer do the rest."},
-        {"Your Mac has ", "Your computer has "},
-        {"Your Mac is ready", "Your computer is ready"},
-        {"works great on most Macs", "works great on most computers"},
-        {"Recommended for Macs with 32GB+ unified memory.", "Recommended for computers with 32GB+ memory."},
-        {"Show in Finder", "Show in File Manager"},
-        {"All Quorvane data is stored locally on your Mac:", "All Quorvane data is stored locally on your computer:"},
-        // Words that only contain the names stay.
-        {"Machines, MacBook, Findery, Cmdlet", "Machines, MacBook, Findery, Cmdlet"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(platformText(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
-    }
-}
 
 // Every symbol name the views use.
 const char* const viewSymbols[] = {

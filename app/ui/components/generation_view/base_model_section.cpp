@@ -5,7 +5,6 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/toggle_switch.h"
 
@@ -20,7 +19,7 @@ BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       switch_(new look::ToggleSwitch) {
-    const QString title = look::platformText("Use Base model (higher quality)");
+    const QString title = QStringLiteral("Use Base model (higher quality)");
     switch_->setObjectName(QStringLiteral("baseModelSwitch"));
     switch_->setAccessibleName(title);
     auto* label = look::styledLabel(title, TextStyle::body);
@@ -33,7 +32,7 @@ BaseModelSection::BaseModelSection(GenerationViewStore store, QWidget* parent)
     toggleRow->addStretch(1);
 
     auto* note = look::styledLabel(
-        look::platformText("Slower, but better detail. Sets recommended settings once (you can still tweak them)."),
+        QStringLiteral("Slower, but better detail. Sets recommended settings once (you can still tweak them)."),
         TextStyle::caption2, SemanticColor::secondary);
     note->setWordWrap(true);
 

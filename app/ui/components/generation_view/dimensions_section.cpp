@@ -9,7 +9,6 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/symbol_label.h"
@@ -44,7 +43,7 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
       store_(std::move(store)),
       presets_(new QComboBox) {
     presets_->setObjectName(QStringLiteral("sizePresetMenu"));
-    presets_->setAccessibleName(look::platformText("Size"));
+    presets_->setAccessibleName(QStringLiteral("Size"));
     for (DimensionPreset preset : DimensionPreset::allCases) {
         presets_->addItem(QString::fromStdString(preset.displayName()));
     }
@@ -55,7 +54,7 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     layout->addWidget(
-        new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
+        new look::SymbolLabel(QStringLiteral("aspectratio"), QStringLiteral("Size"), TextStyle::headline), 0,
         Qt::AlignLeft);
     layout->addWidget(presets_, 0, Qt::AlignLeft);
     layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
@@ -91,8 +90,8 @@ DimensionsSection::~DimensionsSection() {
 }
 
 QWidget* DimensionsSection::makeCustomRow() {
-    width_ = makeSizeField(look::platformText("Width"));
-    height_ = makeSizeField(look::platformText("Height"));
+    width_ = makeSizeField(QStringLiteral("Width"));
+    height_ = makeSizeField(QStringLiteral("Height"));
     auto column = [](const QString& title, QLineEdit* field) {
         auto* stack = new QVBoxLayout;
         stack->setSpacing(4);
@@ -104,10 +103,10 @@ QWidget* DimensionsSection::makeCustomRow() {
     customRow_->setObjectName(QStringLiteral("customSizeRow"));
     auto* row = new QHBoxLayout(customRow_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addLayout(column(look::platformText("Width"), width_));
+    row->addLayout(column(QStringLiteral("Width"), width_));
     row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
                    Qt::AlignBottom);
-    row->addLayout(column(look::platformText("Height"), height_));
+    row->addLayout(column(QStringLiteral("Height"), height_));
     return customRow_;
 }
 

@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/section_title_row.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/segmented_control.h"
 
 namespace quorvane {
@@ -17,13 +16,13 @@ EnhancementDetailSection::EnhancementDetailSection(GenerationViewStore store, QW
     : QWidget(parent),
       store_(std::move(store)),
       title_(new SectionTitleRow(
-          look::platformText("Enhancement detail"),
-          look::platformText(
+          QStringLiteral("Enhancement detail"),
+          QStringLiteral(
               "Controls how much the AI expands your prompt. Higher values = more detailed descriptions."))),
       segments_(new look::SegmentedControl(
-          {look::platformText("Brief"), look::platformText("Normal"), look::platformText("Detailed")})) {
+          {QStringLiteral("Brief"), QStringLiteral("Normal"), QStringLiteral("Detailed")})) {
     segments_->setObjectName(QStringLiteral("enhancementDetailSegments"));
-    segments_->setAccessibleName(look::platformText("Enhancement detail"));
+    segments_->setAccessibleName(QStringLiteral("Enhancement detail"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

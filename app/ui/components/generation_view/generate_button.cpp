@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 #include "core/utils/number_format.h"
@@ -109,13 +108,13 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       generate_(new QPushButton(look::icon(QStringLiteral("wand.and.stars"), SemanticColor::white),
-                                look::platformText(QStringLiteral("Generate Image")))),
+                                QStringLiteral("Generate Image"))),
       progressPanel_(new QWidget),
       bar_(new QProgressBar),
       status_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
       percent_(look::styledLabel(QString(), TextStyle::caption, QFont::Medium, SemanticColor::accent)),
       note_(look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary)),
-      cancel_(new QPushButton(look::platformText(QStringLiteral("Cancel")))) {
+      cancel_(new QPushButton(QStringLiteral("Cancel"))) {
     generate_->setObjectName(QStringLiteral("generateButton"));
     look::setButtonStyle(*generate_, look::ButtonStyle::prominent);
     generate_->setStyleSheet(QStringLiteral("QPushButton { padding-top: 8px; padding-bottom: 8px; }"));

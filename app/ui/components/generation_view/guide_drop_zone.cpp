@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/styled_label.h"
 
@@ -31,12 +30,12 @@ GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, 
     setFixedHeight(zoneHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
-    setAccessibleName(look::platformText("Drop an image here"));
+    setAccessibleName(QStringLiteral("Drop an image here"));
 
     auto* symbol = new QLabel;
     look::setSymbol(*symbol, QStringLiteral("photo.badge.plus"), symbolSize, SemanticColor::secondary);
     auto* note =
-        look::styledLabel(look::platformText("Optional - guides pose, depth, or structure"), TextStyle::caption);
+        look::styledLabel(QStringLiteral("Optional - guides pose, depth, or structure"), TextStyle::caption);
     note->setStyleSheet(QStringLiteral("color: %1;").arg(look::css(look::color(SemanticColor::secondary, 0.8))));
 
     // The texts only show: every click lands on the zone itself.
@@ -47,10 +46,10 @@ GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, 
     column->addWidget(symbol, 0, Qt::AlignHCenter);
     column->addSpacing(2);
     column->addWidget(
-        look::styledLabel(look::platformText("Drop an image here"), TextStyle::subheadline, SemanticColor::secondary),
+        look::styledLabel(QStringLiteral("Drop an image here"), TextStyle::subheadline, SemanticColor::secondary),
         0, Qt::AlignHCenter);
     column->addWidget(
-        look::styledLabel(look::platformText("or click to browse"), TextStyle::caption, SemanticColor::accent), 0,
+        look::styledLabel(QStringLiteral("or click to browse"), TextStyle::caption, SemanticColor::accent), 0,
         Qt::AlignHCenter);
     column->addWidget(note, 0, Qt::AlignHCenter);
     column->addStretch(1);

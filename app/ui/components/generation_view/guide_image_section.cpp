@@ -15,7 +15,6 @@
 #include "app/ui/components/generation_view/section_title_row.h"
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/look/line_limited_label.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -50,9 +49,9 @@ QString GuideImageSection::strengthLabel(float strength) {
 }
 
 QString GuideImageSection::unavailableText(GuideImageMode mode, bool isProcessing) {
-    if (isProcessing) return look::platformText("Being prepared\u2026");
-    if (mode == GuideImageMode::pose) return look::platformText("No person's pose was found in this image.");
-    return look::platformText("This mode could not be made from this image.");
+    if (isProcessing) return QStringLiteral("Being prepared\u2026");
+    if (mode == GuideImageMode::pose) return QStringLiteral("No person's pose was found in this image.");
+    return QStringLiteral("This mode could not be made from this image.");
 }
 
 QString GuideImageSection::sizeText(const State& state) {
@@ -70,7 +69,7 @@ QString GuideImageSection::sizeText(const State& state) {
 GuideImageSection::GuideImageSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      clear_(new QPushButton(look::platformText("Clear"))),
+      clear_(new QPushButton(QStringLiteral("Clear"))),
       dropZone_(new GuideDropZone(
           [this](const std::filesystem::path& file) {
               store_.send(Action(GenerationFeature::GuideImageDropped{file}));
@@ -83,9 +82,9 @@ GuideImageSection::GuideImageSection(GenerationViewStore store, QWidget* parent)
     clear_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(SemanticColor::accent)));
     clear_->setCursor(Qt::PointingHandCursor);
     connect(clear_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::ClearGuideImage{})); });
-    title_ = new SectionTitleRow(QStringLiteral("photo.on.rectangle"), look::platformText("Guide Image"),
-                                 look::platformText("Drop an image to guide the generation. Choose a processing mode "
-                                                    "to control how the AI follows the structure."),
+    title_ = new SectionTitleRow(QStringLiteral("photo.on.rectangle"), QStringLiteral("Guide Image"),
+                                 QStringLiteral("Drop an image to guide the generation. Choose a processing mode "
+                                                "to control how the AI follows the structure."),
                                  clear_);
 
     auto* layout = new QVBoxLayout(this);
@@ -155,22 +154,22 @@ QWidget* GuideImageSection::makeStrength() {
     strength_ = look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary);
     strength_->setObjectName(QStringLiteral("guideStrengthLabel"));
     auto* titleRow = new QHBoxLayout;
-    titleRow->addWidget(look::styledLabel(look::platformText("How closely to follow:"), TextStyle::caption));
+    titleRow->addWidget(look::styledLabel(QStringLiteral("How closely to follow:"), TextStyle::caption));
     titleRow->addStretch(1);
     titleRow->addWidget(strength_);
 
     slider_ = new QSlider(Qt::Horizontal);
     slider_->setObjectName(QStringLiteral("guideStrengthSlider"));
-    slider_->setAccessibleName(look::platformText("How closely to follow:"));
+    slider_->setAccessibleName(QStringLiteral("How closely to follow:"));
     slider_->setRange(0, notches);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     look::wheelOnlyWhenFocused(*slider_);
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);
-    sliderRow->addWidget(look::styledLabel(look::platformText("Loose"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(look::styledLabel(QStringLiteral("Loose"), TextStyle::caption2, SemanticColor::secondary));
     sliderRow->addWidget(slider_, 1);
-    sliderRow->addWidget(look::styledLabel(look::platformText("Close"), TextStyle::caption2, SemanticColor::secondary));
+    sliderRow->addWidget(look::styledLabel(QStringLiteral("Close"), TextStyle::caption2, SemanticColor::secondary));
 
     auto* strength = new QWidget;
     auto* column = new QVBoxLayout(strength);

@@ -8,7 +8,6 @@
 #include "app/ui/components/inpainting_wizard_view/masked_area_preview.h"
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -26,7 +25,7 @@ constexpr int thumbnailHeight = 80;
 constexpr qreal thumbnailRadius = 6;
 
 QPushButton* smallButton(const char* title, const char* symbol) {
-    auto* button = new QPushButton(look::icon(QString::fromLatin1(symbol)), look::platformText(title));
+    auto* button = new QPushButton(look::icon(QString::fromLatin1(symbol)), QString::fromUtf8(title));
     look::setSmallControlSize(*button);
     button->setCursor(Qt::PointingHandCursor);
     return button;
@@ -39,8 +38,8 @@ QString InpaintingConfiguredSummary::sizeText(const std::optional<QSizeF>& proce
 }
 
 QString InpaintingConfiguredSummary::modeText(InpaintingMode mode) {
-    return mode == InpaintingMode::controlGuidedInpainting ? look::platformText("Guided Fill")
-                                                           : look::platformText("Fill Region");
+    return mode == InpaintingMode::controlGuidedInpainting ? QStringLiteral("Guided Fill")
+                                                           : QStringLiteral("Fill Region");
 }
 
 InpaintingConfiguredSummary::InpaintingConfiguredSummary(GenerationViewStore store, QWidget* parent)
@@ -74,7 +73,7 @@ InpaintingConfiguredSummary::InpaintingConfiguredSummary(GenerationViewStore sto
     auto* details = new QVBoxLayout;
     details->setSpacing(4);
     details->addWidget(
-        look::styledLabel(look::platformText("Ready to generate"), TextStyle::subheadline, QFont::Medium), 0,
+        look::styledLabel(QStringLiteral("Ready to generate"), TextStyle::subheadline, QFont::Medium), 0,
         Qt::AlignHCenter);
     details->addWidget(size_, 0, Qt::AlignHCenter);
     details->addWidget(chip_, 0, Qt::AlignHCenter);

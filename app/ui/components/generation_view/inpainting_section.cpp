@@ -6,7 +6,6 @@
 #include "app/ui/components/generation_view/inpainting_configured_summary.h"
 #include "app/ui/components/generation_view/section_title_row.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -20,12 +19,12 @@ using State = GenerationFeature::State;
 InpaintingSection::InpaintingSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      title_(new SectionTitleRow(QStringLiteral("paintbrush.fill"), look::platformText("Inpaint"),
-                                 look::platformText("Regenerate specific areas of an image. Paint a mask over the "
-                                                    "areas you want to change, then generate with your prompt."))),
+      title_(new SectionTitleRow(QStringLiteral("paintbrush.fill"), QStringLiteral("Inpaint"),
+                                 QStringLiteral("Regenerate specific areas of an image. Paint a mask over the "
+                                                "areas you want to change, then generate with your prompt."))),
       invitation_(new QWidget),
       editImage_(new QPushButton(look::icon(QStringLiteral("wand.and.stars"), SemanticColor::white),
-                                 look::platformText("Edit an Image"))),
+                                 QStringLiteral("Edit an Image"))),
       summary_(new InpaintingConfiguredSummary(store_)) {
     editImage_->setObjectName(QStringLiteral("editAnImageButton"));
     look::setButtonStyle(*editImage_, look::ButtonStyle::prominent);
@@ -36,7 +35,7 @@ InpaintingSection::InpaintingSection(GenerationViewStore store, QWidget* parent)
     auto* invitation = new QVBoxLayout(invitation_);
     invitation->setContentsMargins(0, 0, 0, 0);
     invitation->setSpacing(12);
-    invitation->addWidget(look::styledLabel(look::platformText("Transform your images with AI"), TextStyle::subheadline,
+    invitation->addWidget(look::styledLabel(QStringLiteral("Transform your images with AI"), TextStyle::subheadline,
                                             SemanticColor::secondary),
                           0, Qt::AlignHCenter);
     invitation->addWidget(editImage_);

@@ -4,7 +4,6 @@
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/section_title_row.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/segmented_control.h"
 #include "app/ui/look/styled_label.h"
 
@@ -17,10 +16,10 @@ using State = GenerationFeature::State;
 
 QString ModelSection::modelDescription(ModelVariant model) {
     switch (model) {
-        case ModelVariant::full: return look::platformText("Higher quality, requires more memory");
-        case ModelVariant::quantized8bit: return look::platformText("Faster, works on most Macs");
-        case ModelVariant::baseFull: return look::platformText("Highest quality, slower and uses more memory");
-        case ModelVariant::baseQuantized8bit: return look::platformText("Higher quality, faster, works on most Macs");
+        case ModelVariant::full: return QStringLiteral("Higher quality, requires more memory");
+        case ModelVariant::quantized8bit: return QStringLiteral("Faster, works on most computers");
+        case ModelVariant::baseFull: return QStringLiteral("Highest quality, slower and uses more memory");
+        case ModelVariant::baseQuantized8bit: return QStringLiteral("Higher quality, faster, works on most computers");
     }
     return {};
 }
@@ -29,14 +28,14 @@ ModelSection::ModelSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       turbo_(makeFamily(
-          look::platformText("Model"),
-          look::platformText("8-bit is recommended for most users. Full model may produce slightly better results but "
-                             "needs more memory."),
+          QStringLiteral("Model"),
+          QStringLiteral("8-bit is recommended for most users. Full model may produce slightly better results but "
+                         "needs more memory."),
           ModelVariant::quantized8bit, ModelVariant::full)),
       base_(makeFamily(
-          look::platformText("Base model"),
-          look::platformText("8-bit is recommended for most users. Full model produces the best quality but needs more "
-                             "memory."),
+          QStringLiteral("Base model"),
+          QStringLiteral("8-bit is recommended for most users. Full model produces the best quality but needs more "
+                         "memory."),
           ModelVariant::baseQuantized8bit, ModelVariant::baseFull)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -53,7 +52,7 @@ ModelSection::Family ModelSection::makeFamily(const QString& title, const QStrin
     Family family{.quantized = quantized, .full = full};
     family.title = new SectionTitleRow(title, help);
     family.segments =
-        new look::SegmentedControl({look::platformText("8-bit (Recommended)"), look::platformText("Full")});
+        new look::SegmentedControl({QStringLiteral("8-bit (Recommended)"), QStringLiteral("Full")});
     family.segments->setAccessibleName(title);
     family.description = look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary);
     family.description->setObjectName(QStringLiteral("modelDescription"));

@@ -23,7 +23,7 @@ class ModelSection : public QWidget {
 public:
     explicit ModelSection(GenerationViewStore store, QWidget* parent = nullptr);
 
-    /// One line per variant ("Faster, works on most Macs" for the 8-bit Turbo model).
+    /// One line per variant ("Faster, works on most computers" for the 8-bit Turbo model).
     static QString modelDescription(ModelVariant model);
 
     /// The content of the family now shown.

@@ -11,7 +11,6 @@
 #include "app/ui/components/generation_view/prompt_strength_section.h"
 #include "app/ui/components/generation_view/quality_section.h"
 #include "app/ui/components/generation_view/seed_section.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/symbol_label.h"
 #include "app/ui/look/theme.h"
 
@@ -31,7 +30,7 @@ MoreOptionsGroup::MoreOptionsGroup(GenerationViewStore store, QWidget* parent)
       promptStrength_(new PromptStrengthSection(store_)),
       seed_(new SeedSection(store_)),
       enhancementDetail_(new EnhancementDetailSection(store_)) {
-    const QString title = look::platformText(QStringLiteral("More options"));
+    const QString title = QStringLiteral("More options");
     header_->setObjectName(QStringLiteral("moreOptionsHeader"));
     header_->setAccessibleName(title);
     look::setButtonStyle(*header_, look::ButtonStyle::plain);

@@ -8,7 +8,6 @@
 
 #include "app/ui/components/generation_view/fitted_image_view.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -37,7 +36,7 @@ QString PreviewSection::sizeText(std::int64_t width, std::int64_t height) {
 
 QPushButton* PreviewSection::actionButton(const QString& text, const QString& symbol, Action action,
                                           SemanticColor tint) {
-    auto* button = new QPushButton(look::icon(symbol, tint), look::platformText(text));
+    auto* button = new QPushButton(look::icon(symbol, tint), text);
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
     // The application's style sheet colours button text; a tinted label needs its own rule.
     if (tint != SemanticColor::primary)
@@ -87,7 +86,7 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
     look::setSymbol(*symbol, QStringLiteral("photo.artframe"), placeholderSymbolSize,
                     look::color(SemanticColor::secondary, 0.5));
     symbol->setAlignment(Qt::AlignCenter);
-    auto* text = look::styledLabel(look::platformText(QStringLiteral("Your image will appear here")), TextStyle::body,
+    auto* text = look::styledLabel(QStringLiteral("Your image will appear here"), TextStyle::body,
                                    SemanticColor::secondary);
     text->setAlignment(Qt::AlignCenter);
     auto* placeholder = new QVBoxLayout(placeholder_);

@@ -13,7 +13,6 @@
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/line_limited_label.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -30,7 +29,7 @@ namespace {
 
 constexpr int enhancedPromptLines = 4;
 
-QString text(const char* fixed) { return look::platformText(QString::fromUtf8(fixed)); }
+QString text(const char* fixed) { return QString::fromUtf8(fixed); }
 
 }  // namespace
 

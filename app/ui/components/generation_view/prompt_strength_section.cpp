@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app/ui/components/generation_view/section_title_row.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 
@@ -39,19 +38,19 @@ PromptStrengthSection::PromptStrengthSection(GenerationViewStore store, QWidget*
       store_(std::move(store)),
       value_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
       title_(new SectionTitleRow(
-          look::platformText("Prompt strength"),
-          look::platformText("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
+          QStringLiteral("Prompt strength"),
+          QStringLiteral("Controls how strongly the image follows your prompt. Recommended: 4."), value_)),
       slider_(new QSlider(Qt::Horizontal)) {
     value_->setObjectName(QStringLiteral("guidanceValue"));
     slider_->setObjectName(QStringLiteral("guidanceSlider"));
-    slider_->setAccessibleName(look::platformText("Prompt strength"));
+    slider_->setAccessibleName(QStringLiteral("Prompt strength"));
     slider_->setRange(0, maximumGuidance * notchesPerUnit);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     look::wheelOnlyWhenFocused(*slider_);
 
     auto* note =
-        look::styledLabel(look::platformText("Higher values follow the prompt more strictly, but can reduce realism."),
+        look::styledLabel(QStringLiteral("Higher values follow the prompt more strictly, but can reduce realism."),
                           TextStyle::caption2, SemanticColor::secondary);
     note->setWordWrap(true);
 

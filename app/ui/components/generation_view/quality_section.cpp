@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/section_title_row.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 
@@ -27,9 +26,9 @@ constexpr int baseMaximumSteps = 50;
 
 QString helpText(ModelVariant model) {
     return model.isBase()
-               ? look::platformText(
+               ? QStringLiteral(
                      "Base model works best with more steps and guidance. Recommended: 50 steps, guidance 4.")
-               : look::platformText(
+               : QStringLiteral(
                      "9 steps is recommended for best results. More steps may improve details slightly but takes "
                      "longer.");
 }
@@ -37,10 +36,10 @@ QString helpText(ModelVariant model) {
 }  // namespace
 
 QString QualitySection::qualityLabel(ModelVariant model, std::int64_t steps) {
-    if (model.isBase()) return look::platformText("Base model");
-    if (steps >= 1 && steps <= 6) return look::platformText("Fast");
-    if (steps >= 7 && steps <= 10) return look::platformText("Recommended");
-    return look::platformText("Extra Quality");
+    if (model.isBase()) return QStringLiteral("Base model");
+    if (steps >= 1 && steps <= 6) return QStringLiteral("Fast");
+    if (steps >= 7 && steps <= 10) return QStringLiteral("Recommended");
+    return QStringLiteral("Extra Quality");
 }
 
 QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
@@ -51,10 +50,10 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
       count_(look::styledLabel(QString(), TextStyle::caption2, SemanticColor::secondary)) {
     quality_->setObjectName(QStringLiteral("qualityLabel"));
     count_->setObjectName(QStringLiteral("stepCount"));
-    title_ = new SectionTitleRow(look::platformText("Quality"), helpText(ModelVariant::quantized8bit), quality_);
+    title_ = new SectionTitleRow(QStringLiteral("Quality"), helpText(ModelVariant::quantized8bit), quality_);
 
     slider_->setObjectName(QStringLiteral("stepsSlider"));
-    slider_->setAccessibleName(look::platformText("Quality"));
+    slider_->setAccessibleName(QStringLiteral("Quality"));
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     slider_->setTickPosition(QSlider::NoTicks);
@@ -63,10 +62,10 @@ QualitySection::QualitySection(GenerationViewStore store, QWidget* parent)
     auto* sliderRow = new QHBoxLayout;
     sliderRow->setSpacing(8);
     sliderRow->addWidget(
-        look::styledLabel(look::platformText("Faster"), TextStyle::caption2, SemanticColor::secondary));
+        look::styledLabel(QStringLiteral("Faster"), TextStyle::caption2, SemanticColor::secondary));
     sliderRow->addWidget(slider_, 1);
     sliderRow->addWidget(
-        look::styledLabel(look::platformText("Better"), TextStyle::caption2, SemanticColor::secondary));
+        look::styledLabel(QStringLiteral("Better"), TextStyle::caption2, SemanticColor::secondary));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -95,7 +94,7 @@ void QualitySection::render(const Shown& shown) {
     slider_->setRange(1, isBase ? baseMaximumSteps : turboMaximumSteps);
     // A count outside the range stands at the nearer end until the slider moves.
     slider_->setValue(static_cast<int>(std::clamp<std::int64_t>(shown.steps, 1, slider_->maximum())));
-    count_->setText(look::platformText("%1 steps").arg(shown.steps));
+    count_->setText(QStringLiteral("%1 steps").arg(shown.steps));
 }
 
 }  // namespace quorvane

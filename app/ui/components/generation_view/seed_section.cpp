@@ -8,7 +8,6 @@
 
 #include "app/ui/components/generation_view/section_title_row.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 
 namespace quorvane {
 
@@ -19,20 +18,20 @@ SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
       title_(new SectionTitleRow(
-          look::platformText("Seed"),
-          look::platformText(
+          QStringLiteral("Seed"),
+          QStringLiteral(
               "Use the same seed number to recreate the exact same image. Leave empty for random results."))),
       field_(new QLineEdit),
       dice_(new QPushButton) {
     field_->setObjectName(QStringLiteral("seedField"));
-    field_->setPlaceholderText(look::platformText("Random"));
-    field_->setAccessibleName(look::platformText("Random"));
+    field_->setPlaceholderText(QStringLiteral("Random"));
+    field_->setAccessibleName(QStringLiteral("Random"));
     field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     dice_->setObjectName(QStringLiteral("diceButton"));
     dice_->setIcon(look::icon(QStringLiteral("dice")));
-    dice_->setToolTip(look::platformText("Generate random seed"));
-    dice_->setAccessibleName(look::platformText("Generate random seed"));
+    dice_->setToolTip(QStringLiteral("Generate random seed"));
+    dice_->setAccessibleName(QStringLiteral("Generate random seed"));
     connect(dice_, &QPushButton::clicked, this, [this] { store_.send(Action(GenerationFeature::RandomizeSeed{})); });
 
     auto* fieldRow = new QHBoxLayout;

@@ -9,7 +9,6 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -34,15 +33,15 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
     : QDialog(parent),
       store_(std::move(store)),
       error_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::red)),
-      cancel_(new QPushButton(look::platformText("Cancel"))),
-      save_(new QPushButton(look::platformText("Save Style"))) {
+      cancel_(new QPushButton(QStringLiteral("Cancel"))),
+      save_(new QPushButton(QStringLiteral("Save Style"))) {
     setObjectName(QStringLiteral("styleImportSheet"));
-    setWindowTitle(look::platformText("Save Style"));
+    setWindowTitle(QStringLiteral("Save Style"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(sheetSize);
 
     auto* note =
-        look::styledLabel(look::platformText("Styles are powered by LoRA files. You can manage them in Settings."),
+        look::styledLabel(QStringLiteral("Styles are powered by LoRA files. You can manage them in Settings."),
                           TextStyle::caption, SemanticColor::secondary);
     note->setAlignment(Qt::AlignHCenter);
     note->setWordWrap(true);
@@ -65,7 +64,7 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(20);
-    layout->addWidget(look::styledLabel(look::platformText("Save Style"), TextStyle::headline), 0, Qt::AlignHCenter);
+    layout->addWidget(look::styledLabel(QStringLiteral("Save Style"), TextStyle::headline), 0, Qt::AlignHCenter);
     layout->addWidget(makeForm());
     layout->addWidget(note);
     layout->addWidget(error_);
@@ -101,10 +100,10 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
 QWidget* StyleImportSheet::makeForm() {
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("styleNameField"));
-    name_->setAccessibleName(look::platformText("Name"));
+    name_->setAccessibleName(QStringLiteral("Name"));
     category_ = new QComboBox;
     category_->setObjectName(QStringLiteral("styleCategoryPicker"));
-    category_->setAccessibleName(look::platformText("Category"));
+    category_->setAccessibleName(QStringLiteral("Category"));
     for (const LoRACategory& category : LoRACatalog::defaultCategories()) {
         category_->addItem(qt(category.name), qt(category.id));
     }
@@ -113,8 +112,8 @@ QWidget* StyleImportSheet::makeForm() {
     auto* form = new QFormLayout(box);
     form->setContentsMargins(12, 10, 12, 10);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(look::platformText("Name"), name_);
-    form->addRow(look::platformText("Category"), category_);
+    form->addRow(QStringLiteral("Name"), name_);
+    form->addRow(QStringLiteral("Category"), category_);
     return box;
 }
 

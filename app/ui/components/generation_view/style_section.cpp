@@ -8,7 +8,6 @@
 
 #include "app/ui/look/icons.h"
 #include "app/ui/look/line_limited_label.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/symbol_label.h"
 #include "app/ui/look/theme.h"
@@ -61,13 +60,13 @@ QWidget* StyleSection::makeHeader() {
     const int symbol = lineHeight(TextStyle::caption);
     gear_->setIcon(look::icon(QStringLiteral("gear"), SemanticColor::secondary));
     gear_->setIconSize(QSize(symbol, symbol));
-    gear_->setToolTip(look::platformText("Manage Styles"));
-    gear_->setAccessibleName(look::platformText("Manage Styles"));
+    gear_->setToolTip(QStringLiteral("Manage Styles"));
+    gear_->setAccessibleName(QStringLiteral("Manage Styles"));
     gear_->setCursor(Qt::PointingHandCursor);
     connect(gear_, &QPushButton::clicked, this,
             [this] { store_.send(Action(GenerationFeature::ManageStylesTapped{})); });
 
-    clear_ = new QPushButton(look::platformText("Clear"));
+    clear_ = new QPushButton(QStringLiteral("Clear"));
     clear_->setObjectName(QStringLiteral("clearStyleButton"));
     look::setButtonStyle(*clear_, look::ButtonStyle::plain);
     look::setTextStyle(*clear_, TextStyle::caption);
@@ -81,7 +80,7 @@ QWidget* StyleSection::makeHeader() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(
-        new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), look::platformText("Style"), TextStyle::headline));
+        new look::SymbolLabel(QStringLiteral("paintbrush.pointed"), QStringLiteral("Style"), TextStyle::headline));
     row->addStretch(1);
     row->addWidget(gear_);
     row->addWidget(clear_);
@@ -91,7 +90,7 @@ QWidget* StyleSection::makeHeader() {
 QWidget* StyleSection::makeMenuButton() {
     menuButton_ = new QPushButton;
     menuButton_->setObjectName(QStringLiteral("styleMenuButton"));
-    menuButton_->setAccessibleName(look::platformText("Style"));
+    menuButton_->setAccessibleName(QStringLiteral("Style"));
     menuButton_->setCursor(Qt::PointingHandCursor);
     menuButton_->setStyleSheet(
         QStringLiteral("QPushButton#styleMenuButton { background: %1; border: 1px solid %2; border-radius: 6px; "
@@ -155,7 +154,7 @@ void StyleSection::render(const Shown& shown) {
     const bool hasTip = shown.selected && shown.selected->triggerWord && !shown.selected->triggerWord->empty();
     tipRow_->setVisible(hasTip);
     tip_->setText(hasTip
-                      ? look::platformText("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord))
+                      ? QStringLiteral("Tip: Include \"%1\" in your prompt").arg(qt(*shown.selected->triggerWord))
                       : QString());
 }
 
@@ -163,7 +162,7 @@ QMenu* StyleSection::makeMenu(const Shown& shown) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("styleMenu"));
 
-    QAction* none = menu->addAction(look::platformText("None (Original look)"));
+    QAction* none = menu->addAction(QStringLiteral("None (Original look)"));
     if (!shown.selected) none->setIcon(look::icon(QStringLiteral("checkmark")));
     connect(none, &QAction::triggered, this,
             [this] { store_.send(Action(GenerationFeature::LoraSelected{std::nullopt})); });
@@ -183,7 +182,7 @@ QMenu* StyleSection::makeMenu(const Shown& shown) {
 
     menu->addSeparator();
     QAction* add =
-        menu->addAction(look::icon(QStringLiteral("plus.circle")), look::platformText("Add Style from File..."));
+        menu->addAction(look::icon(QStringLiteral("plus.circle")), QStringLiteral("Add Style from File..."));
     connect(add, &QAction::triggered, this,
             [this] { store_.send(Action(GenerationFeature::AddStyleFromFileTapped{})); });
     return menu;

@@ -11,7 +11,6 @@
 #include "app/ui/components/inpainting_wizard_view/rounded_picture.h"
 #include "app/ui/components/inpainting_wizard_view/step_header.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -70,7 +69,7 @@ GenerateStepView::GenerateStepView(Store store, QWidget* parent)
     look::setButtonStyle(*done_, look::ButtonStyle::prominent);
     done_->setFixedWidth(200);
     done_->setMinimumHeight(done_->sizeHint().height() + 16);  // the large control size
-    done_->setShortcut(QKeySequence(look::platformText(QStringLiteral("Command-Return"))));
+    done_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
     connect(done_, &QPushButton::clicked, this, [this] { store_.send(Feature::StartGenerationTapped{}); });
 
     auto* column = new QVBoxLayout(this);

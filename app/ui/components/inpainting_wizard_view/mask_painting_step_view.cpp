@@ -16,7 +16,6 @@
 #include "app/ui/components/inpainting_wizard_view/step_header.h"
 #include "app/ui/look/divider.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/segmented_control.h"
 #include "app/ui/look/styled_label.h"
@@ -112,8 +111,8 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     brushGroup->addWidget(symbolLabel(QStringLiteral("circle.fill"), look::TextStyle::body, look::SemanticColor::red));
     brushGroup->addWidget(brushSizeLabel_);
 
-    undo_->setShortcut(QKeySequence(look::platformText(QStringLiteral("Cmd-Z"))));
-    redo_->setShortcut(QKeySequence(look::platformText(QStringLiteral("Shift-Cmd-Z"))));
+    undo_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    redo_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
     look::setButtonStyle(*loupe_, look::ButtonStyle::bordered);
     for (QPushButton* button : {undo_, redo_, clear_, invert_, loupe_}) button->setFocusPolicy(Qt::TabFocus);
 

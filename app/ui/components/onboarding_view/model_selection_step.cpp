@@ -6,7 +6,6 @@
 #include "app/ui/components/onboarding_view/model_option_card.h"
 #include "app/ui/look/centered_row.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/scroll_page.h"
 #include "app/ui/look/styled_label.h"
 #include "core/utils/system_info.h"
@@ -37,7 +36,7 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     : QWidget(parent),
       quantizedCard_(
           new ModelOptionCard({QStringLiteral("8-bit Model"), QStringLiteral("Recommended"),
-                               look::platformText(QStringLiteral("Faster generation, works great on most Macs")),
+                               QStringLiteral("Faster generation, works great on most computers"),
                                QStringLiteral("~12 GB download")},
                               QStringLiteral("bolt.fill"))),
       fullCard_(new ModelOptionCard(
@@ -102,7 +101,7 @@ void ModelSelectionStep::setSelectedModel(ModelVariant model) {
 }
 
 void ModelSelectionStep::setPhysicalMemory(std::uint64_t physicalMemory) {
-    memoryNote_->setText(look::platformText(QStringLiteral("Your Mac has ")) +
+    memoryNote_->setText(QStringLiteral("Your computer has ") +
                          QString::number(SystemInfo::totalRAMGB(physicalMemory)) + QStringLiteral(" GB RAM"));
 }
 

@@ -7,7 +7,6 @@
 #include "app/ui/components/onboarding_view/tip_row.h"
 #include "app/ui/look/centered_row.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/scroll_page.h"
 #include "app/ui/look/styled_label.h"
@@ -48,8 +47,8 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     auto* tipList = new QVBoxLayout;
     tipList->setSpacing(4);
     for (const char* tip : {"Be specific: \"a red cat on a sunny beach\" works better than just \"cat\"",
-                            "Press ⌘G to generate quickly", "Your images are saved to the Gallery automatically"}) {
-        tipList->addWidget(new TipRow(look::platformText(QString::fromUtf8(tip))));
+                            "Press Ctrl+G to generate quickly", "Your images are saved to the Gallery automatically"}) {
+        tipList->addWidget(new TipRow(QString::fromUtf8(tip)));
     }
     tipsColumn->addLayout(tipList);
 

@@ -4,7 +4,6 @@
 
 #include "app/ui/look/centered_row.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 
 namespace quorvane {
@@ -18,8 +17,8 @@ WelcomeStep::WelcomeStep(QWidget* parent) : QWidget(parent) {
     auto* title = look::styledLabel(QStringLiteral("Welcome to Quorvane"), TextStyle::largeTitle, QFont::Bold);
     auto* subtitle = look::styledLabel(QStringLiteral("Velqua"), TextStyle::title2, SemanticColor::secondary);
     auto* description = look::styledLabel(
-        look::platformText(QStringLiteral("Turn your ideas into beautiful images. Just describe what you want to see, "
-                                          "and let your Mac do the rest.")),
+        QStringLiteral("Turn your ideas into beautiful images. Just describe what you want to see, "
+                       "and let your computer do the rest."),
         TextStyle::body, SemanticColor::secondary);
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignHCenter);

@@ -20,7 +20,6 @@
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/components/settings_view/value_stepper.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 #include "core/utils/system_info.h"
@@ -133,11 +132,11 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     auto* readyLine = new QHBoxLayout;
     readyLine->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), 20, SemanticColor::green));
     readyLine->addWidget(
-        look::styledLabel(look::platformText(QStringLiteral("Your Mac is ready")), TextStyle::headline));
+        look::styledLabel(QStringLiteral("Your computer is ready"), TextStyle::headline));
     readyLine->addStretch(1);
     ready->addLayout(readyLine);
     auto* readyNote = look::styledLabel(
-        look::platformText(QStringLiteral("Quorvane automatically uses the best settings for your Mac.")),
+        QStringLiteral("Quorvane automatically uses the best settings for your computer."),
         TextStyle::callout, SemanticColor::secondary);
     readyNote->setWordWrap(true);
     ready->addWidget(readyNote);
@@ -224,7 +223,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     memoryNote->setSpacing(4);
     memoryNote->addWidget(symbolLabel(QStringLiteral("exclamationmark.triangle"), hintSymbol, SemanticColor::orange));
     memoryNote->addWidget(
-        caption(look::platformText(QStringLiteral("Recommended for Macs with 32GB+ unified memory."))), 1);
+        caption(QStringLiteral("Recommended for computers with 32GB+ memory.")), 1);
     enhancement->addLayout(memoryNote);
     auto* experimental = new SettingsSection(QStringLiteral("Experimental Features"));
     experimental->addRow(enhancement);

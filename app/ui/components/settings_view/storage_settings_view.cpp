@@ -18,7 +18,6 @@
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/look/icons.h"
-#include "app/ui/look/platform_text.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 
@@ -149,7 +148,7 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
     auto* location = new QVBoxLayout;
     location->setSpacing(8);
     auto* intro =
-        look::styledLabel(look::platformText(QStringLiteral("All Quorvane data is stored locally on your Mac:")),
+        look::styledLabel(QStringLiteral("All Quorvane data is stored locally on your computer:"),
                           TextStyle::callout, SemanticColor::secondary);
     intro->setWordWrap(true);
     location->addWidget(intro);
@@ -160,7 +159,7 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
         bullets->addWidget(look::styledLabel(QStringLiteral("\u2022 ") + QLatin1String(line), TextStyle::callout,
                                              SemanticColor::secondary));
     location->addLayout(bullets);
-    auto* showFolder = new QPushButton(look::platformText(QStringLiteral("Show in Finder")));
+    auto* showFolder = new QPushButton(QStringLiteral("Show in File Manager"));
     location->addWidget(leftAligned(showFolder));
     auto* locationSection = new SettingsSection(QStringLiteral("Location"));
     locationSection->addRow(location);
