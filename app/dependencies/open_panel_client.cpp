@@ -20,23 +20,28 @@ QString imageFilter() {
     return QStringLiteral("Images (") + patterns.join(' ') + QStringLiteral(")");
 }
 
-std::optional<std::filesystem::path> askForImage() {
+std::optional<std::filesystem::path> askForImage(OpenPanelClient::ImageUse use) {
     return runFileDialog({.name = QStringLiteral("image"),
                           .firstFolder = FileDialogSettings::FirstFolder::pictures,
                           .nameFilters = {imageFilter()},
                           .acceptLabel = QStringLiteral("Select"),
-                          .message = QStringLiteral("Select an image to use as guide")});
+                          .message = use == OpenPanelClient::ImageUse::guide
+                                         ? QStringLiteral("Select an image to use as guide")
+                                         : QStringLiteral("Select an image to edit")});
 }
 
 }  // namespace
 
 OpenPanelClient OpenPanelClient::live() {
     return {
-        .selectImageFile = [] { return runOnMainThreadAndWait<std::optional<std::filesystem::path>>(askForImage); }};
+        .selectImageFile =
+            [](ImageUse use) {
+                return runOnMainThreadAndWait<std::optional<std::filesystem::path>>([use] { return askForImage(use); });
+            }};
 }
 
 OpenPanelClient OpenPanelClient::test() {
-    return {.selectImageFile = []() -> std::optional<std::filesystem::path> { return std::nullopt; }};
+    return {.selectImageFile = [](ImageUse) -> std::optional<std::filesystem::path> { return std::nullopt; }};
 }
 
 }  // namespace quorvane

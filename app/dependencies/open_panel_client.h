@@ -9,8 +9,11 @@
 namespace quorvane {
 
 struct OpenPanelClient {
+    /// What the chosen image is for; the panel's message says so.
+    enum class ImageUse { guide, edit };
+
     /// One image file in a format Qt reads; nothing when cancelled. Never throws.
-    std::function<std::optional<std::filesystem::path>()> selectImageFile;
+    std::function<std::optional<std::filesystem::path>(ImageUse use)> selectImageFile;
 
     static OpenPanelClient live();
     /// Answers nothing; shows nothing.

@@ -15,10 +15,10 @@ struct PresetInfo {
 constexpr std::array<PresetInfo, 7> kPresets{{
     {"1024x1024", "Square (1024x1024)", 1024, 1024},
     {"512x512", "Square Small (512x512)", 512, 512},
-    {"1152x640", "Landscape 16:9", 1152, 640},
-    {"640x1152", "Portrait 9:16", 640, 1152},
-    {"1024x576", "Landscape Wide", 1024, 576},
-    {"576x1024", "Portrait Tall", 576, 1024},
+    {"1152x640", "Landscape 16:9 (1152x640)", 1152, 640},
+    {"640x1152", "Portrait 9:16 (640x1152)", 640, 1152},
+    {"1024x576", "Landscape Wide (1024x576)", 1024, 576},
+    {"576x1024", "Portrait Tall (576x1024)", 576, 1024},
     {"Custom", "Custom", 1024, 1024},
 }};
 

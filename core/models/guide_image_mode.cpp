@@ -17,7 +17,7 @@ struct ModeInfo {
 
 // One row per case, in declaration order.
 constexpr std::array<ModeInfo, 5> kModes{{
-    {"original", "Original", "Let AI auto-detect the best control type", "photo"},
+    {"original", "Original", "Use the picture itself as the guide", "photo"},
     {"pose", "Pose", "Extract body pose for character generation", "figure.stand"},
     {"depth", "Depth", "Use depth information for spatial control", "cube.transparent"},
     {"canny", "Edges", "Use sharp edges for precise structure", "pencil.and.outline"},

@@ -30,7 +30,7 @@ public:
     std::string displayName() const;
     bool isTurbo() const;
     bool isBase() const;
-    /// GPU memory the model needs while it runs, in gigabytes.
+    /// Memory the model needs while it runs, in gigabytes.
     double estimatedVRAM() const;
     /// Least physical memory, in gigabytes, on which the model is offered as runnable.
     std::int64_t minimumRAM() const;

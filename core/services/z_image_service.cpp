@@ -370,7 +370,7 @@ void ZImageService::setCacheLimit(std::int64_t megabytes) {
     const std::int64_t clamped =
         std::clamp<std::int64_t>(megabytes, 0, std::numeric_limits<std::int64_t>::max() / bytesPerMegabyte);
     mlx::core::set_cache_limit(static_cast<size_t>(clamped * bytesPerMegabyte));
-    logger_.info(fmt::format("GPU cache limit set to {}MB", megabytes));
+    logger_.info(fmt::format("Buffer cache limit set to {}MB", megabytes));
 }
 
 void ZImageService::unloadTransformerForMemoryOptimization() {

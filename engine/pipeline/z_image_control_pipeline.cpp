@@ -144,7 +144,7 @@ void ZImageControlPipeline::zeroOutControlTransformerBlock(ZImageControlTransfor
 
 void ZImageControlPipeline::clearControlnetWeights() {
     if (!transformer) return;
-    logger.info("Clearing controlnet weights to free GPU memory...");
+    logger.info("Clearing controlnet weights to free memory...");
     for (auto& [key, layer] : transformer->controlAllXEmbedder) zeroLinear(layer);
     for (auto& block : transformer->controlNoiseRefiner) zeroOutControlTransformerBlock(*block);
     for (auto& block : transformer->controlLayers) zeroOutControlTransformerBlock(*block);

@@ -129,7 +129,7 @@ public:
     /// Whether an adapter is applied dynamically (wrapped layers, base weights untouched).
     bool useDynamicLoRA() const { return useDynamicLoRA_; }
 
-    /// Drops every loaded part (an applied adapter with them) and clears the GPU buffer cache.
+    /// Drops every loaded part (an applied adapter with them) and clears the buffer cache.
     void unloadModel();
     /// Takes the applied adapter off the transformer at once; nothing when none is applied.
     void unloadLoRA();

@@ -64,10 +64,10 @@ TEST(DimensionPresetTest, TableInDeclarationOrder) {
     const Row rows[] = {
         {"1024x1024", "Square (1024x1024)", 1024, 1024},
         {"512x512", "Square Small (512x512)", 512, 512},
-        {"1152x640", "Landscape 16:9", 1152, 640},
-        {"640x1152", "Portrait 9:16", 640, 1152},
-        {"1024x576", "Landscape Wide", 1024, 576},
-        {"576x1024", "Portrait Tall", 576, 1024},
+        {"1152x640", "Landscape 16:9 (1152x640)", 1152, 640},
+        {"640x1152", "Portrait 9:16 (640x1152)", 640, 1152},
+        {"1024x576", "Landscape Wide (1024x576)", 1024, 576},
+        {"576x1024", "Portrait Tall (576x1024)", 576, 1024},
         {"Custom", "Custom", 1024, 1024},
     };
     ASSERT_EQ(DimensionPreset::allCases.size(), 7u);
@@ -103,7 +103,7 @@ TEST(GuideImageModeTest, TableInDeclarationOrder) {
         const char* iconName;
     };
     const Row rows[] = {
-        {"original", "Original", "Let AI auto-detect the best control type", "photo"},
+        {"original", "Original", "Use the picture itself as the guide", "photo"},
         {"pose", "Pose", "Extract body pose for character generation", "figure.stand"},
         {"depth", "Depth", "Use depth information for spatial control", "cube.transparent"},
         {"canny", "Edges", "Use sharp edges for precise structure", "pencil.and.outline"},

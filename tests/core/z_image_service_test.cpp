@@ -536,7 +536,7 @@ TEST(ZImageServiceTest, CacheLimitAndTransformerUnload) {
     Fixture f;
     f.service.setCacheLimit(2048);
     EXPECT_EQ(mlx::core::set_cache_limit(0), 2048u * 1048576u);
-    EXPECT_TRUE(f.log.contains("GPU cache limit set to 2048MB"));
+    EXPECT_TRUE(f.log.contains("Buffer cache limit set to 2048MB"));
     f.service.unloadTransformerForMemoryOptimization();
     f.service.unloadTransformerForMemoryOptimization();
     EXPECT_EQ(f.pipelinesMade, 1);

@@ -18,7 +18,7 @@ constexpr float defaultGuideStrength = 0.75f;
 
 Effect GenerationFeature::MainStep::operator()(const BrowseGuideImage&) {
     return Effect::run([panel = feature.dependencies.openPanel](const Sender& send) {
-        if (auto url = panel.selectImageFile()) send(GuideImageDropped{*url});
+        if (auto url = panel.selectImageFile(OpenPanelClient::ImageUse::guide)) send(GuideImageDropped{*url});
     });
 }
 

@@ -31,7 +31,7 @@ Effect GenerationFeature::MainStep::operator()(const ToggleInpainting& action) {
 
 Effect GenerationFeature::MainStep::operator()(const BrowseInpaintSource&) {
     return Effect::run([panel = feature.dependencies.openPanel](const Sender& send) {
-        if (auto url = panel.selectImageFile()) send(InpaintSourceDropped{*url});
+        if (auto url = panel.selectImageFile(OpenPanelClient::ImageUse::edit)) send(InpaintSourceDropped{*url});
     });
 }
 

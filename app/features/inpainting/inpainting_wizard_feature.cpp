@@ -28,7 +28,7 @@ void showMask(State& state, const SendableCGImage& mask) {
 /// The browse effect: a chosen file takes the road of a dropped one.
 Effect browse(const OpenPanelClient& openPanel) {
     return Effect::run([openPanel](const kit::store::Sender<Action>& send) {
-        if (auto url = openPanel.selectImageFile()) send(Feature::SourceImageDropped{*url});
+        if (auto url = openPanel.selectImageFile(OpenPanelClient::ImageUse::edit)) send(Feature::SourceImageDropped{*url});
     });
 }
 

@@ -260,7 +260,8 @@ public:
     }
     Effect operator()(const F::AppUpdateCheckCompleted&) {
         state_.isCheckingForAppUpdates = false;
-        state_.lastAppUpdateCheck = deps_.now();
+        // The updater's own date: a check that reached no update feed is no check.
+        state_.lastAppUpdateCheck = deps_.sparkleClient.lastUpdateCheckDate();
         return {};
     }
     Effect operator()(const F::LoadAppUpdateSettings&) {

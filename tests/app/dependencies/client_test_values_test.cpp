@@ -83,7 +83,7 @@ TEST(ClientTestValues, LocalStyleStorageAnswersItsFixedValues) {
 
 TEST(ClientTestValues, PanelsAndUpdaterAnswerWithoutShowingAnything) {
     EXPECT_EQ(SavePanelClient::test().saveFile({1, 2}, "a.png", {ContentType::png()}), std::nullopt);
-    EXPECT_EQ(OpenPanelClient::test().selectImageFile(), std::nullopt);
+    EXPECT_EQ(OpenPanelClient::test().selectImageFile(OpenPanelClient::ImageUse::guide), std::nullopt);
     EXPECT_EQ(StyleFileOpenPanelClient::test().selectStyleFile(), std::nullopt);
 
     const SparkleClient updates = SparkleClient::test();

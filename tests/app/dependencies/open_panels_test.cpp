@@ -81,17 +81,30 @@ TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {
     EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel", seen), std::nullopt);
 }
 
-TEST(OpenPanels, ImagePanelAnswersTheChosenImage) {
+/// The image panel asked for one use.
+std::function<std::optional<std::filesystem::path>()> imagePanel(const OpenPanelClient& panel,
+                                                                 OpenPanelClient::ImageUse use) {
+    return [panel, use] { return panel.selectImageFile(use); };
+}
+
+TEST(OpenPanels, ImagePanelAnswersTheChosenImageAndSaysWhatItIsFor) {
     testing::TempDir dir;
     testing::writeText(dir / "guide.png", "png");
-    const std::string message = "Select an image to use as guide";
     const OpenPanelClient panel = OpenPanelClient::live();
-
-    DialogSeen seen;
-    EXPECT_EQ(pick(panel.selectImageFile, dir / "guide.png", message, "image_open_panel", seen), dir / "guide.png");
-    EXPECT_EQ(seen.acceptLabel, "Select");
-    EXPECT_TRUE(seen.showsMessage);
-    EXPECT_EQ(pick(panel.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+    struct Case {
+        OpenPanelClient::ImageUse use;
+        std::string message;
+        std::string screenshot;
+    };
+    for (const Case& c : {Case{OpenPanelClient::ImageUse::guide, "Select an image to use as guide", "image_open_panel"},
+                          Case{OpenPanelClient::ImageUse::edit, "Select an image to edit", "image_to_edit_open_panel"}}) {
+        DialogSeen seen;
+        EXPECT_EQ(pick(imagePanel(panel, c.use), dir / "guide.png", c.message, c.screenshot, seen), dir / "guide.png")
+            << c.message;
+        EXPECT_EQ(seen.acceptLabel, "Select");
+        EXPECT_TRUE(seen.showsMessage) << c.message;
+        EXPECT_EQ(pick(imagePanel(panel, c.use), std::nullopt, c.message, c.screenshot, seen), std::nullopt);
+    }
 }
 
 TEST(OpenPanels, EachDialogOpensWhereItsLastFileWasChosen) {
@@ -104,15 +117,15 @@ TEST(OpenPanels, EachDialogOpensWhereItsLastFileWasChosen) {
     const StyleFileOpenPanelClient styles = StyleFileOpenPanelClient::live();
 
     DialogSeen seen;
-    ASSERT_EQ(pick(images.selectImageFile, first / "a.png", message, "image_open_panel", seen), first / "a.png");
-    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+    ASSERT_EQ(pick(imagePanel(images, OpenPanelClient::ImageUse::guide), first / "a.png", message, "image_open_panel", seen), first / "a.png");
+    EXPECT_EQ(pick(imagePanel(images, OpenPanelClient::ImageUse::guide), std::nullopt, message, "image_open_panel", seen), std::nullopt);
     EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
     // Another dialog keeps its own folder; a cancelled one changes nothing.
     EXPECT_EQ(pick(styles.selectStyleFile, std::nullopt, "", "style_file_open_panel", seen), std::nullopt);
     EXPECT_NE(seen.folder, canonicalFolder(first.path()));
-    EXPECT_EQ(pick(images.selectImageFile, second / "b.png", message, "image_open_panel", seen), second / "b.png");
+    EXPECT_EQ(pick(imagePanel(images, OpenPanelClient::ImageUse::guide), second / "b.png", message, "image_open_panel", seen), second / "b.png");
     EXPECT_EQ(seen.folder, canonicalFolder(first.path()));
-    EXPECT_EQ(pick(images.selectImageFile, std::nullopt, message, "image_open_panel", seen), std::nullopt);
+    EXPECT_EQ(pick(imagePanel(images, OpenPanelClient::ImageUse::guide), std::nullopt, message, "image_open_panel", seen), std::nullopt);
     EXPECT_EQ(seen.folder, canonicalFolder(second.path()));
 }
 

@@ -187,7 +187,10 @@ TEST_F(GenerationGuideTest, ModeAndStrength) {
 }
 
 TEST_F(GenerationGuideTest, BrowsedFileIsDroppedAndACancelledPanelDoesNothing) {
-    feature.dependencies.openPanel.selectImageFile = [this] { return std::optional(notAPicture); };
+    feature.dependencies.openPanel.selectImageFile = [this](OpenPanelClient::ImageUse use) {
+        EXPECT_EQ(use, OpenPanelClient::ImageUse::guide);
+        return std::optional(notAPicture);
+    };
     feature.dependencies.imagePreprocessingService.processAllModes = [](const fs::path& url) -> Result {
         throw PreprocessingError::imageLoadFailed(url);
     };

@@ -117,6 +117,18 @@ TEST_F(GenerationInpaintingTest, LargeSourceGetsAFittedBlankMaskAndNothingToShow
     EXPECT_FALSE(store.state().maskImage);
 }
 
+TEST_F(GenerationInpaintingTest, BrowsingForASourceAsksForAnImageToEdit) {
+    std::optional<OpenPanelClient::ImageUse> asked;
+    feature.dependencies.openPanel.selectImageFile = [&asked](OpenPanelClient::ImageUse use) {
+        asked = use;
+        return std::optional<fs::path>();
+    };
+    Store store = makeStore();
+    store.send(G::BrowseInpaintSource{});
+    store.finish();  // a cancelled panel sends nothing
+    EXPECT_EQ(asked, OpenPanelClient::ImageUse::edit);
+}
+
 TEST_F(GenerationInpaintingTest, SourceThatCannotBePreparedLeavesNoBitmapAndNoMask) {
     feature.dependencies.imagePreprocessingService.processInpaintSource =
         [](const fs::path& url) -> ImagePreprocessingService::InpaintSourceResult {

@@ -97,7 +97,7 @@ TEST(DimensionsSectionTest, StartsOnTheDefaultPresetWithoutCustomFields) {
 TEST(DimensionsSectionTest, APresetSetsTheSizeAndCustomShowsIt) {
     Recorded r;
     auto section = shown<DimensionsSection>(r);
-    choose(*section->presetMenu(), QStringLiteral("Portrait 9:16"));
+    choose(*section->presetMenu(), QStringLiteral("Portrait 9:16 (640x1152)"));
     EXPECT_EQ(r.sent, (Actions{G::PresetSelected{DimensionPreset::portrait9x16}}));
     EXPECT_EQ(r.state().width, 640);
     EXPECT_EQ(r.state().height, 1152);
@@ -190,7 +190,7 @@ TEST(DimensionsSectionTest, TheMenuShowsTheSizeTheRootWrites) {
     EXPECT_EQ(section.widthField()->text(), QStringLiteral("700"));
     EXPECT_EQ(section.heightField()->text(), QStringLiteral("300"));
     reuse(1024, 576);
-    EXPECT_EQ(section.presetMenu()->currentText(), QStringLiteral("Landscape Wide"));
+    EXPECT_EQ(section.presetMenu()->currentText(), QStringLiteral("Landscape Wide (1024x576)"));
     EXPECT_FALSE(visible(section.customRow()));
 }
 

@@ -192,7 +192,10 @@ TEST_F(InpaintingWizardFeatureTest, DroppedFileIsShownThenPreparedWithABlankMask
 
 TEST_F(InpaintingWizardFeatureTest, BrowsedFileTakesTheRoadOfADroppedOne) {
     const Path url = picture("chosen.png", {40, 30}, {40, 30});
-    feature.dependencies.openPanel.selectImageFile = [url] { return std::optional<Path>(url); };
+    feature.dependencies.openPanel.selectImageFile = [url](OpenPanelClient::ImageUse use) {
+        EXPECT_EQ(use, OpenPanelClient::ImageUse::edit);
+        return std::optional<Path>(url);
+    };
     Store store = makeStore();
     store.send(Wizard::BrowseSourceTapped{});
     store.receive(Wizard::SourceImageDropped{url}, [&](State& s) {
@@ -202,7 +205,7 @@ TEST_F(InpaintingWizardFeatureTest, BrowsedFileTakesTheRoadOfADroppedOne) {
     receivePicture(store, url, {40, 30});
     receivePrepared(store, url);
 
-    feature.dependencies.openPanel.selectImageFile = [] { return std::optional<Path>(); };
+    feature.dependencies.openPanel.selectImageFile = [](OpenPanelClient::ImageUse) { return std::optional<Path>(); };
     Store cancelled = makeStore();
     cancelled.send(Wizard::BrowseSourceTapped{});
     cancelled.finish();  // a cancelled panel sends nothing

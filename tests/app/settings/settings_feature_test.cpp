@@ -377,7 +377,7 @@ TEST(SettingsAppUpdates, SwitchingAutomaticChecks) {
     store.send(F::LoadAppUpdateSettings{});
 }
 
-TEST(SettingsAppUpdates, ManualCheckIsRefusedOfflineAndStampedOnline) {
+TEST(SettingsAppUpdates, ManualCheckIsRefusedOfflineAndDatedByTheUpdater) {
     Settings settings;
     State offline;
     offline.offlineModeEnabled = true;
@@ -387,14 +387,21 @@ TEST(SettingsAppUpdates, ManualCheckIsRefusedOfflineAndStampedOnline) {
     }
     EXPECT_EQ(settings.spy->manualChecks, 0);
 
+    // Without an update feed the updater records no check, and no date is shown.
     auto store = settings.store();
+    store.send(F::CheckForAppUpdates{}, [](State& s) { s.isCheckingForAppUpdates = true; });
+    store.receive(F::AppUpdateCheckCompleted{}, [](State& s) { s.isCheckingForAppUpdates = false; });
+    store.finish();
+    EXPECT_EQ(settings.spy->manualChecks, 1);
+    // A check the updater did record shows the updater's date, not the clock's.
+    settings.spy->lastCheck = kNow - 5min;
     store.send(F::CheckForAppUpdates{}, [](State& s) { s.isCheckingForAppUpdates = true; });
     store.receive(F::AppUpdateCheckCompleted{}, [](State& s) {
         s.isCheckingForAppUpdates = false;
-        s.lastAppUpdateCheck = kNow;
+        s.lastAppUpdateCheck = kNow - 5min;
     });
     store.finish();
-    EXPECT_EQ(settings.spy->manualChecks, 1);
+    EXPECT_EQ(settings.spy->manualChecks, 2);
 }
 
 // Gallery storage and the model cache.

@@ -62,11 +62,11 @@ TEST(GeneralSettingsView, ChoosingAPresetSendsWidthThenHeight) {
     General g(sized(800, 600));
     auto* picker = g.child<QComboBox>("sizePicker");
     g.h.sent.clear();
-    const int row = picker->findText(QStringLiteral("Landscape Wide"));
+    const int row = picker->findText(QStringLiteral("Landscape Wide (1024x576)"));
     ASSERT_GE(row, 0);
     emit picker->activated(row);  // what a choice in the list does
     EXPECT_EQ(g.h.sent, (std::vector<Action>{F::DefaultWidthChanged{1024}, F::DefaultHeightChanged{576}}));
-    EXPECT_EQ(picker->currentText(), QStringLiteral("Landscape Wide"));
+    EXPECT_EQ(picker->currentText(), QStringLiteral("Landscape Wide (1024x576)"));
 }
 
 TEST(GeneralSettingsView, TheWheelChangesADefaultOnlyOnceItsControlHasTheFocus) {

@@ -165,7 +165,7 @@ TEST(ZImageControlPipelineTest, ClearingZeroesTheControlNetworkOnly) {
     pipeline.clearControlnetWeights();
     EXPECT_EQ(
         capture.messages("quorvane.zimage", kit::log::Level::info),
-        (std::vector<std::string>{"Clearing controlnet weights to free GPU memory...", "Controlnet weights cleared"}));
+        (std::vector<std::string>{"Clearing controlnet weights to free memory...", "Controlnet weights cleared"}));
 
     size_t zeroed = 0;
     for (const auto& [path, after] : model->parameterMap()) {

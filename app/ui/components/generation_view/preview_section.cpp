@@ -34,13 +34,9 @@ QString PreviewSection::sizeText(std::int64_t width, std::int64_t height) {
     return QStringLiteral("%1 x %2").arg(width).arg(height);
 }
 
-QPushButton* PreviewSection::actionButton(const QString& text, const QString& symbol, Action action,
-                                          SemanticColor tint) {
-    auto* button = new QPushButton(look::icon(symbol, tint), text);
+QPushButton* PreviewSection::actionButton(const QString& text, const QString& symbol, Action action) {
+    auto* button = new QPushButton(look::icon(symbol), text);
     look::setButtonStyle(*button, look::ButtonStyle::bordered);
-    // The application's style sheet colours button text; a tinted label needs its own rule.
-    if (tint != SemanticColor::primary)
-        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(look::css(tint)));
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(button->text());
     connect(button, &QPushButton::clicked, this, [this, action] { store_.send(action); });
@@ -71,8 +67,9 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
     buttons->addWidget(actionButton(QStringLiteral("Export"), QStringLiteral("square.and.arrow.up"),
                                     GenerationFeature::ExportImage{}));
     buttons->addStretch(1);
-    buttons->addWidget(actionButton(QStringLiteral("Clear"), QStringLiteral("xmark.circle"),
-                                    GenerationFeature::ClearCurrentImage{}, SemanticColor::secondary));
+    // In the text colour like its neighbours: a grey label reads as a disabled button.
+    buttons->addWidget(
+        actionButton(QStringLiteral("Clear"), QStringLiteral("xmark.circle"), GenerationFeature::ClearCurrentImage{}));
 
     auto* content = new QVBoxLayout(content_);
     content->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);

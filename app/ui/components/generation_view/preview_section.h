@@ -44,8 +44,7 @@ private:
     void render(const std::optional<GeneratedImage>& current);
     /// Labels on the buttons where the width allows them, else symbols only.
     void fitButtons();
-    QPushButton* actionButton(const QString& text, const QString& symbol, GenerationFeature::Action action,
-                              look::SemanticColor tint = look::SemanticColor::primary);
+    QPushButton* actionButton(const QString& text, const QString& symbol, GenerationFeature::Action action);
 
     GenerationViewStore store_;
     QWidget* content_;

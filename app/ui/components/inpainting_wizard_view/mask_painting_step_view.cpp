@@ -147,7 +147,7 @@ MaskPaintingStepView::MaskPaintingStepView(Store store, QWidget* parent)
     hint->addWidget(
         symbolLabel(QStringLiteral("lightbulb.fill"), look::TextStyle::caption, look::SemanticColor::yellow));
     hint->addWidget(look::styledLabel(
-        QStringLiteral("Paint over the areas you want to regenerate. White areas will be replaced with new content."),
+        QStringLiteral("Paint over the areas you want to regenerate. Red areas will be replaced with new content."),
         look::TextStyle::caption, look::SemanticColor::secondary));
     hint->addStretch(1);
 

@@ -15,7 +15,7 @@ WelcomeStep::WelcomeStep(QWidget* parent) : QWidget(parent) {
     auto* symbol = new QLabel;
     look::setSymbol(*symbol, QStringLiteral("wand.and.stars"), 72, SemanticColor::accent);
     auto* title = look::styledLabel(QStringLiteral("Welcome to Quorvane"), TextStyle::largeTitle, QFont::Bold);
-    auto* subtitle = look::styledLabel(QStringLiteral("Velqua"), TextStyle::title2, SemanticColor::secondary);
+    auto* subtitle = look::styledLabel(QStringLiteral("Text to image, on your own computer"), TextStyle::title2, SemanticColor::secondary);
     auto* description = look::styledLabel(
         QStringLiteral("Turn your ideas into beautiful images. Just describe what you want to see, "
                        "and let your computer do the rest."),

@@ -240,7 +240,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     developer->setContentsMargins(0, 8, 0, 0);
     developer->setSpacing(16);
     auto* gpuLine = new QHBoxLayout;
-    gpuLine->addWidget(new QLabel(QStringLiteral("GPU Cache")));
+    gpuLine->addWidget(new QLabel(QStringLiteral("Memory Cache")));
     gpuLine->addStretch(1);
     gpuLine->addWidget(gpuCache_);
     gpuLine->addWidget(gpuCacheStepper_);

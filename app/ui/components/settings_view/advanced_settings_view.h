@@ -1,7 +1,7 @@
 #pragma once
 // The Advanced tab: what the machine offers, the style catalogue (list, add,
 // import, edit, delete, where to find styles), prompt enhancement, and the
-// developer options (GPU cache, control-network weights) in a collapsed group.
+// developer options (memory cache, control-network weights) in a collapsed group.
 // The style editor and the "Import Failed" alert open and close with the settings.
 
 #include <optional>

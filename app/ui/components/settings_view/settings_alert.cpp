@@ -1,5 +1,6 @@
 #include "app/ui/components/settings_view/settings_alert.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -7,6 +8,26 @@
 #include "app/ui/look/theme.h"
 
 namespace quorvane {
+
+namespace {
+
+/// Room a window manager's title bar takes beside the title: the window icon and
+/// the minimise, maximise and close buttons, with their padding.
+constexpr int titleBarControlsWidth = 140;
+
+/// A message box sizes itself to its texts, and a short message makes it narrower
+/// than its title: the title bar then cuts the title ("Delete Do… d Models?").
+/// The headline label is kept at least as wide as the title needs there (in bold,
+/// as title bars commonly write it).
+void keepTitleWhole(QMessageBox& alert) {
+    auto* headline = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (headline == nullptr) return;
+    QFont bold = alert.font();
+    bold.setBold(true);
+    headline->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(alert.windowTitle()) + titleBarControlsWidth);
+}
+
+}  // namespace
 
 QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message) {
     // The title is the alert's headline (a window title is not seen everywhere);
@@ -18,6 +39,7 @@ QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& mes
     if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
     alert->setWindowModality(Qt::WindowModal);
+    keepTitleWhole(*alert);
     return alert;
 }
 
