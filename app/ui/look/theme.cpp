@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
 
@@ -157,6 +158,7 @@ void applyTheme(QApplication& app) {
         QApplication::setFont(base);
     }
     app.setStyleSheet(styleSheet());
+    trackKeyboardFocus(app);
 }
 
 void setButtonStyle(QAbstractButton& button, ButtonStyle style) {

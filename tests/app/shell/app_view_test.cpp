@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -14,6 +16,8 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
@@ -175,19 +179,26 @@ TEST(AppViewTest, AFirstRunOpensTheOnboardingAfterTheStartUpSends) {
     EXPECT_EQ(sheet->findChild<QLabel*>("memoryNote")->text(), QStringLiteral("Your computer has 16 GB RAM"));
 }
 
-TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
+TEST(AppViewTest, NeitherEscNorTheWindowManagersCloseEndsTheOnboarding) {
     struct Case {
         const char* name;
         std::function<void(OnboardingSheet&)> close;
     };
     const std::vector<Case> cases = {
-        {"Esc", [](OnboardingSheet& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
-        {"Esc twice",
+        {"Esc on each page",
          [](OnboardingSheet& sheet) {
-             QTest::keyClick(&sheet, Qt::Key_Escape);
-             QTest::keyClick(&sheet, Qt::Key_Escape);
+             for (int page = 0; page < 3; ++page) {
+                 QTest::keyClick(&sheet, Qt::Key_Escape);
+                 if (page < 2) click(sheet, "Next");
+             }
          }},
-        {"the window's close button", [](OnboardingSheet& sheet) { sheet.close(); }},
+        {"the title bar's close",
+         [](OnboardingSheet& sheet) {
+             // As the window system delivers it.
+             QCloseEvent close;
+             QSpontaneKeyEvent::setSpontaneous(&close);
+             QApplication::instance()->notify(&sheet, &close);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,10 +207,38 @@ TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
         ASSERT_NE(shell.appView().onboardingSheet(), nullptr);
         c.close(*shell.appView().onboardingSheet());
         shell.settle();
-        EXPECT_EQ(dismissals(shell.sent()), std::vector<Action>{dismissOnboarding(std::nullopt)});
-        EXPECT_FALSE(shell.state().showOnboarding);
-        EXPECT_EQ(shell.appView().onboardingSheet(), nullptr);
+        EXPECT_TRUE(dismissals(shell.sent()).empty());
+        EXPECT_TRUE(shell.state().showOnboarding);
+        ASSERT_NE(shell.appView().onboardingSheet(), nullptr);
+        EXPECT_TRUE(shell.appView().onboardingSheet()->isVisible());
     }
+}
+
+TEST(AppViewTest, CtrlQOnTheSheetQuitsWithoutEndingTheOnboarding) {
+    test::RecordingShell shell(/*onboarded=*/false);
+    shell.show();
+    OnboardingSheet* sheet = shell.appView().onboardingSheet();
+    ASSERT_NE(sheet, nullptr);
+    QApplication::setActiveWindow(sheet);
+    QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+    shell.settle();
+
+    EXPECT_FALSE(shell.window().isVisible()) << "Quit closes every window";
+    EXPECT_TRUE(dismissals(shell.sent()).empty());  // the onboarding comes back at the next launch
+}
+
+TEST(AppViewTest, AClickOnTheMainWindowGivesTheKeyboardBackToTheSheet) {
+    test::RecordingShell shell(/*onboarded=*/false);
+    shell.show();
+    OnboardingSheet* sheet = shell.appView().onboardingSheet();
+    ASSERT_NE(sheet, nullptr);
+    // The window manager makes the main window active, as openbox does on a click.
+    shell.window().windowHandle()->requestActivate();
+    QApplication::setActiveWindow(&shell.window());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    // Return then reaches the sheet: "Next".
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Return);
+    EXPECT_EQ(sheet->onboardingView().currentStep(), 1);
 }
 
 TEST(AppViewTest, GetStartedSendsTheChosenModelAndTheSheetClosesSilently) {

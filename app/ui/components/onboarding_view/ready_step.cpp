@@ -48,7 +48,9 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     auto* tipList = new QVBoxLayout;
     tipList->setSpacing(4);
     for (const char* tip : {"Be specific: \"a red cat on a sunny beach\" works better than just \"cat\"",
-                            "Press ⌘G to generate quickly", "Your images are saved to the Gallery automatically"}) {
+                            "Press ⌘G to generate quickly",
+                            // Auto-save starts off: only a saved image is kept.
+                            "Click Save to Gallery to keep an image, or turn on automatic saving in Settings"}) {
         tipList->addWidget(new TipRow(look::platformText(QString::fromUtf8(tip))));
     }
     tipsColumn->addLayout(tipList);
