@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTest>
 #include <QWindow>
 #include <QtTest/qtestspontaneevent.h>
@@ -23,10 +24,13 @@
 #include "app/sidebar_button.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/generation_view/guide_drop_zone.h"
+#include "app/ui/components/generation_view/guide_image_section.h"
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/onboarding_view/model_option_card.h"
 #include "app/ui/components/settings_view/settings_view.h"
+#include "app/ui/look/focus_ring.h"
 #include "tests/app/shell/recording_shell.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
@@ -356,6 +360,52 @@ TEST(AppViewTest, EveryPanelFitsTheSmallestWindow) {
         } else {
             expectWhole(view, name);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+/// The keyboard's marks at the smallest window and at 1200 by 800: the onboarding
+/// sheet over the window with a focused card, and the generation form with the
+/// focus on "Try an example" and on the guide image's drop zone.
+TEST(AppViewTest, KeyboardFocusScreenshotsAtTheSmallestAndTheDefaultWindow) {
+    for (QSize size : {QSize(1, 1), QSize(1200, 800)}) {
+        test::RecordingShell shell(/*onboarded=*/false);
+        shell.show();
+        shell.window().resize(size);
+        shell.settle();
+        const QString suffix = size.width() == 1 ? QStringLiteral("smallest") : QStringLiteral("1200x800");
+        OnboardingSheet& sheet = *shell.appView().onboardingSheet();
+        QApplication::setActiveWindow(&sheet);
+        click(sheet, "Next");
+        QTest::mouseClick(sheet.findChildren<ModelOptionCard*>().front(), Qt::LeftButton);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // to the full model's card
+        ASSERT_TRUE(qobject_cast<ModelOptionCard*>(QApplication::focusWidget()));
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_window_under_onboarding_") + suffix);
+        test::saveScreenshot(sheet, "shell", QStringLiteral("keyboard_onboarding_card_focused_") + suffix);
+        click(sheet, "Next");
+        test::saveScreenshot(sheet, "shell", QStringLiteral("keyboard_onboarding_tips_") + suffix);
+        click(sheet, "Get Started");
+        shell.settle();
+
+        auto* view = qobject_cast<GenerationView*>(shell.appView().panelView());
+        ASSERT_NE(view, nullptr);
+        QApplication::setActiveWindow(&shell.window());
+        QWidget* editor = view->promptSection()->editor()->editor();
+        editor->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), view->promptSection()->examplesButton());
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_examples_focused_") + suffix);
+        QWidget* zone = view->guideImageSection()->dropZone();
+        for (int i = 0; i < 30 && QApplication::focusWidget() != zone; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), zone);
+        EXPECT_TRUE(look::showsFocusRing(*zone));
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_guide_zone_focused_") + suffix);
     }
 }
 
