@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QPalette>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -142,6 +143,14 @@ public:
                   QStyleHintReturn* returnData) const override {
         if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+    // A push button's keyboard focus is the look's ring around it (focus_ring.h),
+    // not a dotted frame around its label.
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect && qobject_cast<const QPushButton*>(widget)) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 };
 

@@ -289,8 +289,19 @@ TEST(FocusRingTest, ShowsOnlyAfterTheKeyboardWasUsed) {
     QTest::keyClick(second, Qt::Key_Down);
     EXPECT_TRUE(look::showsFocusRing(*second));
     EXPECT_FALSE(look::showsFocusRing(*first));
+    // A push button's ring is drawn around it, by a widget beside it.
+    const auto ringAround = [&](QPushButton* button) {
+        for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!qobject_cast<QPushButton*>(child) && child->isVisible() &&
+                child->geometry().contains(button->geometry()) && child->geometry() != button->geometry())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(ringAround(second));
     QTest::mouseClick(second, Qt::LeftButton);
     EXPECT_FALSE(look::showsFocusRing(*second));
+    EXPECT_FALSE(ringAround(second));
 }
 
 }  // namespace

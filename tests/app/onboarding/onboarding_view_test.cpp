@@ -205,6 +205,14 @@ TEST(OnboardingViewTest, TabShowsARingOnEachCardAndSpaceChoosesIt) {
     ASSERT_TRUE(quantized->hasFocus());
     EXPECT_NE(edge(quantized), bare);
     EXPECT_EQ(edge(full), bare);
+
+    // The page's Tab stops are the two cards and the two buttons, nothing unseen.
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(stops, (std::vector<QWidget*>{full, o.button("Back"), o.button("Next"), quantized}));
 }
 
 TEST(OnboardingViewTest, ScreenshotsOfEachPageWithEachModel) {

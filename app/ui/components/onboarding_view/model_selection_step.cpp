@@ -94,7 +94,8 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     column->addLayout(look::centeredRow(storage, 400));
     column->addStretch(1);
 
-    look::setScrollingContent(*this, content);
+    // Every stop on the page shows its focus; the scrolling area is none.
+    look::setScrollingContent(*this, content, look::ScrollFocus::controlsOnly);
 
     setSelectedModel(ModelVariant::quantized8bit);
     setModelFolder(QDir::homePath() + QStringLiteral("/.cache/huggingface/hub"));

@@ -74,7 +74,8 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     column->addSpacing(10);
     column->addStretch(1);
 
-    look::setScrollingContent(*this, content);
+    // Every stop on the page shows its focus; the scrolling area is none.
+    look::setScrollingContent(*this, content, look::ScrollFocus::controlsOnly);
 
     setSelectedModel(ModelVariant::quantized8bit);
 }
