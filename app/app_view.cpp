@@ -207,8 +207,7 @@ void AppView::presentOnboarding(bool shown) {
     sheet_ = new OnboardingSheet(
         [this](ModelVariant model) { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{model})); },
         physicalMemory_, window());
-    connect(sheet_, &OnboardingSheet::closedByUser, this,
-            [this] { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{std::nullopt})); });
+    sheet_->addActions(sheetActions_);
     // A window manager keeps a dialog above its window only when that window is on
     // screen first; until then the sheet waits.
     QWindow* main = window()->windowHandle();

@@ -10,7 +10,10 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextEdit>
+#include <QTimer>
+#include <QWindow>
 
 #include "app/app_delegate.h"
 
@@ -46,6 +49,8 @@ protected:
     }
 };
 
+constexpr int geometryRecordDelayMs = 500;
+
 /// The About box's least width: room for its whole title beside the window
 /// manager's buttons, which cut a long title short on a narrow window.
 constexpr int aboutMinimumWidth = 320;
@@ -56,8 +61,15 @@ MainWindow::MainWindow(AppView::Store store, AppView::Panels panels, OnboardingV
                        QWidget* parent)
     : QMainWindow(parent),
       store_(store),
-      appView_(new AppView(std::move(store), std::move(panels), std::move(physicalMemory))) {
+      appView_(new AppView(std::move(store), std::move(panels), std::move(physicalMemory))),
+      geometryTimer_(new QTimer(this)) {
     setWindowTitle(QString::fromLatin1(AppDelegate::mainWindowTitle));
+    // A drag moves and resizes the window many times: it is recorded once it rests.
+    geometryTimer_->setSingleShot(true);
+    geometryTimer_->setInterval(geometryRecordDelayMs);
+    connect(geometryTimer_, &QTimer::timeout, this, [this] {
+        if (recordGeometry_) recordGeometry_(saveGeometry());
+    });
     setCentralWidget(appView_);
     resize(defaultWidth, defaultHeight);
     buildMenus();
@@ -70,6 +82,47 @@ QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequenc
     item->setShortcut(shortcut);
     connect(item, &QAction::triggered, this, [this, action = std::move(action)] { store_.send(action); });
     return item;
+}
+
+void MainWindow::geometryChanged() {
+    if (recordGeometry_ && isVisible()) geometryTimer_->start();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    geometryChanged();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    geometryChanged();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (recordGeometry_ && isVisible()) {
+        geometryTimer_->stop();
+        recordGeometry_(saveGeometry());
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || !isActiveWindow()) return;
+    // A click on the window while a sheet of it (a modal dialog) is up: the window
+    // manager may make the window active, but it takes no input, so the keyboard
+    // goes back to the sheet, in front.
+    QWindow* modal = QGuiApplication::modalWindow();
+    if (!modal || modal == windowHandle() || !modal->isVisible()) return;
+    if (modal->modality() != Qt::ApplicationModal && modal->transientParent() != windowHandle()) return;
+    QMetaObject::invokeMethod(
+        this,
+        [modal = QPointer<QWindow>(modal)] {
+            if (!modal || !modal->isVisible()) return;
+            modal->raise();
+            modal->requestActivate();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::showAbout() {
@@ -89,8 +142,11 @@ void MainWindow::buildMenus() {
     // No "New": the application has one main window.
     QMenu* file = bar->addMenu(tr("&File"));
     QAction* quit = file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows);
-    quit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q itself: QKeySequence::Quit is empty where the platform theme names no quit key.
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
+    // Ctrl+Q also quits while the onboarding sheet has the keyboard.
+    appView_->setSheetActions({quit});
 
     QMenu* generation = bar->addMenu(tr("&Generation"));
     generateImage_ = command(*generation, tr("Generate Image"), QKeySequence(Qt::CTRL | Qt::Key_G),

@@ -1,5 +1,6 @@
 #include "app/onboarding_sheet.h"
 
+#include <QCloseEvent>
 #include <QVBoxLayout>
 
 namespace quorvane {
@@ -9,6 +10,9 @@ OnboardingSheet::OnboardingSheet(OnboardingView::OnComplete onComplete, Onboardi
     : QDialog(parent),
       view_(new OnboardingView(std::move(onComplete), std::move(physicalMemory))) {
     setWindowTitle(tr("Welcome to Quorvane"));
+    // Asks the window manager for a title bar without buttons (some draw a close
+    // button all the same: `closeEvent` answers it).
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowModality(Qt::WindowModal);
     setSizeGripEnabled(false);
     auto* layout = new QVBoxLayout(this);
@@ -22,12 +26,17 @@ void OnboardingSheet::dismiss() {
     hide();
 }
 
-void OnboardingSheet::reject() {
-    if (!dismissing_ && !reported_) {
-        reported_ = true;
-        emit closedByUser();
+void OnboardingSheet::reject() {}
+
+void OnboardingSheet::closeEvent(QCloseEvent* event) {
+    // The window manager's close arrives spontaneously and is refused; the
+    // application's own closing of every window at quit is not.
+    if (event->spontaneous() && !dismissing_) {
+        event->ignore();
+        return;
     }
-    QDialog::reject();
+    // Not QDialog's, which would ask `reject` and so keep the sheet.
+    QWidget::closeEvent(event);
 }
 
 }  // namespace quorvane

@@ -1,7 +1,10 @@
 #pragma once
-// The window-modal dialog the main window shows the first-run onboarding in. It
-// tells its presenter when the user closed it (Esc, the window's close button)
-// and closes silently when the presenter dismisses it.
+// The window-modal dialog the main window shows the first-run onboarding in. As a
+// sheet it cannot be closed on its own: Esc and the window manager's close leave
+// it up, so only "Get Started" ends the onboarding and a stray key or click never
+// ends it for good with no model chosen. Quitting the application closes it with
+// everything else, and the onboarding comes back at the next launch. It closes
+// when the presenter dismisses it.
 
 #include <QDialog>
 
@@ -18,20 +21,19 @@ public:
 
     OnboardingView& onboardingView() const { return *view_; }
 
-    /// Closes the sheet without reporting a close by the user.
+    /// Closes the sheet.
     void dismiss();
 
-signals:
-    /// The user closed the sheet; emitted at most once.
-    void closedByUser();
-
 public slots:
+    /// Esc: the sheet stays.
     void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     OnboardingView* view_;
     bool dismissing_ = false;
-    bool reported_ = false;
 };
 
 }  // namespace quorvane

@@ -8,7 +8,8 @@
 namespace quorvane {
 
 QuorvaneApp::QuorvaneApp(AppFeature feature, std::filesystem::path settingsFile)
-    : appDelegate_(std::make_unique<AppDelegate>(std::move(settingsFile))),
+    : settingsFile_(settingsFile),
+      appDelegate_(std::make_unique<AppDelegate>(std::move(settingsFile))),
       // Effects' actions come back through the Qt event loop, in the order sent.
       store_(std::make_unique<Store>(AppFeature::State(), kit::store::reducerOf(std::move(feature)),
                                      [](std::function<void()> task) { postToMainThread(std::move(task)); })) {
@@ -25,6 +26,14 @@ void QuorvaneApp::launch(AppView::Panels panels) {
     // The updater exists before the window's start-up sends: the settings load reads its switch.
     appDelegate_->applicationDidFinishLaunching();
     mainWindow_ = std::make_unique<MainWindow>(store_->view(), std::move(panels));
+    // The window opens where, and as large as, it was left (the default size the first time).
+    const UserDefaultsClient defaults = UserDefaultsClient::live(settingsFile_);
+    if (const auto saved = defaults.stringForKey(windowGeometryKey)) {
+        mainWindow_->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+    }
+    mainWindow_->setGeometryRecorder([defaults](const QByteArray& geometry) {
+        defaults.setString(geometry.toBase64().toStdString(), windowGeometryKey);
+    });
     mainWindow_->show();
 }
 

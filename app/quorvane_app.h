@@ -24,9 +24,12 @@ public:
     /// The tensor library's buffer-cache limit for the whole run (2 GiB); no setting changes it.
     static constexpr std::size_t bufferCacheLimit = 2147483648;
 
+    /// The settings key of the main window's size and place (Qt's saved geometry, in base64).
+    static constexpr const char* windowGeometryKey = "mainWindowGeometry";
+
     /// Must be made on the main thread once the QApplication exists. `feature` is
     /// the root feature (the live one in the application); `settingsFile` keeps the
-    /// updater's settings.
+    /// updater's settings and the main window's geometry.
     explicit QuorvaneApp(AppFeature feature = AppFeature::live(),
                          std::filesystem::path settingsFile = UserDefaultsClient::standardSettingsFile());
     ~QuorvaneApp();
@@ -44,6 +47,7 @@ public:
     MainWindow* mainWindow() const { return mainWindow_.get(); }
 
 private:
+    std::filesystem::path settingsFile_;
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<MainWindow> mainWindow_;

@@ -1,8 +1,8 @@
 #include "app/sidebar_button.h"
 
-#include <QFocusEvent>
 #include <QPainter>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/semantic_color.h"
@@ -58,10 +58,7 @@ void SidebarButton::paintEvent(QPaintEvent*) {
         fill = look::color(SemanticColor::primary, 0.05);
     }
     look::paintRoundedBox(painter, rect(), fill, cornerRadius);
-    if (hasFocus() && focusFromKeyboard_) {
-        look::paintRoundedBox(painter, rect(), look::color(SemanticColor::clear), cornerRadius,
-                              look::color(SemanticColor::accent, 0.6), 1.5);
-    }
+    if (look::showsFocusRing(*this)) look::paintFocusRing(painter, rect(), cornerRadius);
 
     const QFontMetrics metrics(font());
     const int symbol = symbolSize(metrics);
@@ -81,16 +78,6 @@ void SidebarButton::enterEvent(QEnterEvent* event) {
     hovered_ = true;
     update();
     QAbstractButton::enterEvent(event);
-}
-
-void SidebarButton::focusInEvent(QFocusEvent* event) {
-    focusFromKeyboard_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
-}
-
-void SidebarButton::focusOutEvent(QFocusEvent* event) {
-    focusFromKeyboard_ = false;
-    QAbstractButton::focusOutEvent(event);
 }
 
 void SidebarButton::leaveEvent(QEvent* event) {

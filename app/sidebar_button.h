@@ -2,8 +2,8 @@
 // One row of the main window's sidebar: a symbol and a label spanning the
 // column, drawn on an accent tint while its panel is the one shown. Whether it is
 // shown as selected is set from the state, never by a click. A focus ring shows
-// only while the focus came by the keyboard (Tab), so that a focus the window
-// handed over by itself never looks like a second selection.
+// only while the keyboard is in use (look/focus_ring.h), so that a focus the
+// window handed over by itself never looks like a second selection.
 
 #include <QAbstractButton>
 
@@ -26,14 +26,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     QString symbolName_;
     bool selected_ = false;
     bool hovered_ = false;
-    bool focusFromKeyboard_ = false;
 };
 
 }  // namespace quorvane

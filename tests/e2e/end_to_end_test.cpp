@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -24,6 +25,7 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,7 @@
 #include "app/ui/components/inpainting_wizard_view/wizard_navigation_footer.h"
 #include "app/ui/components/settings_view/settings_view.h"
 #include "app/sidebar_button.h"
+#include "app/ui/look/focus_ring.h"
 #include "core/models/control_image_config.h"
 #include "core/models/dimension_preset.h"
 #include "core/models/lora_catalog.h"
@@ -517,6 +520,88 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     screenshot("error_model_missing_offline");
     dismissErrorAlert();
     e2e::restoreModel();
+}
+
+/// A keyboard user adds a guide image: Tab to the drop zone (its focus ring shows),
+/// Space opens the file dialog, the file's path typed there and Return take it;
+/// Tab and Space then choose a mode and clear the guide again. Nothing is
+/// generated, so the gallery the relaunch counts stays as it is.
+TEST_F(EndToEnd, TheKeyboardAloneAddsAGuideImage) {
+    ASSERT_FALSE(e2e::isRelaunch());
+    // Run alone, the onboarding is up first: Return walks through it.
+    for (int i = 0; i < 5 && state().showOnboarding; ++i) {
+        waitFor([&] { return appView().onboardingSheet() && appView().onboardingSheet()->isActiveWindow(); },
+                "the onboarding");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::qWait(100);
+    }
+    ASSERT_FALSE(state().showOnboarding);
+    const fs::path picture = writePicture("keyboard_guide.png", {120, 90});
+
+    // The prompt by a click and typing; then Tab, Tab, ... to the drop zone.
+    typePrompt(QStringLiteral("a lighthouse at dusk"));
+    GuideImageSection& guide = *generationView().guideImageSection();
+    GuideDropZone* zone = guide.dropZone();
+    ASSERT_TRUE(zone->isVisible());
+    const auto tabTo = [&](const std::function<bool(QWidget*)>& wanted, const char* what) {
+        for (int i = 0; i < 40 && !wanted(QApplication::focusWidget()); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::qWait(20);
+        }
+        ASSERT_TRUE(wanted(QApplication::focusWidget())) << "Tab never reached " << what;
+    };
+    tabTo([&](QWidget* w) { return w == zone; }, "the guide image's drop zone");
+    EXPECT_TRUE(look::showsFocusRing(*zone));
+    screenshot("keyboard_guide_zone_focused");
+
+    // Space: the file dialog, driven from inside its own event loop.
+    bool typed = false;
+    QTimer dialogDriver;
+    dialogDriver.setInterval(100);
+    QObject::connect(&dialogDriver, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(top);
+            if (!dialog || !dialog->isVisible() || typed) continue;
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (!name || !dialog->isActiveWindow()) return;
+            typed = true;
+            screenshot("keyboard_file_dialog");
+            QTest::keyClicks(name, QString::fromStdString(picture.string()));
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+    });
+    dialogDriver.start();
+    QTest::keyClick(zone, Qt::Key_Space);
+    waitFor(
+        [&] {
+            return typed && generation().guideImage && !generation().isProcessingGuideImage &&
+                   generation().processedGuideImages.size() >= 3 && guide.tiles()[0]->isVisible();
+        },
+        "the guide image and its mode tiles", 60000);
+    dialogDriver.stop();
+    EXPECT_EQ(generation().guideImageURL, picture);
+    screenshot("keyboard_guide_added");
+
+    // Tab to the edge tile, Space chooses it.
+    tabTo(
+        [](QWidget* w) {
+            auto* tile = qobject_cast<GuideModeThumbnail*>(w);
+            return tile && tile->mode() == GuideImageMode::canny;
+        },
+        "the edge tile");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    waitFor([&] { return generation().selectedGuideMode == GuideImageMode::canny; }, "canny");
+    screenshot("keyboard_guide_canny");
+
+    // Shift+Tab back to "Clear", Space: the zone again.
+    for (int i = 0; i < 20 && QApplication::focusWidget() != guide.clearButton(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::qWait(20);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), guide.clearButton()) << "Shift+Tab never reached Clear";
+    QTest::keyClick(guide.clearButton(), Qt::Key_Space);
+    waitFor([&] { return !generation().guideImage && zone->isVisible(); }, "the guide to clear");
+    screenshot("keyboard_guide_cleared");
 }
 
 TEST_F(EndToEnd, SecondLaunchKeepsEverything) {

@@ -15,6 +15,8 @@ using S = SettingsFeature;
 
 constexpr const char* kHasCompletedOnboarding = "hasCompletedOnboarding";
 constexpr const char* kDefaultModel = "defaultModel";
+constexpr const char* kGalleryViewMode = "galleryViewMode";
+constexpr const char* kGallerySortOrder = "gallerySortOrder";
 
 /// Effects of a panel feature as the root's: every action they send is wrapped in `Case`.
 template <class Case, class ChildAction>
@@ -52,7 +54,17 @@ struct AppFeature::Rules {
     }
 
     Effect operator()(const CheckFirstLaunch&) const {
-        if (!feature.dependencies.userDefaults.boolForKey(kHasCompletedOnboarding)) state.showOnboarding = true;
+        const UserDefaultsClient& defaults = feature.dependencies.userDefaults;
+        if (!defaults.boolForKey(kHasCompletedOnboarding)) state.showOnboarding = true;
+        // The launch's first action, before the gallery's first page load: the
+        // gallery opens as the user left it (an unknown stored text is ignored).
+        using GalleryState = GalleryFeature::State;
+        if (auto mode = defaults.stringForKey(kGalleryViewMode)) {
+            if (auto known = GalleryState::ViewMode::fromRawValue(*mode)) state.gallery.viewMode = *known;
+        }
+        if (auto order = defaults.stringForKey(kGallerySortOrder)) {
+            if (auto known = GalleryState::SortOrder::fromRawValue(*order)) state.gallery.sortOrder = *known;
+        }
         return {};
     }
 
@@ -87,8 +99,13 @@ struct AppFeature::Rules {
     }
 
     Effect operator()(const Gallery& panelAction) const {
+        const UserDefaultsClient& defaults = feature.dependencies.userDefaults;
         if (const auto* use = std::get_if<GalleryFeature::UseForRegeneration>(&panelAction.action)) {
             useForRegeneration(use->item);
+        } else if (const auto* mode = std::get_if<GalleryFeature::ViewModeChanged>(&panelAction.action)) {
+            defaults.setString(mode->mode.rawValue(), kGalleryViewMode);
+        } else if (const auto* order = std::get_if<GalleryFeature::SortOrderChanged>(&panelAction.action)) {
+            defaults.setString(order->order.rawValue(), kGallerySortOrder);
         }
         return {};
     }

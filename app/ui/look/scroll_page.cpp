@@ -5,11 +5,12 @@
 
 namespace quorvane::look {
 
-void setScrollingContent(QWidget& page, QWidget* content) {
+void setScrollingContent(QWidget& page, QWidget* content, ScrollFocus focus) {
     auto* scroll = new QScrollArea;
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    if (focus == ScrollFocus::controlsOnly) scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);

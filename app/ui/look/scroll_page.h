@@ -6,7 +6,17 @@ class QWidget;
 
 namespace quorvane::look {
 
+/// How the scrolling area takes part in the Tab order.
+enum class ScrollFocus {
+    /// A stop of its own (arrows and Page keys scroll; the first focus of a page
+    /// without a better one goes there rather than to a control the wheel would change).
+    tabStop,
+    /// None: Tab goes from control to control and the page follows the focus
+    /// (a page whose every stop shows its focus).
+    controlsOnly,
+};
+
 /// Makes `content` the whole of `page`, scrolling.
-void setScrollingContent(QWidget& page, QWidget* content);
+void setScrollingContent(QWidget& page, QWidget* content, ScrollFocus focus = ScrollFocus::tabStop);
 
 }  // namespace quorvane::look

@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QToolTip>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 
 namespace quorvane::look {
@@ -199,7 +200,7 @@ void SegmentedControl::paintRaised(QPainter& painter) {
         painter.drawText(QRect(left + iconRoom, content.top(), content.right() - left - iconRoom + 1, content.height()),
                          Qt::AlignLeft | Qt::AlignVCenter, text);
     }
-    if (hasFocus()) {
+    if (showsFocusRing(*this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(color(SemanticColor::accent, 0.6), 1));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), trackRadius, trackRadius);
@@ -235,7 +236,7 @@ void SegmentedControl::paintFilled(QPainter& painter) {
     painter.restore();
 
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(hasFocus() ? color(SemanticColor::accent, 0.6) : color(SemanticColor::separator, 1.3), 1));
+    painter.setPen(QPen(showsFocusRing(*this) ? color(SemanticColor::accent, 0.6) : color(SemanticColor::separator, 1.3), 1));
     painter.drawPath(outline);
 }
 

@@ -6,9 +6,11 @@
 #include <QFontMetrics>
 #include <QPalette>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
 
@@ -142,6 +144,14 @@ public:
         if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
+
+    // A push button's keyboard focus is the look's ring around it (focus_ring.h),
+    // not a dotted frame around its label.
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect && qobject_cast<const QPushButton*>(widget)) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
 };
 
 }  // namespace
@@ -157,6 +167,7 @@ void applyTheme(QApplication& app) {
         QApplication::setFont(base);
     }
     app.setStyleSheet(styleSheet());
+    trackKeyboardFocus(app);
 }
 
 void setButtonStyle(QAbstractButton& button, ButtonStyle style) {

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 
 namespace quorvane::look {
@@ -36,7 +37,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? color(SemanticColor::accent, fade) : color(SemanticColor::gray, 0.45 * fade));
     painter.drawRoundedRect(track, radius, radius);
-    if (hasFocus()) {
+    if (showsFocusRing(*this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(color(SemanticColor::accent, 0.5), 2));
         painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);

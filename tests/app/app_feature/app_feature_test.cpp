@@ -462,6 +462,53 @@ TEST_F(AppFeatureTest, AGalleryActionLeavesTheOtherPanelsAlone) {
     EXPECT_EQ(store.state().gallery.viewMode, GalleryFeature::State::ViewMode::list);
 }
 
+TEST_F(AppFeatureTest, TheGalleryOpensInTheViewAndOrderTheUserLeftItIn) {
+    using GS = GalleryFeature::State;
+    {
+        Store store = makeStore();
+        const GalleryFeature::Action list = GalleryFeature::ViewModeChanged{GS::ViewMode::list};
+        store.send(gallery(list), galleryDoes(list));
+        const GalleryFeature::Action byPrompt = GalleryFeature::SortOrderChanged{GS::SortOrder::promptAlphabetical};
+        store.send(gallery(byPrompt), galleryDoes(byPrompt));
+        store.receive(gallery(GalleryFeature::LoadPage{0}), galleryDoes(GalleryFeature::LoadPage{0}));
+        const GalleryFeature::PageLoaded loaded{GalleryFeature::PageLoadResult{{}, 0, 0}};
+        store.receive(gallery(loaded), galleryDoes(loaded));
+        store.finish();
+        EXPECT_EQ(defaults->log(), (std::vector<std::string>{
+                                       R"(setString("List", "galleryViewMode"))",
+                                       R"(setString("Prompt A-Z", "gallerySortOrder"))",
+                                   }));
+    }
+    // The next launch: the first action puts them back, before the first page loads.
+    struct Case {
+        const char* name;
+        std::optional<std::string> viewMode, sortOrder;
+        GS::ViewMode expectedMode;
+        GS::SortOrder expectedOrder;
+    };
+    const Case cases[] = {
+        {"as stored", "List", "Prompt A-Z", GS::ViewMode::list, GS::SortOrder::promptAlphabetical},
+        {"nothing stored", std::nullopt, std::nullopt, GS::ViewMode::grid, GS::SortOrder::dateDescending},
+        {"unknown texts", "list", "Newest", GS::ViewMode::grid, GS::SortOrder::dateDescending},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = std::make_shared<UserDefaultsSpy>();
+        stored->preset("hasCompletedOnboarding", true);
+        if (c.viewMode) stored->preset("galleryViewMode", *c.viewMode);
+        if (c.sortOrder) stored->preset("gallerySortOrder", *c.sortOrder);
+        AppFeature root = feature;
+        root.dependencies.userDefaults = UserDefaultsSpy::client(stored);
+        Store store = makeStore(root, State());
+        store.send(AppFeature::CheckFirstLaunch{}, [&](State& s) {
+            s.gallery.viewMode = c.expectedMode;
+            s.gallery.sortOrder = c.expectedOrder;
+        });
+        store.finish();
+        EXPECT_TRUE(stored->log().empty());
+    }
+}
+
 // Settings actions.
 
 TEST_F(AppFeatureTest, SettingsChangesAreMirroredIntoTheGenerationState) {

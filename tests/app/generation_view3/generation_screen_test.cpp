@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/app_view.h"
+#include "app/ui/components/generation_view/guide_drop_zone.h"
 #include "app/ui/components/generation_view/dimensions_section.h"
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
@@ -43,6 +45,7 @@
 #include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/features/generation/generation_feature.h"
+#include "app/ui/look/focus_ring.h"
 #include "core/models/zimage_service_error.h"
 #include "tests/app/support/dark_look.h"
 #include "tests/app/support/fake_view_store.h"
@@ -159,6 +162,41 @@ TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
     r.send(G::BaseModelToggled{false});
     EXPECT_TRUE(visible(view.turboGroup()));
     EXPECT_TRUE(visible(view.guideImageSection()));
+}
+
+TEST(GenerationScreenTest, TabReachesTheExamplesAndTheGuideZoneWhichSpaceAndReturnOpen) {
+    Recorded r;
+    GenerationView view(r.view());
+    view.resize(screenSize);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    QWidget* examples = view.promptSection()->examplesButton();
+    QWidget* zone = view.guideImageSection()->dropZone();
+    QWidget* editor = view.promptSection()->editor()->editor();
+
+    // The focus walks the form by Tab from its first stop to the Generate button.
+    std::vector<QWidget*> stops;
+    view.setFocus();
+    for (int i = 0; i < 60 && stops.size() < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || (!stops.empty() && focus == stops.front())) break;
+        stops.push_back(focus);
+    }
+    const auto at = [&](QWidget* w) { return std::find(stops.begin(), stops.end(), w) - stops.begin(); };
+    ASSERT_LT(at(examples), std::ssize(stops)) << "\"Try an example\" is not a Tab stop";
+    ASSERT_LT(at(zone), std::ssize(stops)) << "the guide image's zone is not a Tab stop";
+    EXPECT_LT(at(examples), at(editor));  // in the order they show
+    EXPECT_LT(at(editor), at(zone));
+
+    r.sent.clear();
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        zone->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(zone, key);
+    }
+    EXPECT_EQ(count<G::BrowseGuideImage>(r.sent), 3u);
+    EXPECT_TRUE(look::showsFocusRing(*zone));
+    test::saveScreenshot(view, area, "keyboard_guide_zone_focused");
 }
 
 TEST(GenerationScreenTest, MoreOptionsSendsOneToggleAndFollowsTheState) {

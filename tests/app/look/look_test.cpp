@@ -2,11 +2,14 @@
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QSvgRenderer>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/styled_label.h"
@@ -228,3 +231,49 @@ TEST(IconsTest, ContactSheetScreenshot) {
 
 }  // namespace
 }  // namespace quorvane::look
+
+namespace quorvane {
+namespace {
+
+TEST(FocusRingTest, ShowsOnlyAfterTheKeyboardWasUsed) {
+    QWidget window;
+    auto* first = new QPushButton(QStringLiteral("First"), &window);
+    auto* second = new QPushButton(QStringLiteral("Second"), &window);
+    second->move(0, 40);
+    window.show();
+    QApplication::setActiveWindow(&window);
+
+    // A click focuses the button; no ring.
+    QTest::mouseClick(first, Qt::LeftButton);
+    ASSERT_TRUE(first->hasFocus());
+    EXPECT_FALSE(look::showsFocusRing(*first));
+    // The clicked button goes away: Qt hands the focus on as if by Tab, still no ring.
+    first->setEnabled(false);
+    ASSERT_TRUE(second->hasFocus());
+    EXPECT_FALSE(look::showsFocusRing(*second));
+    // A modifier alone (held for a click) is not the keyboard in use.
+    QTest::keyClick(second, Qt::Key_Control);
+    EXPECT_FALSE(look::showsFocusRing(*second));
+    // Any other key shows it where the focus is, and a click hides it again.
+    QTest::keyClick(second, Qt::Key_Shift, Qt::ShiftModifier);
+    EXPECT_FALSE(look::showsFocusRing(*second));
+    QTest::keyClick(second, Qt::Key_Down);
+    EXPECT_TRUE(look::showsFocusRing(*second));
+    EXPECT_FALSE(look::showsFocusRing(*first));
+    // A push button's ring is drawn around it, by a widget beside it.
+    const auto ringAround = [&](QPushButton* button) {
+        for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!qobject_cast<QPushButton*>(child) && child->isVisible() &&
+                child->geometry().contains(button->geometry()) && child->geometry() != button->geometry())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(ringAround(second));
+    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_FALSE(look::showsFocusRing(*second));
+    EXPECT_FALSE(ringAround(second));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -6,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/ui/components/onboarding_view/model_option_card.h"
@@ -124,6 +128,91 @@ TEST(OnboardingViewTest, MemoryNoteShowsWholeGibibytesAndChangesNoCard) {
         EXPECT_TRUE(o.card("8-bit Model")->isSelected());
         EXPECT_FALSE(o.card("Full Model")->isSelected());
     }
+}
+
+TEST(OnboardingViewTest, StorageNoteNamesTheHubCacheInUse) {
+    struct Variable {
+        const char* name;
+        std::optional<std::string> saved;
+    };
+    std::vector<Variable> variables{{"HF_HUB_CACHE", {}}, {"HF_HOME", {}}};
+    for (Variable& v : variables)
+        if (const char* value = std::getenv(v.name)) v.saved = value;
+
+    const std::string home = QDir::homePath().toStdString();
+    struct Case {
+        const char* name;
+        std::optional<std::string> hubCache, hfHome;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"HF_HUB_CACHE", "/srv/models/hub", home + "/hf", "Models are stored in /srv/models/hub"},
+        {"HF_HOME", std::nullopt, home + "/hf", "Models are stored in ~/hf/hub"},
+        {"neither", std::nullopt, std::nullopt, "Models are stored in ~/.cache/huggingface/hub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [name, value] : {std::pair{"HF_HUB_CACHE", c.hubCache}, std::pair{"HF_HOME", c.hfHome}}) {
+            if (value) ::setenv(name, value->c_str(), 1);
+            else ::unsetenv(name);
+        }
+        Onboarding o;
+        o.click("Next");
+        EXPECT_EQ(o.labelText("storageNote").toStdString(), c.shown);
+    }
+    for (const Variable& v : variables) {
+        if (v.saved) ::setenv(v.name, v.saved->c_str(), 1);
+        else ::unsetenv(v.name);
+    }
+}
+
+TEST(OnboardingViewTest, TheTipsPromiseNoSavingThatIsOffByDefault) {
+    Onboarding o;
+    o.click("Next");
+    o.click("Next");
+    QStringList tips;
+    for (auto* label : o.view.findChildren<QLabel*>())
+        if (label->isVisibleTo(&o.view) && !label->text().isEmpty() && label->parentWidget()->inherits("quorvane::TipRow"))
+            tips << label->text();
+    ASSERT_EQ(tips.size(), 3) << tips.join(" | ").toStdString();
+    EXPECT_EQ(tips[2], QStringLiteral("Click Save to Gallery to keep an image, or turn on automatic saving in Settings"));
+    for (const QString& tip : tips) EXPECT_FALSE(tip.contains(QStringLiteral("saved to the Gallery automatically")));
+}
+
+TEST(OnboardingViewTest, TabShowsARingOnEachCardAndSpaceChoosesIt) {
+    Onboarding o;
+    QApplication::setActiveWindow(&o.view);
+    o.click("Next");
+    ModelOptionCard* quantized = o.card("8-bit Model");
+    ModelOptionCard* full = o.card("Full Model");
+    // The edge of a card, outside its face: the ring's place.
+    const auto edge = [](ModelOptionCard* card) { return card->grab().toImage().pixelColor(1, card->height() / 2); };
+    const QColor bare = edge(full);
+
+    QTest::mouseClick(quantized, Qt::LeftButton);  // a click focuses it, with no ring
+    ASSERT_TRUE(quantized->hasFocus());
+    EXPECT_EQ(edge(quantized), bare);
+    QTest::keyClick(quantized, Qt::Key_Tab);
+    ASSERT_TRUE(full->hasFocus());
+    const QColor ring = edge(full);
+    EXPECT_NE(ring, bare);
+    EXPECT_GT(ring.blue(), ring.red()) << "the ring is drawn in the accent colour";
+    test::saveScreenshot(o.view, "onboarding", "page1_full_card_focused");
+    QTest::keyClick(full, Qt::Key_Space);
+    EXPECT_EQ(o.view.selectedModel(), ModelVariant::full);
+    EXPECT_TRUE(full->isSelected());
+    QTest::keyClick(full, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(quantized->hasFocus());
+    EXPECT_NE(edge(quantized), bare);
+    EXPECT_EQ(edge(full), bare);
+
+    // The page's Tab stops are the two cards and the two buttons, nothing unseen.
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(stops, (std::vector<QWidget*>{full, o.button("Back"), o.button("Next"), quantized}));
 }
 
 TEST(OnboardingViewTest, ScreenshotsOfEachPageWithEachModel) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -13,16 +15,22 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTest>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/components/generation_view/guide_drop_zone.h"
+#include "app/ui/components/generation_view/guide_image_section.h"
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/onboarding_view/model_option_card.h"
 #include "app/ui/components/settings_view/settings_view.h"
+#include "app/ui/look/focus_ring.h"
 #include "tests/app/shell/recording_shell.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/screenshot.h"
@@ -175,19 +183,26 @@ TEST(AppViewTest, AFirstRunOpensTheOnboardingAfterTheStartUpSends) {
     EXPECT_EQ(sheet->findChild<QLabel*>("memoryNote")->text(), QStringLiteral("Your computer has 16 GB RAM"));
 }
 
-TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
+TEST(AppViewTest, NeitherEscNorTheWindowManagersCloseEndsTheOnboarding) {
     struct Case {
         const char* name;
         std::function<void(OnboardingSheet&)> close;
     };
     const std::vector<Case> cases = {
-        {"Esc", [](OnboardingSheet& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
-        {"Esc twice",
+        {"Esc on each page",
          [](OnboardingSheet& sheet) {
-             QTest::keyClick(&sheet, Qt::Key_Escape);
-             QTest::keyClick(&sheet, Qt::Key_Escape);
+             for (int page = 0; page < 3; ++page) {
+                 QTest::keyClick(&sheet, Qt::Key_Escape);
+                 if (page < 2) click(sheet, "Next");
+             }
          }},
-        {"the window's close button", [](OnboardingSheet& sheet) { sheet.close(); }},
+        {"the title bar's close",
+         [](OnboardingSheet& sheet) {
+             // As the window system delivers it.
+             QCloseEvent close;
+             QSpontaneKeyEvent::setSpontaneous(&close);
+             QApplication::instance()->notify(&sheet, &close);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,10 +211,38 @@ TEST(AppViewTest, AUserCloseSendsOneDismissalWithoutAModel) {
         ASSERT_NE(shell.appView().onboardingSheet(), nullptr);
         c.close(*shell.appView().onboardingSheet());
         shell.settle();
-        EXPECT_EQ(dismissals(shell.sent()), std::vector<Action>{dismissOnboarding(std::nullopt)});
-        EXPECT_FALSE(shell.state().showOnboarding);
-        EXPECT_EQ(shell.appView().onboardingSheet(), nullptr);
+        EXPECT_TRUE(dismissals(shell.sent()).empty());
+        EXPECT_TRUE(shell.state().showOnboarding);
+        ASSERT_NE(shell.appView().onboardingSheet(), nullptr);
+        EXPECT_TRUE(shell.appView().onboardingSheet()->isVisible());
     }
+}
+
+TEST(AppViewTest, CtrlQOnTheSheetQuitsWithoutEndingTheOnboarding) {
+    test::RecordingShell shell(/*onboarded=*/false);
+    shell.show();
+    OnboardingSheet* sheet = shell.appView().onboardingSheet();
+    ASSERT_NE(sheet, nullptr);
+    QApplication::setActiveWindow(sheet);
+    QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+    shell.settle();
+
+    EXPECT_FALSE(shell.window().isVisible()) << "Quit closes every window";
+    EXPECT_TRUE(dismissals(shell.sent()).empty());  // the onboarding comes back at the next launch
+}
+
+TEST(AppViewTest, AClickOnTheMainWindowGivesTheKeyboardBackToTheSheet) {
+    test::RecordingShell shell(/*onboarded=*/false);
+    shell.show();
+    OnboardingSheet* sheet = shell.appView().onboardingSheet();
+    ASSERT_NE(sheet, nullptr);
+    // The window manager makes the main window active, as openbox does on a click.
+    shell.window().windowHandle()->requestActivate();
+    QApplication::setActiveWindow(&shell.window());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet; }, 2000));
+    // Return then reaches the sheet: "Next".
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Return);
+    EXPECT_EQ(sheet->onboardingView().currentStep(), 1);
 }
 
 TEST(AppViewTest, GetStartedSendsTheChosenModelAndTheSheetClosesSilently) {
@@ -317,6 +360,52 @@ TEST(AppViewTest, EveryPanelFitsTheSmallestWindow) {
         } else {
             expectWhole(view, name);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+/// The keyboard's marks at the smallest window and at 1200 by 800: the onboarding
+/// sheet over the window with a focused card, and the generation form with the
+/// focus on "Try an example" and on the guide image's drop zone.
+TEST(AppViewTest, KeyboardFocusScreenshotsAtTheSmallestAndTheDefaultWindow) {
+    for (QSize size : {QSize(1, 1), QSize(1200, 800)}) {
+        test::RecordingShell shell(/*onboarded=*/false);
+        shell.show();
+        shell.window().resize(size);
+        shell.settle();
+        const QString suffix = size.width() == 1 ? QStringLiteral("smallest") : QStringLiteral("1200x800");
+        OnboardingSheet& sheet = *shell.appView().onboardingSheet();
+        QApplication::setActiveWindow(&sheet);
+        click(sheet, "Next");
+        QTest::mouseClick(sheet.findChildren<ModelOptionCard*>().front(), Qt::LeftButton);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // to the full model's card
+        ASSERT_TRUE(qobject_cast<ModelOptionCard*>(QApplication::focusWidget()));
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_window_under_onboarding_") + suffix);
+        test::saveScreenshot(sheet, "shell", QStringLiteral("keyboard_onboarding_card_focused_") + suffix);
+        click(sheet, "Next");
+        test::saveScreenshot(sheet, "shell", QStringLiteral("keyboard_onboarding_tips_") + suffix);
+        click(sheet, "Get Started");
+        shell.settle();
+
+        auto* view = qobject_cast<GenerationView*>(shell.appView().panelView());
+        ASSERT_NE(view, nullptr);
+        QApplication::setActiveWindow(&shell.window());
+        QWidget* editor = view->promptSection()->editor()->editor();
+        editor->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), view->promptSection()->examplesButton());
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_examples_focused_") + suffix);
+        QWidget* zone = view->guideImageSection()->dropZone();
+        for (int i = 0; i < 30 && QApplication::focusWidget() != zone; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), zone);
+        EXPECT_TRUE(look::showsFocusRing(*zone));
+        test::saveScreenshot(shell.window(), "shell", QStringLiteral("keyboard_guide_zone_focused_") + suffix);
     }
 }
 

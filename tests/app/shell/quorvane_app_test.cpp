@@ -45,6 +45,32 @@ TEST(QuorvaneAppTest, TheBufferCacheLimitIsTwoGibibytesWhateverTheSettingsHold) 
     EXPECT_EQ(QuorvaneApp::bufferCacheLimit, 2147483648u);
 }
 
+TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
+    testing::TempDir dir;
+    auto defaults = std::make_shared<testing::UserDefaultsSpy>();
+    defaults->preset("hasCompletedOnboarding", true);
+    AppFeature feature;
+    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    const std::filesystem::path settings = dir / "Quorvane.conf";
+    const QRect left(140, 90, 1000, 700);
+    {
+        QuorvaneApp app(feature, settings);
+        app.launch();
+        EXPECT_EQ(app.mainWindow()->size(), QSize(1200, 800));  // nothing stored yet
+        app.mainWindow()->setGeometry(left);
+        // Recorded once the window rests, before any quit (a crash keeps it too).
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return UserDefaultsClient::live(settings).stringForKey(QuorvaneApp::windowGeometryKey).has_value(); },
+            3000));
+        app.mainWindow()->close();
+    }
+    QuorvaneApp app(feature, settings);
+    app.launch();
+    QTest::qWait(20);
+    EXPECT_EQ(app.mainWindow()->geometry(), left);
+}
+
 /// A launched delegate over a temporary settings file, with its activations recorded.
 struct LaunchedDelegate {
     testing::TempDir dir;

@@ -1,10 +1,12 @@
 #include "app/ui/components/generation_view/guide_drop_zone.h"
 
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/styled_label.h"
@@ -30,6 +32,8 @@ GuideDropZone::GuideDropZone(std::function<void(std::filesystem::path)> onDrop, 
     setFixedHeight(zoneHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    // In the Tab order, so a keyboard alone can add a guide image.
+    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(QStringLiteral("Drop an image here"));
 
     auto* symbol = new QLabel;
@@ -62,6 +66,7 @@ void GuideDropZone::paintEvent(QPaintEvent*) {
     const QColor outline = look::color(isTargeted() ? SemanticColor::accent : SemanticColor::separator);
     look::paintRoundedBox(painter, rect(), fill, cornerRadius);
     look::paintDashedOutline(painter, rect(), outline, outlineWidth, cornerRadius, dashLength);
+    if (look::showsFocusRing(*this)) look::paintFocusRing(painter, rect(), cornerRadius);
 }
 
 void GuideDropZone::mousePressEvent(QMouseEvent* event) {
@@ -76,6 +81,18 @@ void GuideDropZone::mouseReleaseEvent(QMouseEvent* event) {
     const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     if (click) onBrowse_();
+}
+
+void GuideDropZone::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!event->isAutoRepeat()) onBrowse_();
+            break;
+        default:
+            ImageDropTarget::keyPressEvent(event);
+    }
 }
 
 }  // namespace quorvane

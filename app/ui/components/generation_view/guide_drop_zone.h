@@ -1,7 +1,8 @@
 #pragma once
 // The guide image's drop zone: a dashed rounded frame 100 points high inviting a
 // picture. It takes what the picture drop targets take (image_drop.h), lights up
-// while such a drag hovers over it, and a click anywhere on it browses for a file.
+// while such a drag hovers over it, and a click anywhere on it browses for a file,
+// as do Space and Return once Tab has brought the focus to it.
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::function<void()> onBrowse_;

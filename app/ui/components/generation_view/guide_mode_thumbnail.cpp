@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include "app/ui/look/activity_indicator.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/semantic_color.h"
@@ -119,7 +120,7 @@ void GuideModeThumbnail::paintEvent(QPaintEvent*) {
         look::paintRoundedBox(painter, preview, Qt::transparent, cornerRadius, look::color(SemanticColor::accent),
                               borderWidth);
     }
-    if (hasFocus()) {
+    if (look::showsFocusRing(*this)) {
         look::paintRoundedBox(painter, preview.adjusted(-1, -1, 1, 1), Qt::transparent, cornerRadius + 1,
                               look::color(SemanticColor::accent, 0.5), 1);
     }

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -34,6 +35,7 @@ InfoButton::InfoButton(const QString& text, QWidget* parent)
     setFixedSize(side + 2, side + 2);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    look::addFocusRing(*this, (side + 2) / 2.0);
     setAccessibleName(QStringLiteral("Info"));
 
     // A click on the button while the popover is open only closes it.

@@ -11,6 +11,7 @@
 #include "app/ui/components/generation_view/info_button.h"
 #include "app/ui/components/generation_view/preset_prompt.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/line_limited_label.h"
 #include "app/ui/look/rounded_box.h"
@@ -116,6 +117,9 @@ QWidget* PromptSection::makeHeader() {
         QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px 2px; }"
                        "QToolButton::menu-indicator { image: none; width: 0; }"));
     examples_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // In the Tab order (Space opens the menu), with the ring the other controls show.
+    examples_->setFocusPolicy(Qt::TabFocus);
+    look::addFocusRing(*examples_, 4);
 
     auto* header = new QWidget;
     auto* row = new QHBoxLayout(header);

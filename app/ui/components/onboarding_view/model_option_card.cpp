@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/rounded_box.h"
 #include "app/ui/look/styled_label.h"
@@ -16,6 +17,9 @@ using look::TextStyle;
 namespace {
 
 constexpr int tileSize = 36;
+// Room around the card's face for the keyboard focus ring.
+constexpr int ringRoom = 3;
+constexpr qreal faceRadius = 10;
 constexpr int tileSymbolSize = 20;
 
 QLabel* passThrough(QLabel* label) {
@@ -60,7 +64,7 @@ ModelOptionCard::ModelOptionCard(Texts texts, QString icon, QWidget* parent)
     textColumn->addWidget(details);
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 12, 12, 12);
+    row->setContentsMargins(12 + ringRoom, 12 + ringRoom, 12 + ringRoom, 12 + ringRoom);
     row->setSpacing(12);
     row->addWidget(tile_);
     row->addLayout(textColumn, 1);
@@ -101,9 +105,11 @@ void ModelOptionCard::render() {
 void ModelOptionCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     look::paintRoundedBox(
-        painter, rect(),
-        selected_ ? look::color(SemanticColor::accent, 0.1) : look::color(SemanticColor::controlBackground), 10,
-        look::color(selected_ ? SemanticColor::accent : SemanticColor::clear), 2);
+        painter, QRectF(rect()).adjusted(ringRoom, ringRoom, -ringRoom, -ringRoom),
+        selected_ ? look::color(SemanticColor::accent, 0.1) : look::color(SemanticColor::controlBackground),
+        faceRadius, look::color(selected_ ? SemanticColor::accent : SemanticColor::clear), 2);
+    // Outside the face, apart from the chosen card's outline.
+    if (look::showsFocusRing(*this)) look::paintFocusRing(painter, rect(), faceRadius + ringRoom);
 }
 
 }  // namespace quorvane

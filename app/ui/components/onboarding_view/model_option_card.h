@@ -1,6 +1,7 @@
 #pragma once
 // A clickable card offering one model: icon tile, title with badge, description
-// and download size, and a check mark while it is the chosen one.
+// and download size, and a check mark while it is the chosen one. Tab reaches it
+// (with the keyboard focus ring) and Space chooses it.
 
 #include <QAbstractButton>
 

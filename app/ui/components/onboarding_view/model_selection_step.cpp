@@ -1,5 +1,6 @@
 #include "app/ui/components/onboarding_view/model_selection_step.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -18,6 +19,8 @@ using look::TextStyle;
 namespace {
 
 constexpr int noteSymbolSize = 13;
+// The storage note's column is at most 400 wide; its text has the rest beside the symbol.
+constexpr int storageNoteWidth = 370;
 
 /// A caption-sized note: a secondary symbol beside a secondary caption.
 QHBoxLayout* noteRow(const QString& symbol, QLabel* text) {
@@ -43,8 +46,10 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
           {QStringLiteral("Full Model"), QStringLiteral("Higher Quality"),
            QStringLiteral("Slightly better results, needs more memory"), QStringLiteral("~31 GB download")},
           QStringLiteral("sparkles"))),
-      memoryNote_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
+      memoryNote_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)),
+      storageNote_(look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary)) {
     memoryNote_->setObjectName(QStringLiteral("memoryNote"));
+    storageNote_->setObjectName(QStringLiteral("storageNote"));
     connect(quantizedCard_, &QAbstractButton::clicked, this, [onSelect] { onSelect(ModelVariant::quantized8bit); });
     connect(fullCard_, &QAbstractButton::clicked, this, [onSelect] { onSelect(ModelVariant::full); });
 
@@ -68,9 +73,7 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     auto* storageColumn = new QVBoxLayout(storage);
     storageColumn->setContentsMargins(0, 0, 0, 20);
     storageColumn->setSpacing(4);
-    storageColumn->addLayout(noteRow(QStringLiteral("folder"),
-                                     look::styledLabel(QStringLiteral("Models are stored in ~/.cache/huggingface/hub"),
-                                                       TextStyle::caption, SemanticColor::secondary)));
+    storageColumn->addLayout(noteRow(QStringLiteral("folder"), storageNote_));
     auto* removal = look::styledLabel(QStringLiteral("You can remove them later in Settings → Storage"),
                                       TextStyle::caption, SemanticColor::secondary);
     removal->setContentsMargins(20, 0, 0, 0);
@@ -90,9 +93,11 @@ ModelSelectionStep::ModelSelectionStep(std::function<void(ModelVariant)> onSelec
     column->addLayout(look::centeredRow(storage, 400));
     column->addStretch(1);
 
-    look::setScrollingContent(*this, content);
+    // Every stop on the page shows its focus; the scrolling area is none.
+    look::setScrollingContent(*this, content, look::ScrollFocus::controlsOnly);
 
     setSelectedModel(ModelVariant::quantized8bit);
+    setModelFolder(QDir::homePath() + QStringLiteral("/.cache/huggingface/hub"));
 }
 
 void ModelSelectionStep::setSelectedModel(ModelVariant model) {
@@ -103,6 +108,16 @@ void ModelSelectionStep::setSelectedModel(ModelVariant model) {
 void ModelSelectionStep::setPhysicalMemory(std::uint64_t physicalMemory) {
     memoryNote_->setText(QStringLiteral("Your computer has ") +
                          QString::number(SystemInfo::totalRAMGB(physicalMemory)) + QStringLiteral(" GB RAM"));
+}
+
+void ModelSelectionStep::setModelFolder(const QString& folder) {
+    const QString home = QDir::homePath();
+    QString shown = folder;
+    if (shown == home || shown.startsWith(home + QLatin1Char('/'))) shown = QLatin1Char('~') + shown.mid(home.size());
+    const QString text = QStringLiteral("Models are stored in ") + shown;
+    // A long path keeps both its ends; the whole of it is in the tooltip.
+    storageNote_->setText(storageNote_->fontMetrics().elidedText(text, Qt::ElideMiddle, storageNoteWidth));
+    storageNote_->setToolTip(folder);
 }
 
 }  // namespace quorvane

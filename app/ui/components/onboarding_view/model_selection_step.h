@@ -1,6 +1,6 @@
 #pragma once
 // Onboarding page 1: the two Turbo models as cards, a note on the machine's
-// memory and where models are stored.
+// memory and one on the folder the models are stored in.
 
 #include <QWidget>
 
@@ -25,11 +25,14 @@ public:
     void setSelectedModel(ModelVariant model);
     /// Shows the memory note for a machine of `physicalMemory` bytes.
     void setPhysicalMemory(std::uint64_t physicalMemory);
+    /// Shows where models are stored: `folder`, with the home folder written "~".
+    void setModelFolder(const QString& folder);
 
 private:
     ModelOptionCard* quantizedCard_;
     ModelOptionCard* fullCard_;
     QLabel* memoryNote_;
+    QLabel* storageNote_;
 };
 
 }  // namespace quorvane

@@ -11,6 +11,7 @@
 #include "app/ui/components/onboarding_view/welcome_step.h"
 #include "app/ui/look/theme.h"
 #include "core/utils/system_info.h"
+#include "kit/hub/hub_api.h"
 
 namespace quorvane {
 
@@ -74,7 +75,11 @@ OnboardingView::OnboardingView(OnComplete onComplete, PhysicalMemory physicalMem
 void OnboardingView::showStep(int step) {
     currentStep_ = std::clamp(step, 0, pageCount - 1);
     // Each page shows what holds when it is reached: the memory figure now, the choice made so far.
-    if (currentStep_ == 1) modelStep_->setPhysicalMemory(physicalMemory_());
+    if (currentStep_ == 1) {
+        modelStep_->setPhysicalMemory(physicalMemory_());
+        // The hub cache the models go to (HF_HUB_CACHE, HF_HOME or the default), as Storage shows it.
+        modelStep_->setModelFolder(QString::fromStdString(kit::hub::hubCacheDirectory().string()));
+    }
     if (currentStep_ == 2) readyStep_->setSelectedModel(selectedModel_);
     pages_->setCurrentIndex(currentStep_);
     back_->setVisible(currentStep_ >= 1);

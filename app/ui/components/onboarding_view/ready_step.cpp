@@ -47,7 +47,9 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     auto* tipList = new QVBoxLayout;
     tipList->setSpacing(4);
     for (const char* tip : {"Be specific: \"a red cat on a sunny beach\" works better than just \"cat\"",
-                            "Press Ctrl+G to generate quickly", "Your images are saved to the Gallery automatically"}) {
+                            "Press Ctrl+G to generate quickly",
+                            // Auto-save starts off: only a saved image is kept.
+                            "Click Save to Gallery to keep an image, or turn on automatic saving in Settings"}) {
         tipList->addWidget(new TipRow(QString::fromUtf8(tip)));
     }
     tipsColumn->addLayout(tipList);
@@ -71,7 +73,8 @@ ReadyStep::ReadyStep(std::function<void()> onComplete, QWidget* parent)
     column->addSpacing(10);
     column->addStretch(1);
 
-    look::setScrollingContent(*this, content);
+    // Every stop on the page shows its focus; the scrolling area is none.
+    look::setScrollingContent(*this, content, look::ScrollFocus::controlsOnly);
 
     setSelectedModel(ModelVariant::quantized8bit);
 }
