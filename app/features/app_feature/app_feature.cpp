@@ -88,7 +88,13 @@ struct AppFeature::Rules {
 
     Effect operator()(const Gallery& panelAction) const {
         if (const auto* use = std::get_if<GalleryFeature::UseForRegeneration>(&panelAction.action)) {
-            useForRegeneration(use->item);
+            return useForRegeneration(use->item);
+        }
+        // The shown image, once deleted from the gallery, may be saved again.
+        if (const auto* deleted = std::get_if<GalleryFeature::DeleteCompleted>(&panelAction.action)) {
+            if (deleted->result.ok() && state.generation.savedImageId == deleted->result.value()) {
+                state.generation.savedImageId.reset();
+            }
         }
         return {};
     }
@@ -143,7 +149,9 @@ struct AppFeature::Rules {
 
     /// "Use Prompt": the stored image's settings, as stored, on the generation form.
     /// The stored default model and the base-model adjustment are left alone.
-    void useForRegeneration(const GalleryItem& item) const {
+    // The stored image was made from its prompt and settings alone: a guide image or
+    // an inpainting set-up still on the form is put away, so what runs is what made it.
+    Effect useForRegeneration(const GalleryItem& item) const {
         G::State& generation = state.generation;
         generation.prompt = item.prompt;
         generation.negativePrompt = item.negativePrompt.value_or("");
@@ -153,6 +161,12 @@ struct AppFeature::Rules {
         generation.selectedModel = item.modelVariant;
         if (item.seed) generation.seed = std::to_string(*item.seed);
         state.selectedPanel = Panel::generation;
+        Effect sends;
+        if (generation.guideImage || generation.isProcessingGuideImage) sends.append(sendToGeneration(G::ClearGuideImage{}));
+        if (generation.isInpaintingEnabled || generation.inpaintSourceImage || generation.isProcessingInpaintSource) {
+            sends.append(sendToGeneration(G::ToggleInpainting{false}));
+        }
+        return sends;
     }
 
     // Settings.
@@ -238,6 +252,7 @@ struct AppFeature::Rules {
     }
 
     Effect onSettings(const S::GalleryClearCompleted&) const {
+        state.generation.savedImageId.reset();
         return sendToGallery(GalleryFeature::LoadInitialPage{});
     }
 

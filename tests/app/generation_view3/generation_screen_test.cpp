@@ -536,6 +536,33 @@ std::vector<std::pair<std::string, State>> sizingStates() {
     return states;
 }
 
+TEST(GenerationScreenSizes, ASavedImageShowsSavedAndCannotBeSavedAgain) {
+    for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
+        const QString shot = QStringLiteral("size_%1x%2_saved").arg(size.width()).arg(size.height());
+        SCOPED_TRACE(shot.toStdString());
+        State state = screenState(ModelVariant::quantized8bit);
+        state.currentImage->id = "SAVED-IMAGE";
+        state.savedImageId = "SAVED-IMAGE";
+        state.selectedPreset = DimensionPreset::custom;
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(size);
+        test::saveScreenshot(view, area, shot);
+        QPushButton& save = view.previewSection()->saveButton();
+        EXPECT_FALSE(save.isEnabled());
+        EXPECT_EQ(save.text().isEmpty() ? save.toolTip() : save.text(), QStringLiteral("Saved"));
+        EXPECT_TRUE(wholeInView(&save));
+        // A new image (another id) may be saved.
+        r.send(G::GenerationCompleted{[] {
+            GeneratedImage next = *screenState(ModelVariant::quantized8bit).currentImage;
+            next.id = "NEXT-IMAGE";
+            return next;
+        }()});
+        EXPECT_TRUE(save.isEnabled());
+        EXPECT_EQ(save.text().isEmpty() ? save.toolTip() : save.text(), QStringLiteral("Save to Gallery"));
+    }
+}
+
 TEST(GenerationScreenSizes, AtTheNarrowestEverythingFitsAndGenerateStaysInView) {
     for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
         for (const auto& [name, state] : sizingStates()) {

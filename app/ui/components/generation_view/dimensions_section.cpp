@@ -102,12 +102,21 @@ QWidget* DimensionsSection::makeCustomRow() {
     };
     customRow_ = new QWidget;
     customRow_->setObjectName(QStringLiteral("customSizeRow"));
-    auto* row = new QHBoxLayout(customRow_);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->addLayout(column(look::platformText("Width"), width_));
     row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
                    Qt::AlignBottom);
     row->addLayout(column(look::platformText("Height"), height_));
+    sizeNote_ = look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary);
+    sizeNote_->setObjectName(QStringLiteral("sizeNote"));
+    sizeNote_->setWordWrap(true);
+    auto* rowAndNote = new QVBoxLayout(customRow_);
+    rowAndNote->setContentsMargins(0, 0, 0, 0);
+    rowAndNote->setSpacing(4);
+    rowAndNote->addLayout(row);
+    rowAndNote->addWidget(sizeNote_);
+    showSizeNote(std::nullopt);
     return customRow_;
 }
 
@@ -135,9 +144,25 @@ void DimensionsSection::commit(QLineEdit* field, kit::store::Binding<std::int64_
     // Only what the user typed is sent: pressing Return on an untouched field sends nothing.
     bool ok = false;
     const qlonglong value = QLocale().toLongLong(field->text(), &ok);
-    if (ok && field->isModified()) binding.set(value);
+    if (ok && field->isModified()) {
+        binding.set(value);
+        const std::int64_t kept = store_.state()->*shown;
+        // The reducer keeps a size within what can be made; the user is told, not left to find out.
+        showSizeNote(kept != value ? std::optional(std::pair<std::int64_t, std::int64_t>(value, kept)) : std::nullopt);
+    }
     // The reducer may have changed the value, or left the state as it was.
     showSize(*field, store_.state()->*shown);
+}
+
+void DimensionsSection::showSizeNote(std::optional<std::pair<std::int64_t, std::int64_t>> adjusted) {
+    if (!adjusted) {
+        sizeNote_->setText(QStringLiteral("From 64 to 2048 pixels"));
+        look::setTextColor(*sizeNote_, SemanticColor::secondary);
+        return;
+    }
+    sizeNote_->setText(QStringLiteral("%1 is outside 64 to 2048 pixels, so %2 is used.")
+                           .arg(sizeText(adjusted->first), sizeText(adjusted->second)));
+    look::setTextColor(*sizeNote_, SemanticColor::orange);
 }
 
 }  // namespace quorvane
