@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -560,6 +561,38 @@ TEST(GenerationScreenSizes, ASavedImageShowsSavedAndCannotBeSavedAgain) {
         }()});
         EXPECT_TRUE(save.isEnabled());
         EXPECT_EQ(save.text().isEmpty() ? save.toolTip() : save.text(), QStringLiteral("Save to Gallery"));
+    }
+}
+
+TEST(GenerationScreenSizes, ASizeOutsideTheRangeIsKeptAndSaidSoWithTheFieldsWhole) {
+    for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
+        const QString shot = QStringLiteral("size_%1x%2_custom_size_adjusted").arg(size.width()).arg(size.height());
+        SCOPED_TRACE(shot.toStdString());
+        State state = screenState(ModelVariant::quantized8bit);
+        state.selectedPreset = DimensionPreset::custom;
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(size);
+        view.show();
+        DimensionsSection& dimensions = *view.dimensionsSection();
+        for (auto [field, typed] : {std::pair{dimensions.widthField(), "5000"}, std::pair{dimensions.heightField(), "10"}}) {
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, QString::fromUtf8(typed));
+            QTest::keyClick(field, Qt::Key_Return);
+        }
+        EXPECT_EQ(r.state().width, 2048);
+        EXPECT_EQ(r.state().height, 64);
+        EXPECT_EQ(dimensions.sizeNote()->text(),
+                  QStringLiteral("5000 is outside 64 to 2048 pixels, so 2048 is used. "
+                                 "10 is outside 64 to 2048 pixels, so 64 is used."));
+        view.formPane()->ensureWidgetVisible(dimensions.sizeNote());
+        QCoreApplication::processEvents();
+        test::saveScreenshot(view, area, shot);
+        // The note wraps under the fields and takes no height from them.
+        EXPECT_GE(dimensions.widthField()->height(), dimensions.widthField()->sizeHint().height());
+        EXPECT_GE(dimensions.sizeNote()->height(), dimensions.sizeNote()->heightForWidth(dimensions.sizeNote()->width()));
+        EXPECT_TRUE(wholeInView(dimensions.sizeNote()));
     }
 }
 

@@ -58,7 +58,8 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
         new look::SymbolLabel(QStringLiteral("aspectratio"), look::platformText("Size"), TextStyle::headline), 0,
         Qt::AlignLeft);
     layout->addWidget(presets_, 0, Qt::AlignLeft);
-    layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
+    // The full width, so the note under the fields wraps within the form.
+    layout->addWidget(makeCustomRow());
 
     preset_ = store_.bind([](const State& state) { return state.selectedPreset; },
                           [this](DimensionPreset preset) {
@@ -108,6 +109,7 @@ QWidget* DimensionsSection::makeCustomRow() {
     row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
                    Qt::AlignBottom);
     row->addLayout(column(look::platformText("Height"), height_));
+    row->addStretch(1);
     sizeNote_ = look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary);
     sizeNote_->setObjectName(QStringLiteral("sizeNote"));
     sizeNote_->setWordWrap(true);
@@ -116,7 +118,7 @@ QWidget* DimensionsSection::makeCustomRow() {
     rowAndNote->setSpacing(4);
     rowAndNote->addLayout(row);
     rowAndNote->addWidget(sizeNote_);
-    showSizeNote(std::nullopt);
+    showSizeNote();
     return customRow_;
 }
 
@@ -148,21 +150,24 @@ void DimensionsSection::commit(QLineEdit* field, kit::store::Binding<std::int64_
         binding.set(value);
         const std::int64_t kept = store_.state()->*shown;
         // The reducer keeps a size within what can be made; the user is told, not left to find out.
-        showSizeNote(kept != value ? std::optional(std::pair<std::int64_t, std::int64_t>(value, kept)) : std::nullopt);
+        Adjustment& adjustment = field == width_ ? widthAdjustment_ : heightAdjustment_;
+        adjustment = kept != value ? Adjustment(std::pair(std::int64_t(value), kept)) : std::nullopt;
+        showSizeNote();
     }
     // The reducer may have changed the value, or left the state as it was.
     showSize(*field, store_.state()->*shown);
 }
 
-void DimensionsSection::showSizeNote(std::optional<std::pair<std::int64_t, std::int64_t>> adjusted) {
-    if (!adjusted) {
-        sizeNote_->setText(QStringLiteral("From 64 to 2048 pixels"));
-        look::setTextColor(*sizeNote_, SemanticColor::secondary);
-        return;
+void DimensionsSection::showSizeNote() {
+    QStringList changes;
+    for (const Adjustment& adjustment : {widthAdjustment_, heightAdjustment_}) {
+        if (adjustment) {
+            changes << QStringLiteral("%1 is outside 64 to 2048 pixels, so %2 is used.")
+                           .arg(sizeText(adjustment->first), sizeText(adjustment->second));
+        }
     }
-    sizeNote_->setText(QStringLiteral("%1 is outside 64 to 2048 pixels, so %2 is used.")
-                           .arg(sizeText(adjusted->first), sizeText(adjusted->second)));
-    look::setTextColor(*sizeNote_, SemanticColor::orange);
+    sizeNote_->setText(changes.isEmpty() ? QStringLiteral("From 64 to 2048 pixels") : changes.join(u' '));
+    look::setTextColor(*sizeNote_, changes.isEmpty() ? SemanticColor::secondary : SemanticColor::orange);
 }
 
 }  // namespace quorvane

@@ -42,8 +42,10 @@ private:
     /// Sends a committed field's value, then shows the state's.
     void commit(QLineEdit* field, kit::store::Binding<std::int64_t>& binding,
                 std::int64_t GenerationFeature::State::*shown);
-    /// The range, or (typed, kept) when the last committed size was changed to fit it.
-    void showSizeNote(std::optional<std::pair<std::int64_t, std::int64_t>> adjusted);
+    /// (typed, kept) for a side whose last committed size was changed to fit the range.
+    using Adjustment = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    /// The range, or what was changed to fit it.
+    void showSizeNote();
 
     GenerationViewStore store_;
     QComboBox* presets_;
@@ -51,6 +53,8 @@ private:
     QLineEdit* width_ = nullptr;
     QLineEdit* height_ = nullptr;
     QLabel* sizeNote_ = nullptr;
+    Adjustment widthAdjustment_;
+    Adjustment heightAdjustment_;
     kit::store::Binding<DimensionPreset> preset_;
     kit::store::Binding<std::int64_t> widthBinding_;
     kit::store::Binding<std::int64_t> heightBinding_;
