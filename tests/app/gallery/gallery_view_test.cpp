@@ -295,6 +295,23 @@ TEST_F(GalleryViewTest, DeleteAsksFirstThenRemovesTheRowAndItsCount) {
     EXPECT_EQ(view->countLabel().text(), "19 of 44 images");
 }
 
+TEST_F(GalleryViewTest, ASearchCountsItsMatchesAtTheNarrowestAndAtADesktopSize) {
+    showGallery(1000);
+    QTest::keyClicks(&view->toolbar().searchField(), "fox");
+    waitFor([&] { return store->state().totalCount == 9 && !store->state().isLoading; }, "the fox search");
+    waitForThumbnails();
+    const QRect cell = view->gridView().visualRect(view->gridView().model()->index(0, 0));
+    QTest::mouseClick(view->gridView().viewport(), Qt::LeftButton, {}, cell.center());
+    waitFor([&] { return store->state().selectedImageDetail.has_value(); }, "the selection");
+    for (const QSize size : {QSize(AppView::detailMinimumWidth, AppView::detailMinimumHeight), QSize(1200, 800)}) {
+        view->resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->countLabel().text(), "9 of 9 matching images");
+        EXPECT_TRUE(view->countLabel().isVisible());
+        test::saveScreenshot(*view, "gallery", QStringLiteral("search_count_%1x%2").arg(size.width()).arg(size.height()));
+    }
+}
+
 TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {
     showGallery(800);
     // A row no longer stored: its delete fails with the database's text.

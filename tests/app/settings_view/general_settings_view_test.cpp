@@ -197,6 +197,10 @@ TEST(GeneralSettingsView, ResetToDefaultsAsksFirst) {
     EXPECT_EQ(g.h.sent, std::vector<Action>{F::ResetDefaults{}});
     EXPECT_FALSE(g.h.store.state().autoSave);
     EXPECT_EQ(g.h.store.state().defaultSteps, 9);
+    for (const QSize size : {QSize(701, 540), QSize(1200, 800)}) {
+        g.view.resize(size);
+        saveScreenshot(g.view, "settings", QStringLiteral("general_%1x%2").arg(size.width()).arg(size.height()));
+    }
 }
 
 TEST(GeneralSettingsView, ComingIntoViewAsksForTheCacheInformationOnlyWhenNoneIsKnown) {
