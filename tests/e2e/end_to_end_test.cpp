@@ -496,7 +496,8 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
             "the inpainting summary");
     EXPECT_EQ(inpainting.summary()->modeChip()->text(), QStringLiteral("Fill Region"));
     EXPECT_EQ(generation().prompt, "a fox in the garden");
-    EXPECT_EQ(generationView().promptSection()->editor()->editor()->toPlainText(), QStringLiteral("a fox in the garden"));
+    EXPECT_EQ(generationView().promptSection()->editor()->editor()->toPlainText(),
+              QStringLiteral("a fox in the garden"));
     screenshot("inpainting_configured");
     generate();
     // The picture's size, not the form's 64 x 80.

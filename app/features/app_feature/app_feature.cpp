@@ -148,9 +148,9 @@ struct AppFeature::Rules {
     // Gallery.
 
     /// "Use Prompt": the stored image's settings, as stored, on the generation form.
-    /// The stored default model and the base-model adjustment are left alone.
-    // The stored image was made from its prompt and settings alone: a guide image or
-    // an inpainting set-up still on the form is put away, so what runs is what made it.
+    /// The stored default model and the base-model adjustment are left alone. The
+    /// image was made from its prompt and settings alone: a guide image or an
+    /// inpainting set-up still on the form is put away, so what runs is what made it.
     Effect useForRegeneration(const GalleryItem& item) const {
         G::State& generation = state.generation;
         generation.prompt = item.prompt;
@@ -162,7 +162,9 @@ struct AppFeature::Rules {
         if (item.seed) generation.seed = std::to_string(*item.seed);
         state.selectedPanel = Panel::generation;
         Effect sends;
-        if (generation.guideImage || generation.isProcessingGuideImage) sends.append(sendToGeneration(G::ClearGuideImage{}));
+        if (generation.guideImage || generation.isProcessingGuideImage) {
+            sends.append(sendToGeneration(G::ClearGuideImage{}));
+        }
         if (generation.isInpaintingEnabled || generation.inpaintSourceImage || generation.isProcessingInpaintSource) {
             sends.append(sendToGeneration(G::ToggleInpainting{false}));
         }

@@ -308,7 +308,8 @@ TEST_F(GalleryViewTest, ASearchCountsItsMatchesAtTheNarrowestAndAtADesktopSize) 
         QCoreApplication::processEvents();
         EXPECT_EQ(view->countLabel().text(), "9 of 9 matching images");
         EXPECT_TRUE(view->countLabel().isVisible());
-        test::saveScreenshot(*view, "gallery", QStringLiteral("search_count_%1x%2").arg(size.width()).arg(size.height()));
+        const QString name = QStringLiteral("search_count_%1x%2").arg(size.width()).arg(size.height());
+        test::saveScreenshot(*view, "gallery", name);
     }
 }
 

@@ -575,7 +575,8 @@ TEST(GenerationScreenSizes, ASizeOutsideTheRangeIsKeptAndSaidSoWithTheFieldsWhol
         view.resize(size);
         view.show();
         DimensionsSection& dimensions = *view.dimensionsSection();
-        for (auto [field, typed] : {std::pair{dimensions.widthField(), "5000"}, std::pair{dimensions.heightField(), "10"}}) {
+        for (auto [field, typed] :
+             {std::pair{dimensions.widthField(), "5000"}, std::pair{dimensions.heightField(), "10"}}) {
             field->setFocus();
             field->selectAll();
             QTest::keyClicks(field, QString::fromUtf8(typed));
@@ -591,7 +592,8 @@ TEST(GenerationScreenSizes, ASizeOutsideTheRangeIsKeptAndSaidSoWithTheFieldsWhol
         test::saveScreenshot(view, area, shot);
         // The note wraps under the fields and takes no height from them.
         EXPECT_GE(dimensions.widthField()->height(), dimensions.widthField()->sizeHint().height());
-        EXPECT_GE(dimensions.sizeNote()->height(), dimensions.sizeNote()->heightForWidth(dimensions.sizeNote()->width()));
+        const QLabel& note = *dimensions.sizeNote();
+        EXPECT_GE(note.height(), note.heightForWidth(note.width()));
         EXPECT_TRUE(wholeInView(dimensions.sizeNote()));
     }
 }

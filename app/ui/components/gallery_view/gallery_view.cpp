@@ -193,7 +193,7 @@ void GalleryView::renderError(const std::optional<std::string>& message) {
 // A deleted image cannot be brought back, so the user confirms first; the
 // reducer deletes at once when asked.
 void GalleryView::confirmDelete(const GalleryItem& item) {
-    if (deleteConfirmation_ && deleteConfirmation_->isVisible()) return;
+    if (shownAlert(deleteConfirmation_)) return;
     deleteConfirmation_ = askToConfirm(this, tr("Delete Image?"),
                                        tr("The image and its settings will be removed from the gallery. "
                                           "This cannot be undone."),
@@ -225,5 +225,7 @@ void GalleryView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     renderDetail();
 }
+
+QMessageBox* GalleryView::deleteConfirmation() const { return shownAlert(deleteConfirmation_); }
 
 }  // namespace quorvane

@@ -56,7 +56,7 @@ public:
     QLabel& countLabel() const { return *count_; }
     ErrorAlert* errorAlert() const { return alert_; }
     /// The open "Delete Image?" confirmation, if any.
-    QMessageBox* deleteConfirmation() const { return deleteConfirmation_ && deleteConfirmation_->isVisible() ? deleteConfirmation_.data() : nullptr; }
+    QMessageBox* deleteConfirmation() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -43,7 +43,7 @@ InpaintingWizardView::InpaintingWizardView(Store store, QWidget* parent)
 }
 
 void InpaintingWizardView::requestClose(std::function<void()> close) {
-    if (closeConfirmation_ && closeConfirmation_->isVisible()) return;
+    if (shownAlert(closeConfirmation_)) return;
     const Feature::State* state = store_.state();
     if (!state || !state->hasMaskChanges()) {
         close();
@@ -69,5 +69,7 @@ void InpaintingWizardView::showPage(Feature::WizardStep step) {
     }
     pageArea_->layout()->addWidget(page_);
 }
+
+QMessageBox* InpaintingWizardView::closeConfirmation() const { return shownAlert(closeConfirmation_); }
 
 }  // namespace quorvane

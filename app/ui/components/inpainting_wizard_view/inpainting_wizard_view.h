@@ -40,7 +40,7 @@ public:
     /// user confirms in a "Discard Your Mask?" alert.
     void requestClose(std::function<void()> close);
     /// The open "Discard Your Mask?" alert, if any.
-    QMessageBox* closeConfirmation() const { return closeConfirmation_ && closeConfirmation_->isVisible() ? closeConfirmation_.data() : nullptr; }
+    QMessageBox* closeConfirmation() const;
 
 private:
     void showPage(InpaintingWizardFeature::WizardStep step);

@@ -170,7 +170,7 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
     connect(checkForUpdates_, &QPushButton::clicked, this, [this] { store_.send(F::CheckForAppUpdates{}); });
     // The reset overwrites every general setting the user made: it is confirmed first.
     connect(resetButton, &QPushButton::clicked, this, [this] {
-        if (resetConfirmation_ && resetConfirmation_->isVisible()) return;
+        if (shownAlert(resetConfirmation_)) return;
         resetConfirmation_ = askToConfirm(
             this, QStringLiteral("Reset to Defaults?"),
             QStringLiteral("The default model, quality and size, auto-save, offline mode, prompt enhancement and "
@@ -236,5 +236,7 @@ void GeneralSettingsView::showEvent(QShowEvent* event) {
     const State& s = *store_.state();
     if (s.cachedModels.empty() && !s.isLoadingCacheInfo) store_.send(F::LoadModelCacheInfo{});
 }
+
+QMessageBox* GeneralSettingsView::resetConfirmation() const { return shownAlert(resetConfirmation_); }
 
 }  // namespace quorvane

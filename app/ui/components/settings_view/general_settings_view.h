@@ -35,7 +35,7 @@ protected:
 
 public:
     /// The open "Reset to Defaults?" confirmation, if any.
-    QMessageBox* resetConfirmation() const { return resetConfirmation_ && resetConfirmation_->isVisible() ? resetConfirmation_.data() : nullptr; }
+    QMessageBox* resetConfirmation() const;
 
 private:
     void renderUpdates();

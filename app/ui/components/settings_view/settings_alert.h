@@ -31,6 +31,11 @@ void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)>
 QMessageBox* askToConfirm(QWidget* parent, const QString& title, const QString& message, const QString& action,
                           std::function<void()> onConfirmed);
 
+/// `alert` while it is on screen, else nothing (an answered alert lingers until deleted).
+inline QMessageBox* shownAlert(const QPointer<QMessageBox>& alert) {
+    return alert && alert->isVisible() ? alert.data() : nullptr;
+}
+
 /// Closes an alert without calling its `onClosed` (the settings closed it, not the
 /// user), and forgets it.
 void closeQuietly(QPointer<QMessageBox>& alert);
