@@ -1,7 +1,9 @@
 // The whole application in a real X11 window, driven like a user: first start
 // and onboarding, generations with the tiny model, the gallery, a guide image,
-// the inpainting wizard, cancelling, the two bad-input alerts, and a second
-// launch over the same folders (a new process, as after quitting).
+// the inpainting wizard (a typed prompt kept through it, Escape asking before a
+// painted mask is lost), cancelling, bad input, deleting from the gallery (asked
+// first), and a second launch over the same folders (a new process, as after
+// quitting).
 //
 // Every step writes a screenshot of the whole screen to
 // <build>/screenshots/e2e/NN_<step>.png, so a person can follow the run.
@@ -14,6 +16,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPainter>
@@ -32,6 +35,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "app/app_view.h"
@@ -59,6 +63,7 @@
 #include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
 #include "app/ui/components/inpainting_wizard_view/mask_painting_canvas.h"
 #include "app/ui/components/inpainting_wizard_view/source_drop_zone.h"
+#include "app/ui/components/inpainting_wizard_view/wizard_header.h"
 #include "app/ui/components/inpainting_wizard_view/wizard_navigation_footer.h"
 #include "app/ui/components/settings_view/settings_view.h"
 #include "app/sidebar_button.h"
@@ -166,6 +171,20 @@ fs::path writePicture(const std::string& name, QSize size) {
     return file;
 }
 
+/// Drags the mouse over the picture on `canvas` from one place to another, each
+/// given as a share of the picture's width and height.
+void paintStroke(MaskPaintingCanvas& canvas, QPointF fromShare, QPointF toShare) {
+    const QRectF area = canvas.imageRect();
+    const auto at = [&](QPointF share) {
+        return area.topLeft().toPoint() + QPoint(int(area.width() * share.x()), int(area.height() * share.y()));
+    };
+    const QPoint from = at(fromShare);
+    const QPoint to = at(toShare);
+    QTest::mousePress(&canvas, Qt::LeftButton, {}, from);
+    for (int i = 1; i <= 10; ++i) QTest::mouseMove(&canvas, from + (to - from) * i / 10, 10);
+    QTest::mouseRelease(&canvas, Qt::LeftButton, {}, to);
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,7 +224,8 @@ protected:
         QTest::keyClicks(editor, prompt);
         waitFor([&] { return generation().prompt == prompt.toStdString(); }, "the prompt");
     }
-    void typeSize(int width, int height) {
+    /// Types a custom size; `keptWidth`, when given, is the width the form keeps instead.
+    void typeSize(int width, int height, std::optional<int> keptWidth = std::nullopt) {
         DimensionsSection& dimensions = *generationView().dimensionsSection();
         QComboBox* presets = dimensions.presetMenu();
         const int custom = presets->findText(QStringLiteral("Custom"), Qt::MatchContains);
@@ -226,7 +246,8 @@ protected:
             QTest::keyClicks(field, QString::number(value));
             QTest::keyClick(field, Qt::Key_Return);
         }
-        waitFor([&] { return generation().width == width && generation().height == height; }, "the size");
+        waitFor([&] { return generation().width == keptWidth.value_or(width) && generation().height == height; },
+                "the size");
     }
     void setSteps(int steps) {
         GenerationView& view = generationView();
@@ -430,7 +451,9 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     QTest::mouseClick(guide.clearButton(), Qt::LeftButton);
     waitFor([&] { return !generation().guideImage; }, "the guide to clear");
 
-    // The inpainting wizard: a source, one stroke, Done; "Fill Region"; generate.
+    // The inpainting wizard: the prompt typed first, a source, one stroke, Done;
+    // "Fill Region"; generate. The typed prompt is still there after Done.
+    typePrompt(QStringLiteral("a fox in the garden"));
     InpaintingSection& inpainting = *generationView().inpaintingSection();
     generationView().formPane()->ensureWidgetVisible(&inpainting);
     QTest::mouseClick(inpainting.editImageButton(), Qt::LeftButton);
@@ -449,16 +472,21 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     waitFor([&] { return (canvas = sheet->findChild<MaskPaintingCanvas*>()) != nullptr && canvas->isVisible(); },
             "the mask canvas");
     QTest::qWait(200);
-    {
-        const QRectF area = canvas->imageRect();
-        const QPoint from = area.topLeft().toPoint() + QPoint(int(area.width() * 0.3), int(area.height() * 0.5));
-        const QPoint to = area.topLeft().toPoint() + QPoint(int(area.width() * 0.7), int(area.height() * 0.5));
-        QTest::mousePress(canvas, Qt::LeftButton, {}, from);
-        for (int i = 1; i <= 10; ++i) QTest::mouseMove(canvas, from + (to - from) * i / 10, 10);
-        QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
-    }
+    paintStroke(*canvas, {0.3, 0.5}, {0.7, 0.5});
     waitFor([&] { return next.isEnabled(); }, "the stroke to count");
     screenshot("wizard_one_stroke");
+    // Escape with a painted mask asks before throwing it away; Escape again keeps it.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QMessageBox* discard = nullptr;
+    waitFor([&] { return (discard = sheet->wizard().closeConfirmation()) != nullptr && discard->isVisible(); },
+            "the discard question");
+    EXPECT_EQ(discard->windowTitle(), QStringLiteral("Discard Your Mask?"));
+    screenshot("wizard_escape_asks");
+    QTest::keyClick(discard, Qt::Key_Escape);
+    waitFor([&] { return sheet->wizard().closeConfirmation() == nullptr; }, "the question to close");
+    ASSERT_TRUE(generation().inpaintingWizard);
+    EXPECT_TRUE(generation().inpaintingWizard->hasMaskChanges());
+    EXPECT_TRUE(sheet->isVisible());
     QTest::mouseClick(&next, Qt::LeftButton);
     GenerateStepView* last = nullptr;
     waitFor([&] { return (last = sheet->findChild<GenerateStepView*>()) != nullptr && last->isVisible(); },
@@ -470,13 +498,41 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     waitFor([&] { return generation().hasInpaintingConfigured() && inpainting.summary()->isVisible(); },
             "the inpainting summary");
     EXPECT_EQ(inpainting.summary()->modeChip()->text(), QStringLiteral("Fill Region"));
-    // The wizard hands over an empty prompt: the prompt is typed on the form.
-    typePrompt(QStringLiteral("a fox in the garden"));
+    EXPECT_EQ(generation().prompt, "a fox in the garden");
+    EXPECT_EQ(generationView().promptSection()->editor()->editor()->toPlainText(),
+              QStringLiteral("a fox in the garden"));
     screenshot("inpainting_configured");
     generate();
-    EXPECT_FALSE(generation().errorMessage.has_value()) << generation().errorMessage.value_or("");
-    ASSERT_TRUE(generation().currentImage.has_value());
+    // The picture's size, not the form's 64 x 80.
+    expectImage(96, 96);
     screenshot("inpainted_image");
+
+    // Opened again (at its mask step, nothing painted yet): Escape closes at once.
+    // A new stroke, then the close button: "Discard" throws only that stroke away.
+    QTest::mouseClick(inpainting.summary()->editButton(), Qt::LeftButton);
+    waitFor([&] { return (sheet = generationView().wizardSheet()) != nullptr && sheet->isVisible(); }, "the wizard");
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    waitFor([&] { return (canvas = sheet->findChild<MaskPaintingCanvas*>()) != nullptr && canvas->isVisible(); },
+            "the mask canvas again");
+    const SendableCGImage handedMask = *generation().maskImageCG;
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    waitFor([&] { return !generation().inpaintingWizard; }, "the untouched wizard to close");
+    QTest::mouseClick(inpainting.summary()->editButton(), Qt::LeftButton);
+    waitFor([&] { return (sheet = generationView().wizardSheet()) != nullptr && sheet->isVisible(); }, "the wizard");
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    waitFor([&] { return (canvas = sheet->findChild<MaskPaintingCanvas*>()) != nullptr && canvas->isVisible(); },
+            "the mask canvas again");
+    QTest::qWait(200);
+    paintStroke(*canvas, {0.5, 0.2}, {0.5, 0.8});
+    waitFor([&] { return generation().inpaintingWizard && generation().inpaintingWizard->hasMaskChanges(); },
+            "the second stroke");
+    QTest::mouseClick(&sheet->wizard().header().closeButton(), Qt::LeftButton);
+    waitFor([&] { return (discard = sheet->wizard().closeConfirmation()) != nullptr && discard->isVisible(); },
+            "the discard question");
+    click(QStringLiteral("Discard"));
+    waitFor([&] { return !generation().inpaintingWizard; }, "the wizard to close after Discard");
+    ASSERT_TRUE(generation().maskImageCG);
+    EXPECT_EQ(*generation().maskImageCG, handedMask);  // the handed-over mask stays as it was
     QTest::mouseClick(inpainting.summary()->clearButton(), Qt::LeftButton);
     waitFor([&] { return !generation().hasInpaintingConfigured(); }, "the inpainting to clear");
 
@@ -502,12 +558,12 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     expectImage(64, 80);
     screenshot("after_cancel_generated");
 
-    // Bad input: a width of 5000.
-    typeSize(5000, 80);
-    QTest::mouseClick(view.generateButton()->generateButton(), Qt::LeftButton);
-    expectErrorAlert("Invalid parameters: Width and height must be at most 2048 pixels");
-    screenshot("error_width_5000");
-    dismissErrorAlert();
+    // Bad input: a width of 5000 is brought to 2048 as it is typed, and said so.
+    typeSize(5000, 80, 2048);
+    DimensionsSection& dimensions = *view.dimensionsSection();
+    EXPECT_EQ(dimensions.widthField()->text(), QStringLiteral("2048"));
+    EXPECT_EQ(dimensions.sizeNote()->text(), QStringLiteral("5000 is outside 64 to 2048 pixels, so 2048 is used."));
+    screenshot("width_5000_kept_at_2048");
     typeSize(64, 80);
 
     // Bad input: the model folder gone, offline mode on.
@@ -520,6 +576,39 @@ TEST_F(EndToEnd, FirstRunThroughEveryStep) {
     screenshot("error_model_missing_offline");
     dismissErrorAlert();
     e2e::restoreModel();
+
+    // 6. The gallery's Delete asks first: Escape keeps the image, "Delete" removes it.
+    GalleryView& shelf = galleryView();
+    waitFor([&] { return shelf.countLabel().text() == QStringLiteral("5 of 5 images"); }, "five images");
+    GalleryGridView& cards = shelf.gridView();
+    QTest::mouseClick(cards.viewport(), Qt::LeftButton, {}, cards.visualRect(cards.model()->index(0, 0)).center());
+    waitFor([&] { return state().gallery.selectedImageDetail.has_value(); }, "the selected image");
+    const std::string doomed = state().gallery.selectedItem->id;
+    const auto askToDelete = [&] {
+        QTest::mouseClick(&shelf.detailView().deleteButton(), Qt::LeftButton);
+        QMessageBox* question = nullptr;
+        waitFor([&] { return (question = shelf.deleteConfirmation()) != nullptr && question->isVisible(); },
+                "the delete question");
+        return question;
+    };
+    QMessageBox* question = askToDelete();
+    EXPECT_EQ(question->windowTitle(), QStringLiteral("Delete Image?"));
+    screenshot("gallery_delete_asks");
+    QTest::keyClick(question, Qt::Key_Escape);
+    waitFor([&] { return shelf.deleteConfirmation() == nullptr; }, "the question to close");
+    QTest::qWait(300);
+    EXPECT_EQ(state().gallery.totalCount, 5);
+    EXPECT_TRUE(state().gallery.selectedItem.has_value());
+    question = askToDelete();
+    QAbstractButton* confirm = nullptr;
+    for (QAbstractButton* button : question->buttons())
+        if (button->text() == QStringLiteral("Delete")) confirm = button;
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
+    waitFor([&] { return shelf.countLabel().text() == QStringLiteral("4 of 4 images"); }, "the image to go");
+    EXPECT_FALSE(state().gallery.selectedItem.has_value());
+    for (const GalleryItem& item : state().gallery.galleryItems) EXPECT_NE(item.id, doomed);
+    screenshot("gallery_after_delete");
 }
 
 /// A keyboard user adds a guide image: Tab to the drop zone (its focus ring shows),
@@ -617,8 +706,8 @@ TEST_F(EndToEnd, SecondLaunchKeepsEverything) {
     EXPECT_EQ(written.loras.size(), LoRACatalog::bundled().loras.size());
     GalleryView& gallery = galleryView();
     // Two saved by hand and by auto-save, then the guided, the inpainted and the
-    // one after the cancel, auto-saved.
-    waitFor([&] { return gallery.countLabel().text() == QStringLiteral("5 of 5 images"); }, "the kept gallery");
+    // one after the cancel, auto-saved; one of the five deleted.
+    waitFor([&] { return gallery.countLabel().text() == QStringLiteral("4 of 4 images"); }, "the kept gallery");
     screenshot("gallery_kept");
     QCheckBox& autoSave = settingsCheckBox(QStringLiteral("Automatically save images to Gallery"));
     EXPECT_TRUE(autoSave.isChecked());

@@ -101,11 +101,17 @@ struct AppFeature::Rules {
     Effect operator()(const Gallery& panelAction) const {
         const UserDefaultsClient& defaults = feature.dependencies.userDefaults;
         if (const auto* use = std::get_if<GalleryFeature::UseForRegeneration>(&panelAction.action)) {
-            useForRegeneration(use->item);
+            return useForRegeneration(use->item);
         } else if (const auto* mode = std::get_if<GalleryFeature::ViewModeChanged>(&panelAction.action)) {
             defaults.setString(mode->mode.rawValue(), kGalleryViewMode);
         } else if (const auto* order = std::get_if<GalleryFeature::SortOrderChanged>(&panelAction.action)) {
             defaults.setString(order->order.rawValue(), kGallerySortOrder);
+        }
+        // The shown image, once deleted from the gallery, may be saved again.
+        if (const auto* deleted = std::get_if<GalleryFeature::DeleteCompleted>(&panelAction.action)) {
+            if (deleted->result.ok() && state.generation.savedImageId == deleted->result.value()) {
+                state.generation.savedImageId.reset();
+            }
         }
         return {};
     }
@@ -159,8 +165,10 @@ struct AppFeature::Rules {
     // Gallery.
 
     /// "Use Prompt": the stored image's settings, as stored, on the generation form.
-    /// The stored default model and the base-model adjustment are left alone.
-    void useForRegeneration(const GalleryItem& item) const {
+    /// The stored default model and the base-model adjustment are left alone. The
+    /// image was made from its prompt and settings alone: a guide image or an
+    /// inpainting set-up still on the form is put away, so what runs is what made it.
+    Effect useForRegeneration(const GalleryItem& item) const {
         G::State& generation = state.generation;
         generation.prompt = item.prompt;
         generation.negativePrompt = item.negativePrompt.value_or("");
@@ -170,6 +178,14 @@ struct AppFeature::Rules {
         generation.selectedModel = item.modelVariant;
         if (item.seed) generation.seed = std::to_string(*item.seed);
         state.selectedPanel = Panel::generation;
+        Effect sends;
+        if (generation.guideImage || generation.isProcessingGuideImage) {
+            sends.append(sendToGeneration(G::ClearGuideImage{}));
+        }
+        if (generation.isInpaintingEnabled || generation.inpaintSourceImage || generation.isProcessingInpaintSource) {
+            sends.append(sendToGeneration(G::ToggleInpainting{false}));
+        }
+        return sends;
     }
 
     // Settings.
@@ -255,6 +271,7 @@ struct AppFeature::Rules {
     }
 
     Effect onSettings(const S::GalleryClearCompleted&) const {
+        state.generation.savedImageId.reset();
         return sendToGallery(GalleryFeature::LoadInitialPage{});
     }
 

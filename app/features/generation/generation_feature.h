@@ -172,6 +172,10 @@ public:
 
         // Output, history and screen.
         std::optional<GeneratedImage> currentImage;
+        /// A save to the gallery is under way.
+        bool isSavingToGallery = false;
+        /// The id of the image last saved to the gallery (and not deleted from it since).
+        std::optional<std::string> savedImageId;
         std::optional<std::string> errorMessage;
         /// Earlier prompts, newest first, without repeats, at most 20.
         std::vector<std::string> promptHistory;
@@ -184,11 +188,16 @@ public:
 
         /// A prompt is present (blanks count) and nothing is running.
         bool canGenerate() const;
+        /// Whether `text` may be entered as a seed: empty (random) or ASCII digits
+        /// of a number that fits in 64 unsigned bits.
+        static bool isSeedText(std::string_view text);
         /// `seed` as an unsigned 64-bit number: an optional sign and ASCII digits,
         /// nothing trimmed, a minus sign only before zero. Absent means random.
         std::optional<std::uint64_t> seedValue() const;
         /// Inpainting is on and both the source bitmap and the mask are present.
         bool hasInpaintingConfigured() const;
+        /// The shown image is in the gallery already.
+        bool isCurrentImageSaved() const;
         /// The stage is exactly "Downloading" or "Downloading ControlNet".
         bool isDownloading() const;
         /// The Generate button's download line.
@@ -462,7 +471,11 @@ public:
     /// Compares only whether both succeeded or both failed.
     struct SaveToGalleryCompleted {
         kit::Result<kit::Unit> result;
-        bool operator==(const SaveToGalleryCompleted& other) const { return result.ok() == other.result.ok(); }
+        /// The id of the image the save was for.
+        std::string imageId{};
+        bool operator==(const SaveToGalleryCompleted& other) const {
+            return result.ok() == other.result.ok() && imageId == other.imageId;
+        }
     };
     struct CopyToClipboard {
         bool operator==(const CopyToClipboard&) const = default;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/features/generation/generation_main_step.h"
+#include "core/services/z_image_service.h"
 
 namespace quorvane {
 
@@ -14,6 +15,8 @@ using Effect = kit::store::Effect<GenerationFeature::Action>;
 namespace {
 
 constexpr std::int64_t minimumSide = 64;
+/// The largest side the generation service makes: a larger one is refused as it is typed, not at Generate.
+constexpr std::int64_t maximumSide = ZImageService::maximumDimension;
 
 }  // namespace
 
@@ -31,15 +34,15 @@ Effect GenerationFeature::MainStep::operator()(const NegativePromptChanged& acti
     return {};
 }
 
-// A typed size has no upper limit here; the generation service refuses what it cannot make.
+// A typed size is kept within what the generation service makes.
 Effect GenerationFeature::MainStep::operator()(const WidthChanged& action) {
-    state.width = std::max(action.width, minimumSide);
+    state.width = std::clamp(action.width, minimumSide, maximumSide);
     state.selectedPreset = DimensionPreset::custom;
     return {};
 }
 
 Effect GenerationFeature::MainStep::operator()(const HeightChanged& action) {
-    state.height = std::max(action.height, minimumSide);
+    state.height = std::clamp(action.height, minimumSide, maximumSide);
     state.selectedPreset = DimensionPreset::custom;
     return {};
 }
@@ -54,8 +57,10 @@ Effect GenerationFeature::MainStep::operator()(const GuidanceScaleChanged& actio
     return {};
 }
 
+// Text that is no seed is refused as it is entered, rather than quietly giving a
+// random image at Generate.
 Effect GenerationFeature::MainStep::operator()(const SeedChanged& action) {
-    state.seed = action.seed;  // read as a number only when a request is built
+    if (State::isSeedText(action.seed)) state.seed = action.seed;
     return {};
 }
 

@@ -170,9 +170,9 @@ Effect GenerationFeature::MainStep::operator()(const InpaintingWizard& action) {
 }
 
 // The wizard's mask is already two-level. The source's original size, resize flag
-// and file stay as they were; the guide steers only when it was processed. The
-// prompt is replaced even when empty: the wizard edits none, so the user writes it
-// on this screen afterwards.
+// and file stay as they were; the guide steers only when it was processed. An empty
+// handed-over prompt leaves the one already typed here: the wizard edits none, so
+// replacing it would throw the user's words away.
 Effect GenerationFeature::MainStep::operator()(const InpaintingWizardCompleted& action) {
     state.inpaintingWizard.dismiss();
     state.isInpaintingEnabled = true;
@@ -184,7 +184,7 @@ Effect GenerationFeature::MainStep::operator()(const InpaintingWizardCompleted& 
     state.inpaintingMode = state.guideImage && !state.processedGuideCGImages.empty()
                                ? InpaintingMode::controlGuidedInpainting
                                : InpaintingMode::pureInpainting;
-    state.prompt = action.prompt;
+    if (!action.prompt.empty()) state.prompt = action.prompt;
     return {};
 }
 

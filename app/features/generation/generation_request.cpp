@@ -123,6 +123,13 @@ GenerationParameters generationParameters(const GenerationFeature::State& state)
         if (state.selectedLora) parameters.loraConfig = LoRAConfig(*state.selectedLora, state.loraScale);
         parameters.controlImageConfig = controlImageConfig(state);
         parameters.inpaintingConfig = inpaintingConfig(state);
+        // Inpainting edits the picture itself: the result has the picture's size,
+        // not the form's (the pipeline would otherwise stretch it to that size).
+        if (parameters.inpaintingConfig) {
+            const QSize pictureSize = parameters.inpaintingConfig->sourceImage.image().size();
+            parameters.width = pictureSize.width();
+            parameters.height = pictureSize.height();
+        }
     }
     return parameters;
 }

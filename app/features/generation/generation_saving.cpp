@@ -18,9 +18,11 @@ constexpr int thumbnailSize = 256;
 
 }  // namespace
 
-// The thumbnail goes only into the stored row; the shown record keeps none.
+// The thumbnail goes only into the stored row; the shown record keeps none. An
+// image already saved, or being saved, is not saved again.
 Effect GenerationFeature::MainStep::operator()(const SaveToGallery&) {
-    if (!state.currentImage) return {};
+    if (!state.currentImage || state.isSavingToGallery || state.isCurrentImageSaved()) return {};
+    state.isSavingToGallery = true;
     return Effect::run(
         [saveImage = feature.dependencies.databaseService.saveImage, image = *state.currentImage](const Sender& send) {
             auto result = kit::Result<kit::Unit>::capture([&] {
@@ -32,12 +34,17 @@ Effect GenerationFeature::MainStep::operator()(const SaveToGallery&) {
                 saveImage(stored);
                 return kit::Unit{};
             });
-            send(SaveToGalleryCompleted{std::move(result)});
+            send(SaveToGalleryCompleted{std::move(result), image.id});
         });
 }
 
 Effect GenerationFeature::MainStep::operator()(const SaveToGalleryCompleted& action) {
-    if (!action.result.ok()) state.errorMessage = "Failed to save: " + action.result.errorDescription();
+    state.isSavingToGallery = false;
+    if (!action.result.ok()) {
+        state.errorMessage = "Failed to save: " + action.result.errorDescription();
+        return {};
+    }
+    state.savedImageId = action.imageId;
     return {};
 }
 

@@ -27,8 +27,19 @@ std::optional<std::uint64_t> GenerationFeature::State::seedValue() const {
     return value;
 }
 
+bool GenerationFeature::State::isSeedText(std::string_view text) {
+    if (text.empty()) return true;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 bool GenerationFeature::State::hasInpaintingConfigured() const {
     return isInpaintingEnabled && inpaintSourceImageCG && maskImageCG;
+}
+
+bool GenerationFeature::State::isCurrentImageSaved() const {
+    return currentImage && savedImageId == currentImage->id;
 }
 
 bool GenerationFeature::State::isDownloading() const {
@@ -162,6 +173,8 @@ std::ostream& operator<<(std::ostream& os, const GenerationFeature::State& s) {
     os << "downloadedBytes: " << s.downloadedBytes << "\n";
     os << "totalDownloadBytes: " << s.totalDownloadBytes << "\n";
     os << "currentImage: " << generatedImageText(s.currentImage) << "\n";
+    os << "isSavingToGallery: " << flag(s.isSavingToGallery) << "\n";
+    os << "savedImageId: " << t::text(s.savedImageId) << "\n";
     os << "errorMessage: " << t::text(s.errorMessage) << "\n";
     os << "promptHistory: " << historyText(s.promptHistory) << "\n";
     os << "showAdvancedSettings: " << flag(s.showAdvancedSettings) << "\n";

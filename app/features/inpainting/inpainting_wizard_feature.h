@@ -99,6 +99,9 @@ public:
 
         /// A prepared source exists and no other file is being prepared.
         bool canProceedFromSourceImage() const { return sourceImageCG && !isProcessingSource; }
+        /// The mask was changed in this wizard (a stroke, a clear or an invert not
+        /// undone): closing without the hand-over would lose that work.
+        bool hasMaskChanges() const { return !undoStack.empty(); }
         /// Both a prepared source and a mask exist.
         bool canStartGeneration() const { return sourceImageCG && maskImageCG; }
 

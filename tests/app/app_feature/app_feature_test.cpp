@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "app/features/app_feature/app_feature.h"
+#include "app/features/generation/generation_request.h"
 #include "core/models/control_image_config.h"
 #include "core/services/lora_catalog_service.h"
 #include "kit/log/logger.h"
@@ -330,7 +333,7 @@ TEST_F(AppFeatureTest, AFinishedImageIsSavedFirstThenTheSelectedModelIsChecked) 
                           [](State& s) { s.settings.isCheckingForUpdates = true; });
         }
         if (c.autoSave) {
-            const G::Action done = G::SaveToGalleryCompleted{kit::Unit{}};
+            const G::Action done = G::SaveToGalleryCompleted{kit::Unit{}, finishedImage().id};
             store.receive(generation(done), generationDoes(done));
             receiveGalleryReload(store);
         }
@@ -446,6 +449,49 @@ TEST_F(AppFeatureTest, UsePromptPutsTheStoredSettingsOnTheGenerationForm) {
         store.finish();
     }
     EXPECT_TRUE(defaults->log().empty());
+}
+
+TEST_F(AppFeatureTest, UsePromptPutsAwayTheGuideImageAndTheInpaintingSetUp) {
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    State initial;
+    initial.selectedPanel = AppFeature::Panel::gallery;
+    G::State& form = initial.generation;
+    form.guideImage = SendableNSImage(picture);
+    form.guideImageURL = "/pictures/pose.png";
+    form.processedGuideCGImages.emplace(GuideImageMode::canny, SendableCGImage(picture));
+    form.selectedGuideMode = GuideImageMode::canny;
+    form.isInpaintingEnabled = true;
+    form.inpaintSourceImage = SendableNSImage(picture);
+    form.inpaintSourceImageCG = SendableCGImage(picture);
+    form.maskImageCG = SendableCGImage(picture);
+    form.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
+
+    GalleryItem item;
+    item.prompt = "a harbour";
+    item.width = 768;
+    item.height = 512;
+    item.steps = 9;
+    item.modelVariant = ModelVariant::quantized8bit;
+    Store store = makeStore(initial);
+    store.send(gallery(GalleryFeature::UseForRegeneration{item}), [](State& e, const State& reached) { e = reached; });
+    store.receive(generation(G::ClearGuideImage{}), [](State& e, const State& reached) { e = reached; });
+    store.receive(generation(G::ToggleInpainting{false}), [](State& e, const State& reached) { e = reached; });
+    store.receive(generation(G::ClearInpaintSource{}), [](State& e, const State& reached) { e = reached; });
+    store.finish();
+
+    const G::State& used = store.state().generation;
+    EXPECT_EQ(used.prompt, "a harbour");
+    EXPECT_FALSE(used.guideImage);
+    EXPECT_TRUE(used.processedGuideCGImages.empty());
+    EXPECT_FALSE(used.isInpaintingEnabled);
+    EXPECT_FALSE(used.inpaintSourceImageCG);
+    EXPECT_FALSE(used.maskImageCG);
+    // What runs now carries neither extra.
+    const GenerationParameters request = generationParameters(used);
+    EXPECT_FALSE(request.controlImageConfig);
+    EXPECT_FALSE(request.inpaintingConfig);
+    EXPECT_EQ(request.width, 768);
 }
 
 TEST_F(AppFeatureTest, AGalleryActionLeavesTheOtherPanelsAlone) {
@@ -721,11 +767,39 @@ TEST_F(AppFeatureTest, TheGenerationScreensCatalogueLoadIsCopiedIntoTheSettings)
     store.finish();
 }
 
+TEST_F(AppFeatureTest, TheSavedImageMaySaveAgainOnceGoneFromTheGallery) {
+    const std::string shown = finishedImage().id;
+    struct Case {
+        const char* name;
+        Action gone;
+        bool stillSaved;
+    };
+    const Case cases[] = {
+        {"the shown image deleted", gallery(GalleryFeature::DeleteCompleted{shown}), false},
+        {"another image deleted", gallery(GalleryFeature::DeleteCompleted{std::string("other")}), true},
+        {"a failed delete", gallery(GalleryFeature::DeleteCompleted{failure("Not found")}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State initial;
+        initial.generation.currentImage = finishedImage();
+        initial.generation.savedImageId = shown;
+        Store store = makeStore(initial);
+        store.send(c.gone, [](State& e, const State& reached) { e = reached; });
+        EXPECT_EQ(store.state().generation.isCurrentImageSaved(), c.stillSaved);
+        store.finish();
+    }
+}
+
 TEST_F(AppFeatureTest, AClearedGalleryReloadsItsFirstPage) {
     State initial;
     initial.settings.galleryImageCount = 12;
+    initial.generation.savedImageId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     Store store = makeStore(initial);
-    store.send(settings(S::GalleryClearCompleted{}), settingsDoes(S::GalleryClearCompleted{}));
+    store.send(settings(S::GalleryClearCompleted{}), [this](State& s) {
+        settingsDoes(S::GalleryClearCompleted{})(s);
+        s.generation.savedImageId.reset();  // the shown image may be saved again
+    });
     receiveGalleryReload(store);
     store.finish();
 }

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -243,6 +244,7 @@ TEST_F(GalleryViewTest, ASearchWithNoHitsShowsTheEmptyText) {
     QTest::keyClicks(&view->toolbar().searchField(), "fox");
     waitFor([&] { return !store->state().galleryItems.empty() && !store->state().isLoading; }, "the fox search");
     EXPECT_EQ(store->state().totalCount, 9);
+    EXPECT_EQ(view->countLabel().text(), "9 of 9 matching images");  // of 45 stored
     view->toolbar().sortPicker().setCurrentIndex(2);
     emit view->toolbar().sortPicker().activated(2);
     EXPECT_EQ(store->state().sortOrder, State::SortOrder::promptAlphabetical);
@@ -250,18 +252,65 @@ TEST_F(GalleryViewTest, ASearchWithNoHitsShowsTheEmptyText) {
     EXPECT_EQ(store->state().galleryItems.front().prompt, "a red fox in fresh snow #1");
 }
 
-TEST_F(GalleryViewTest, ContextMenuDeleteRemovesTheRowAndItsCount) {
+TEST_F(GalleryViewTest, DeleteAsksFirstThenRemovesTheRowAndItsCount) {
     showGallery(1000);
     const QRect cell = view->gridView().visualRect(view->gridView().model()->index(0, 0));
-    emit view->gridView().customContextMenuRequested(cell.center());
-    QMenu* menu = view->gridView().findChild<QMenu*>();
+    const auto openMenu = [&] {
+        emit view->gridView().customContextMenuRequested(cell.center());
+        QMenu* menu = view->gridView().findChild<QMenu*>();
+        EXPECT_NE(menu, nullptr);
+        return menu;
+    };
+    QMenu* menu = openMenu();
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions().front()->text(), "Delete");
     menu->actions().front()->trigger();
+
+    // Nothing is deleted until the user confirms; Escape keeps the image.
+    QMessageBox* confirmation = view->deleteConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    waitFor([&] { return confirmation->isVisible(); }, "the confirmation");
+    EXPECT_EQ(confirmation->windowTitle(), "Delete Image?");
+    test::saveScreenshot(*confirmation, "gallery", "delete_confirmation");
+    QTest::keyClick(confirmation, Qt::Key_Escape);
+    waitFor([&] { return view->deleteConfirmation() == nullptr; }, "the cancelled confirmation");
+    QTest::qWait(100);
+    EXPECT_EQ(store->state().totalCount, 45);
+
+    // The detail panel's "Delete" asks the same; "Delete" deletes.
+    QTest::mouseClick(view->gridView().viewport(), Qt::LeftButton, {}, cell.center());
+    waitFor([&] { return store->state().selectedItem.has_value(); }, "the selection");
+    view->detailView().deleteButton().click();
+    confirmation = view->deleteConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    QAbstractButton* deleteButton = nullptr;
+    for (QAbstractButton* button : confirmation->buttons())
+        if (button->text() == "Delete") deleteButton = button;
+    ASSERT_NE(deleteButton, nullptr);
+    deleteButton->click();
     waitFor([&] { return store->state().totalCount == 44; }, "the delete");
     EXPECT_EQ(store->state().galleryItems.front().id, "IMAGE-43");
+    EXPECT_FALSE(store->state().selectedItem);
     EXPECT_EQ(view->countLabel().text(), "19 of 44 images");
+}
+
+TEST_F(GalleryViewTest, ASearchCountsItsMatchesAtTheNarrowestAndAtADesktopSize) {
+    showGallery(1000);
+    QTest::keyClicks(&view->toolbar().searchField(), "fox");
+    waitFor([&] { return store->state().totalCount == 9 && !store->state().isLoading; }, "the fox search");
+    waitForThumbnails();
+    const QRect cell = view->gridView().visualRect(view->gridView().model()->index(0, 0));
+    QTest::mouseClick(view->gridView().viewport(), Qt::LeftButton, {}, cell.center());
+    waitFor([&] { return store->state().selectedImageDetail.has_value(); }, "the selection");
+    for (const QSize size : {QSize(AppView::detailMinimumWidth, AppView::detailMinimumHeight), QSize(1200, 800)}) {
+        view->resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->countLabel().text(), "9 of 9 matching images");
+        EXPECT_TRUE(view->countLabel().isVisible());
+        const QString name = QStringLiteral("search_count_%1x%2").arg(size.width()).arg(size.height());
+        test::saveScreenshot(*view, "gallery", name);
+    }
 }
 
 TEST_F(GalleryViewTest, AnErrorShowsAnAlertUntilOk) {

@@ -19,13 +19,41 @@ using Store = testing::GenerationStore;
 
 struct GenerationFormTest : testing::GenerationStoreTest {};
 
-TEST_F(GenerationFormTest, TypedSizeHasALowerLimitOnlyAndAlwaysSelectsCustom) {
+TEST_F(GenerationFormTest, TypedSizeIsKeptWithinWhatCanBeMadeAndAlwaysSelectsCustom) {
     Store store = makeStore();
     store.send(GenerationFeature::WidthChanged{512}, [](State& s) { s.selectedPreset = DimensionPreset::custom; });
     store.send(GenerationFeature::WidthChanged{10}, [](State& s) { s.width = 64; });
-    store.send(GenerationFeature::WidthChanged{5000}, [](State& s) { s.width = 5000; });
+    store.send(GenerationFeature::WidthChanged{5000}, [](State& s) { s.width = 2048; });
+    store.send(GenerationFeature::WidthChanged{2047}, [](State& s) { s.width = 2047; });
     store.send(GenerationFeature::HeightChanged{-7}, [](State& s) { s.height = 64; });
     store.send(GenerationFeature::HeightChanged{65}, [](State& s) { s.height = 65; });
+    store.send(GenerationFeature::HeightChanged{2049}, [](State& s) { s.height = 2048; });
+}
+
+TEST_F(GenerationFormTest, OnlyASeedNumberOrNothingIsTakenAsTheSeed) {
+    struct Case {
+        const char* typed;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"42", "42"},
+        {"", ""},                                          // random
+        {"18446744073709551615", "18446744073709551615"},  // the largest
+        {"18446744073709551616", "7"},                     // one past it
+        {"abc", "7"},
+        {"4 2", "7"},
+        {"-1", "7"},
+        {"+5", "7"},
+        {"4.2", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        State initial;
+        initial.seed = "7";
+        Store store = makeStore(initial);
+        store.send(GenerationFeature::SeedChanged{c.typed}, [&](State& s) { s.seed = c.kept; });
+        EXPECT_EQ(store.state().seedValue().has_value(), std::string(c.kept) != "");
+    }
 }
 
 TEST_F(GenerationFormTest, ValuesAreClampedToTheirRanges) {
@@ -143,7 +171,7 @@ TEST_F(GenerationFormTest, TextsAndSettingsAreStoredAsGiven) {
     Store store = makeStore(initial);
     store.send(GenerationFeature::PromptChanged{" a cat "}, [](State& s) { s.prompt = " a cat "; });
     store.send(GenerationFeature::NegativePromptChanged{"blur"}, [](State& s) { s.negativePrompt = "blur"; });
-    store.send(GenerationFeature::SeedChanged{"4 2"}, [](State& s) { s.seed = "4 2"; });
+    store.send(GenerationFeature::SeedChanged{"42"}, [](State& s) { s.seed = "42"; });
     store.send(GenerationFeature::ClearPrompt{}, [](State& s) {
         s.prompt.clear();
         s.negativePrompt.clear();  // seed and history stay

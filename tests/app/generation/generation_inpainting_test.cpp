@@ -281,10 +281,26 @@ TEST_F(GenerationInpaintingTest, HandOverSetsSourceMaskModeAndPrompt) {
             s.maskImage = SendableNSImage(mask.image());
             s.inpaintSourceProcessedSize = QSizeF(64, 48);  // original size and file stay
             s.inpaintingMode = c.expected;
-            s.prompt = "";
+            // The wizard hands over no prompt: the one typed here stays.
         });
         store.finish();
         EXPECT_TRUE(store.state().hasInpaintingConfigured());
+        EXPECT_EQ(store.state().prompt, "an old prompt");
+    }
+}
+
+TEST_F(GenerationInpaintingTest, HandedOverPromptReplacesTheTypedOneOnlyWhenItHasText) {
+    const SendableCGImage source(grayImage(64, 48, 90));
+    const SendableCGImage mask(grayImage(64, 48, 255));
+    for (const auto& [handed, expected] : {std::pair{"", "a red fox"}, std::pair{"a blue door", "a blue door"}}) {
+        SCOPED_TRACE(handed);
+        State initial;
+        initial.prompt = "a red fox";
+        Store store = makeStore(initial);
+        // Only the prompt is looked at here; the rest of the hand-over is checked above.
+        store.send(G::InpaintingWizardCompleted{source, mask, handed},
+                   [](State& e, const State& reached) { e = reached; });
+        EXPECT_EQ(store.state().prompt, expected);
     }
 }
 

@@ -176,11 +176,10 @@ TEST_F(GenerationRequestTest, ServiceRefusesATooLargeWidth) {
         ADD_FAILURE() << "the width did not reach the service";
         return {};
     };
-    Store store = makeStore(withPrompt("a fox"));
-    store.send(G::WidthChanged{5000}, [](State& s) {
-        s.width = 5000;
-        s.selectedPreset = DimensionPreset::custom;
-    });
+    // The form keeps a typed width within 2048; a larger one can still come from elsewhere.
+    State initial = withPrompt("a fox");
+    initial.width = 5000;
+    Store store = makeStore(initial);
     startsFirstRun(store);
     store.receive(G::GenerationCompleted{kit::Failure::of(kit::Error("any"))}, [](State& s) {
         s.isGenerating = false;
@@ -484,7 +483,7 @@ State everything() {
     s.guideImageProcessedSize = QSizeF(8, 8);
     s.isInpaintingEnabled = true;
     s.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
-    s.inpaintSourceImageCG = SendableCGImage(filled(8, 8, QImage::Format_RGB32, 200));
+    s.inpaintSourceImageCG = SendableCGImage(filled(12, 8, QImage::Format_RGB32, 200));
     QImage mask = filled(8, 8, QImage::Format_Grayscale8, 100);
     for (int y = 0; y < 4; ++y) std::fill_n(mask.scanLine(y), 8, 200);  // top half painted
     s.maskImageCG = SendableCGImage(mask);
@@ -577,8 +576,9 @@ TEST(GenerationRequestTableTest, RequestCarriesTheFormAsSet) {
     const GenerationParameters request = generationParameters(state);
     EXPECT_EQ(request.prompt, "a fox");
     EXPECT_EQ(request.negativePrompt, "blurry");
-    EXPECT_EQ(request.width, 1152);
-    EXPECT_EQ(request.height, 640);
+    // Inpainting gives the picture's size back, whatever the form's size.
+    EXPECT_EQ(request.width, 12);
+    EXPECT_EQ(request.height, 8);
     EXPECT_EQ(request.steps, 12);
     EXPECT_EQ(request.guidanceScale, 1.5f);
     EXPECT_EQ(request.seed, 18446744073709551615u);
@@ -621,6 +621,10 @@ TEST(GenerationRequestTableTest, RequestCarriesTheFormAsSet) {
         {"blanks are sent as typed; a seed that is no number is random", "  ", "4.2", "  ", std::nullopt},
         {"leading zeros", "x", "007", "x", 7},
     };
+    State withoutInpainting = state;
+    withoutInpainting.isInpaintingEnabled = false;
+    EXPECT_EQ(generationParameters(withoutInpainting).width, 1152);
+    EXPECT_EQ(generationParameters(withoutInpainting).height, 640);
     for (const Case& c : cases) {
         state.negativePrompt = c.negativePrompt;
         state.seed = c.seed;

@@ -74,8 +74,17 @@ TEST_F(GenerationSavingTest, SaveStoresARowWithAThumbnailOfAtMost256Pixels) {
     State initial = showing(picture(pngOf(512, 256)));
     initial.errorMessage = "An earlier error";  // a successful save leaves it
     Store store = makeStore(initial);
+    const std::string id = initial.currentImage->id;
+    store.send(G::SaveToGallery{}, [](State& s) { s.isSavingToGallery = true; });
+    // A second click while the save runs, and one after it, save nothing more.
     store.send(G::SaveToGallery{});
-    store.receive(G::SaveToGalleryCompleted{kit::Unit{}});
+    store.receive(G::SaveToGalleryCompleted{kit::Unit{}, id}, [&](State& s) {
+        s.isSavingToGallery = false;
+        s.savedImageId = id;
+    });
+    EXPECT_TRUE(store.state().isCurrentImageSaved());
+    store.send(G::SaveToGallery{});
+    EXPECT_EQ(database->getImageCount(), 1);
     // The shown record keeps no thumbnail; the stored row has one.
     EXPECT_FALSE(store.state().currentImage->thumbnailData);
     const auto thumbnail = database->getThumbnail(initial.currentImage->id);
@@ -87,9 +96,13 @@ TEST_F(GenerationSavingTest, SaveStoresARowWithAThumbnailOfAtMost256Pixels) {
     GeneratedImage withThumbnail = *initial.currentImage;
     withThumbnail.thumbnailData = Bytes{1, 2, 3};
     store.send(G::ClearCurrentImage{}, [](State& s) { s.currentImage.reset(); });
+    EXPECT_FALSE(store.state().isCurrentImageSaved());
     Store second = makeStore(showing(withThumbnail));
-    second.send(G::SaveToGallery{});
-    second.receive(G::SaveToGalleryCompleted{kit::Unit{}});
+    second.send(G::SaveToGallery{}, [](State& s) { s.isSavingToGallery = true; });
+    second.receive(G::SaveToGalleryCompleted{kit::Unit{}, id}, [&](State& s) {
+        s.isSavingToGallery = false;
+        s.savedImageId = id;
+    });
     EXPECT_EQ(database->getThumbnail(withThumbnail.id), (Bytes{1, 2, 3}));
     EXPECT_EQ(database->getImageCount(), 1);
 }
@@ -113,9 +126,13 @@ TEST_F(GenerationSavingTest, AFailedSaveShowsItsReason) {
         feature.dependencies.databaseService = c.client;
         const State initial = showing(picture(pngOf(4, 4)));
         Store store = makeStore(initial);
-        store.send(G::SaveToGallery{});
-        store.receive(G::SaveToGalleryCompleted{kit::Failure::of(kit::Error("any"))},
-                      [&](State& s) { s.errorMessage = c.shown; });
+        store.send(G::SaveToGallery{}, [](State& s) { s.isSavingToGallery = true; });
+        // A failed save may be tried again: nothing is marked saved.
+        store.receive(G::SaveToGalleryCompleted{kit::Failure::of(kit::Error("any")), initial.currentImage->id},
+                      [&](State& s) {
+                          s.isSavingToGallery = false;
+                          s.errorMessage = c.shown;
+                      });
     }
 }
 

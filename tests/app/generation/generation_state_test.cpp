@@ -158,9 +158,10 @@ TEST(GenerationStateTest, TextShowsEveryFieldOnItsOwnLine) {
     std::ostringstream text;
     text << state;
     const std::string lines = text.str();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 69);  // the form's 68 fields and the run number
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 71);  // the form's 70 fields and the run number
     EXPECT_NE(lines.find("inpaintingWizard: (none)\n"), std::string::npos);
     EXPECT_NE(lines.find("showAdvancedSettings: false\n"), std::string::npos);
+    EXPECT_NE(lines.find("savedImageId: (none)\n"), std::string::npos);
     EXPECT_NE(lines.find("generationRunNumber: 0\n"), std::string::npos);
 }
 

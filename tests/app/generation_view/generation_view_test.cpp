@@ -451,13 +451,18 @@ TEST(PreviewSectionViewTest, ShowsTheImageWithItsSizeAndSendsItsActions) {
         ADD_FAILURE() << "no button " << text;
     };
     click("Save to Gallery");
-    click("Save to Gallery");
+    // The save under way: the button says so and takes no second click.
+    QPushButton& save = preview->saveButton();
+    EXPECT_FALSE(save.isEnabled());
+    EXPECT_EQ(save.text(), QStringLiteral("Saving..."));
+    QTest::mouseClick(&save, Qt::LeftButton);
     click("Copy");
     click("Export");
-    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::SaveToGallery{}, GenerationFeature::SaveToGallery{},
-                                           GenerationFeature::CopyToClipboard{}, GenerationFeature::ExportImage{}}));
+    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::SaveToGallery{}, GenerationFeature::CopyToClipboard{},
+                                           GenerationFeature::ExportImage{}}));
     EXPECT_EQ(*r.clipboardWrites, 1);
-    for (auto* b : preview->findChildren<QPushButton*>()) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+    for (auto* b : preview->findChildren<QPushButton*>())
+        if (b != &save) EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
 
     r.sent.clear();
     click("Clear");

@@ -117,12 +117,15 @@ TEST(DimensionsSectionTest, CommittedSizesShowWhatTheReducerKept) {
         Actions sent;
         std::int64_t width;
         const char* shownText;
+        const char* note;
     };
+    const char* range = "From 64 to 2048 pixels";
     const std::vector<Case> cases = {
-        {"63", {G::WidthChanged{63}}, 64, "64"},
-        {"5000", {G::WidthChanged{5000}}, 5000, "5000"},
-        {"abc", {}, 640, "640"},  // letters cannot be typed: nothing changes, nothing is sent
-        {"-7", {G::WidthChanged{-7}}, 64, "64"},
+        {"63", {G::WidthChanged{63}}, 64, "64", "63 is outside 64 to 2048 pixels, so 64 is used."},
+        {"5000", {G::WidthChanged{5000}}, 2048, "2048", "5000 is outside 64 to 2048 pixels, so 2048 is used."},
+        {"2048", {G::WidthChanged{2048}}, 2048, "2048", range},
+        {"abc", {}, 640, "640", range},  // letters cannot be typed: nothing changes, nothing is sent
+        {"-7", {G::WidthChanged{-7}}, 64, "64", "-7 is outside 64 to 2048 pixels, so 64 is used."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -137,6 +140,7 @@ TEST(DimensionsSectionTest, CommittedSizesShowWhatTheReducerKept) {
         EXPECT_EQ(r.state().width, c.width);
         EXPECT_EQ(r.state().selectedPreset, DimensionPreset::custom);
         EXPECT_EQ(section->widthField()->text(), QString::fromUtf8(c.shownText));
+        EXPECT_EQ(section->sizeNote()->text(), QString::fromUtf8(c.note));
     }
 }
 
@@ -389,9 +393,14 @@ TEST(SeedSectionTest, TypedTextAndTheDice) {
     EXPECT_TRUE(field->text().isEmpty());
 
     field->setFocus();
-    QTest::keyClicks(field, QStringLiteral("4x"));
-    EXPECT_EQ(r.sent, (Actions{G::SeedChanged{"4"}, G::SeedChanged{"4x"}}));
-    EXPECT_EQ(r.state().seed, "4x");
+    // Only digits go in: the letter is refused as it is typed.
+    QTest::keyClicks(field, QStringLiteral("4x2"));
+    EXPECT_EQ(r.sent, (Actions{G::SeedChanged{"4"}, G::SeedChanged{"42"}}));
+    EXPECT_EQ(r.state().seed, "42");
+    EXPECT_EQ(field->text(), QStringLiteral("42"));
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("18446744073709551616"));  // one past the largest seed
+    EXPECT_EQ(field->text(), QStringLiteral("1844674407370955161"));
 
     r.sent.clear();
     QTest::mouseClick(section->diceButton(), Qt::LeftButton);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -572,6 +573,67 @@ std::vector<std::pair<std::string, State>> sizingStates() {
     downloading.totalDownloadBytes = 12;
     states.emplace_back("downloading", downloading);
     return states;
+}
+
+TEST(GenerationScreenSizes, ASavedImageShowsSavedAndCannotBeSavedAgain) {
+    for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
+        const QString shot = QStringLiteral("size_%1x%2_saved").arg(size.width()).arg(size.height());
+        SCOPED_TRACE(shot.toStdString());
+        State state = screenState(ModelVariant::quantized8bit);
+        state.currentImage->id = "SAVED-IMAGE";
+        state.savedImageId = "SAVED-IMAGE";
+        state.selectedPreset = DimensionPreset::custom;
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(size);
+        test::saveScreenshot(view, area, shot);
+        QPushButton& save = view.previewSection()->saveButton();
+        EXPECT_FALSE(save.isEnabled());
+        EXPECT_EQ(save.text().isEmpty() ? save.toolTip() : save.text(), QStringLiteral("Saved"));
+        EXPECT_TRUE(wholeInView(&save));
+        // A new image (another id) may be saved.
+        r.send(G::GenerationCompleted{[] {
+            GeneratedImage next = *screenState(ModelVariant::quantized8bit).currentImage;
+            next.id = "NEXT-IMAGE";
+            return next;
+        }()});
+        EXPECT_TRUE(save.isEnabled());
+        EXPECT_EQ(save.text().isEmpty() ? save.toolTip() : save.text(), QStringLiteral("Save to Gallery"));
+    }
+}
+
+TEST(GenerationScreenSizes, ASizeOutsideTheRangeIsKeptAndSaidSoWithTheFieldsWhole) {
+    for (const QSize size : {QSize(GenerationView::minimumWidth, AppView::detailMinimumHeight), screenSize}) {
+        const QString shot = QStringLiteral("size_%1x%2_custom_size_adjusted").arg(size.width()).arg(size.height());
+        SCOPED_TRACE(shot.toStdString());
+        State state = screenState(ModelVariant::quantized8bit);
+        state.selectedPreset = DimensionPreset::custom;
+        Recorded r(state);
+        GenerationView view(r.view());
+        view.resize(size);
+        view.show();
+        DimensionsSection& dimensions = *view.dimensionsSection();
+        for (auto [field, typed] :
+             {std::pair{dimensions.widthField(), "5000"}, std::pair{dimensions.heightField(), "10"}}) {
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, QString::fromUtf8(typed));
+            QTest::keyClick(field, Qt::Key_Return);
+        }
+        EXPECT_EQ(r.state().width, 2048);
+        EXPECT_EQ(r.state().height, 64);
+        EXPECT_EQ(dimensions.sizeNote()->text(),
+                  QStringLiteral("5000 is outside 64 to 2048 pixels, so 2048 is used. "
+                                 "10 is outside 64 to 2048 pixels, so 64 is used."));
+        view.formPane()->ensureWidgetVisible(dimensions.sizeNote());
+        QCoreApplication::processEvents();
+        test::saveScreenshot(view, area, shot);
+        // The note wraps under the fields and takes no height from them.
+        EXPECT_GE(dimensions.widthField()->height(), dimensions.widthField()->sizeHint().height());
+        const QLabel& note = *dimensions.sizeNote();
+        EXPECT_GE(note.height(), note.heightForWidth(note.width()));
+        EXPECT_TRUE(wholeInView(dimensions.sizeNote()));
+    }
 }
 
 TEST(GenerationScreenSizes, AtTheNarrowestEverythingFitsAndGenerateStaysInView) {

@@ -12,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QImageReader>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 
 #include "app/features/generation/generation_feature.h"
 #include "app/features/inpainting/inpainting_wizard_feature.h"
+#include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
 #include "app/ui/components/inpainting_wizard_view/generate_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
 #include "app/ui/components/inpainting_wizard_view/mask_painting_step_view.h"
@@ -75,6 +77,16 @@ State preparedState(Step step) {
     state.sourceProcessedSize = QSizeF(2048, 1365);
     state.sourceWasResized = true;
     state.maskImageCG = Wizard::blankMask(QSizeF(600, 400));
+    return state;
+}
+
+/// A generation state holding a prepared 600 x 400 source and `mask`: the wizard opens pre-filled.
+GenerationFeature::State withInpaintingSource(std::optional<SendableCGImage> mask) {
+    GenerationFeature::State state;
+    state.inpaintSourceImage = SendableNSImage(landscape());
+    state.inpaintSourceImageCG = SendableCGImage(landscape());
+    state.inpaintSourceProcessedSize = QSizeF(600, 400);
+    state.maskImageCG = std::move(mask);
     return state;
 }
 
@@ -211,13 +223,9 @@ TEST(InpaintingWizardViewTest, NextAndBackWalkThroughThePages) {
 TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOver) {
     // The real generation store, the sheet on its scoped wizard store.
     kit::store::MainQueue queue;
-    GenerationFeature::State initial;
-    initial.inpaintSourceImage = SendableNSImage(landscape());
-    initial.inpaintSourceImageCG = SendableCGImage(landscape());
-    initial.inpaintSourceProcessedSize = QSizeF(600, 400);
     QImage soft = circleMask();
     soft.fill(127);  // a gray that the hand-over turns black
-    initial.maskImageCG = SendableCGImage(soft);
+    const GenerationFeature::State initial = withInpaintingSource(SendableCGImage(soft));
     kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
         initial, kit::store::reducerOf(GenerationFeature{}), queue.executor());
     auto wizardStore = [&] {
@@ -249,6 +257,50 @@ TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOv
     ASSERT_TRUE(store.state().maskImageCG);
     EXPECT_EQ(store.state().maskImageCG->image().pixelColor(0, 0), QColor(Qt::black));
     EXPECT_EQ(store.state().inpaintSourceImageCG, initial.inpaintSourceImageCG);
+}
+
+TEST(InpaintingWizardViewTest, APaintedMaskIsDiscardedOnlyAfterTheUserConfirms) {
+    kit::store::MainQueue queue;
+    const GenerationFeature::State initial = withInpaintingSource(Wizard::blankMask(QSizeF(600, 400)));
+    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
+        initial, kit::store::reducerOf(GenerationFeature{}), queue.executor());
+    const auto wizardAction = [](Action action) {
+        return GenerationFeature::Action(
+            GenerationFeature::InpaintingWizard{kit::store::PresentationAction<Action>::presented(std::move(action))});
+    };
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    InpaintingWizardSheet sheet(store.view());
+    showActive(sheet);
+    InpaintingWizardView& view = sheet.wizard();
+
+    // Nothing painted yet: Escape closes at once.
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    EXPECT_FALSE(store.state().inpaintingWizard);
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+
+    // A stroke: Escape, the close button and the window's close each ask first.
+    store.send(wizardAction(Wizard::MaskStrokeCompleted{SendableCGImage(circleMask())}));
+    ASSERT_TRUE(store.state().inpaintingWizard->hasMaskChanges());
+    const auto answer = [&](const QString& choice) {
+        QMessageBox* alert = view.closeConfirmation();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->windowTitle(), "Discard Your Mask?");
+        EXPECT_TRUE(store.state().inpaintingWizard);  // nothing closed while it asks
+        for (QAbstractButton* button : alert->buttons())
+            if (button->text() == choice) button->click();
+        QTest::qWait(10);
+    };
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    test::saveScreenshot(*view.closeConfirmation(), area, "discard_mask_confirmation");
+    answer(QStringLiteral("Cancel"));
+    EXPECT_TRUE(store.state().inpaintingWizard);
+    sheet.reject();  // the window's close
+    answer(QStringLiteral("Cancel"));
+    EXPECT_TRUE(store.state().inpaintingWizard);
+    EXPECT_TRUE(store.state().inpaintingWizard->hasMaskChanges());
+    QTest::mouseClick(&view.header().closeButton(), Qt::LeftButton);
+    answer(QStringLiteral("Discard"));
+    EXPECT_FALSE(store.state().inpaintingWizard);
 }
 
 // The source page.

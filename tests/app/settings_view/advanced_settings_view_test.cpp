@@ -218,14 +218,14 @@ TEST(AdvancedSettingsView, EditingALocalStyleKeepsItsFile) {
     LoRAEditSheet* sheet = a.view.editSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("huggingFaceId"))->text(), QString());
-    EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("filename"))->text(), QStringLiteral("ink-wash.safetensors"));
+    // An imported style has no repository to name: its file is shown instead, and Save is ready.
+    EXPECT_FALSE(sheet->findChild<QLineEdit*>(QStringLiteral("huggingFaceId"))->isVisibleTo(sheet));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("localFile"))->text(), QStringLiteral("ink-wash.safetensors"));
     QPushButton* save = nullptr;
     for (auto* b : sheet->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Save")) save = b;
-    EXPECT_FALSE(save->isEnabled());  // no repository yet
-    QTest::keyClicks(sheet->findChild<QLineEdit*>(QStringLiteral("huggingFaceId")), "someone/ink");
     ASSERT_TRUE(save->isEnabled());
+    QTest::keyClicks(sheet->findChild<QLineEdit*>(QStringLiteral("triggerWord")), "inkwash");
     a.h.sent.clear();
     save->click();
     ASSERT_EQ(a.h.sent.size(), 1u);
@@ -233,7 +233,8 @@ TEST(AdvancedSettingsView, EditingALocalStyleKeepsItsFile) {
     EXPECT_EQ(saved.id, "ink");
     EXPECT_EQ(saved.localPath, "ink-wash.safetensors");
     EXPECT_EQ(saved.fileHash, "abc123");
-    EXPECT_EQ(saved.huggingFaceId, "someone/ink");
+    EXPECT_EQ(saved.huggingFaceId, std::nullopt);
+    EXPECT_EQ(saved.triggerWord, "inkwash");
     EXPECT_EQ(a.view.editSheet(), nullptr);  // saving closed it, and sent nothing more
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(a.h.count<F::CancelLoRAEdit>(), 0);

@@ -172,10 +172,35 @@ TEST(GeneralSettingsView, ControlsSendTheirActions) {
     g.toggle("Offline Mode")->click();
     g.button("Check for Updates")->click();
     g.toggle("Check for updates automatically")->click();
-    g.button("Reset to Defaults")->click();  // at once, no confirmation
     EXPECT_EQ(g.h.sent,
               (std::vector<Action>{F::AutoSaveChanged{true}, F::OfflineModeChanged{true}, F::OfflineModeChanged{false},
-                                   F::CheckForAppUpdates{}, F::AutomaticAppUpdatesChanged{true}, F::ResetDefaults{}}));
+                                   F::CheckForAppUpdates{}, F::AutomaticAppUpdatesChanged{true}}));
+}
+
+TEST(GeneralSettingsView, ResetToDefaultsAsksFirst) {
+    State changed;
+    changed.autoSave = true;
+    changed.defaultSteps = 20;
+    General g(changed);
+    g.h.sent.clear();
+    g.button("Reset to Defaults")->click();
+    QMessageBox* alert = openAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Reset to Defaults?"));
+    saveScreenshot(*alert, "settings", "general_reset_confirmation");
+    alertButton(*alert, QStringLiteral("Cancel"))->click();
+    EXPECT_TRUE(g.h.sent.empty());
+    EXPECT_TRUE(g.h.store.state().autoSave);
+
+    g.button("Reset to Defaults")->click();
+    alertButton(*openAlert(), QStringLiteral("Reset"))->click();
+    EXPECT_EQ(g.h.sent, std::vector<Action>{F::ResetDefaults{}});
+    EXPECT_FALSE(g.h.store.state().autoSave);
+    EXPECT_EQ(g.h.store.state().defaultSteps, 9);
+    for (const QSize size : {QSize(701, 540), QSize(1200, 800)}) {
+        g.view.resize(size);
+        saveScreenshot(g.view, "settings", QStringLiteral("general_%1x%2").arg(size.width()).arg(size.height()));
+    }
 }
 
 TEST(GeneralSettingsView, ComingIntoViewAsksForTheCacheInformationOnlyWhenNoneIsKnown) {

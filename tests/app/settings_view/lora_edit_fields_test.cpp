@@ -107,16 +107,23 @@ TEST(LoRAEditFields, AnEditKeepsTheIdAndWhatTheFormDoesNotShow) {
     const LoRAEntry local =
         LoRAEntry::local("ink", "Ink", "ink.safetensors", "abc123", "Old", "my-styles", 2.5f, std::nullopt);
     Fields f = Fields::of(local);
+    EXPECT_TRUE(f.isLocal);
     EXPECT_EQ(f.huggingFaceId, QString());  // an imported file has no repository
     EXPECT_EQ(f.filename, QStringLiteral("ink.safetensors"));
     EXPECT_EQ(f.defaultScale, 2.5);
+    // An imported style needs only its name: it has no repository to check.
+    EXPECT_TRUE(f.isValid());
+    f.name = "  ";
     EXPECT_FALSE(f.isValid());
-    f.huggingFaceId = "someone/ink";
     f.name = "Ink Wash";
+    f.triggerWord = "inkwash";
     const LoRAEntry saved = f.entry(local);
     EXPECT_EQ(saved.id, "ink");
     EXPECT_EQ(saved.name, "Ink Wash");
-    EXPECT_EQ(saved.huggingFaceId, "someone/ink");
+    EXPECT_EQ(saved.triggerWord, "inkwash");
+    EXPECT_EQ(saved.huggingFaceId, std::nullopt);  // still no repository
+    EXPECT_EQ(saved.filename, local.filename);
+    EXPECT_TRUE(saved.isLocal());
     EXPECT_EQ(saved.defaultScale, 2.5f);  // unchanged unless the slider moves
     EXPECT_EQ(saved.localPath, local.localPath);
     EXPECT_EQ(saved.fileHash, local.fileHash);

@@ -147,6 +147,26 @@ TEST(LoRARowView, EditCallsOnEditAndDeleteCallsOnDeleteOnceAfterTheAlert) {
     EXPECT_EQ(openAlert(), nullptr);
 }
 
+TEST(LoRAEditSheet, AnImportedStyleShowsItsFileAndSavesWithANewTriggerWord) {
+    const LoRAEntry ink =
+        LoRAEntry::local("ink", "Ink Wash", "ink-wash.safetensors", "h", std::nullopt, "my-styles", 0.8f, "ink");
+    Sheet s(ink);
+    EXPECT_FALSE(s.shows(s.field("huggingFaceId")));
+    EXPECT_FALSE(s.shows(s.field("filename")));
+    ASSERT_TRUE(s.shows(s.message("localFile")));
+    EXPECT_EQ(s.message("localFile")->text(), QStringLiteral("ink-wash.safetensors"));
+    QLineEdit* trigger = s.field("triggerWord");
+    trigger->selectAll();
+    QTest::keyClicks(trigger, "inkwash");
+    ASSERT_TRUE(s.button("Save")->isEnabled());
+    QTest::keyClick(trigger, Qt::Key_Return);
+    ASSERT_EQ(s.saved.size(), 1u);
+    EXPECT_EQ(s.saved[0].triggerWord, "inkwash");
+    EXPECT_EQ(s.saved[0].localPath, ink.localPath);
+    EXPECT_EQ(s.saved[0].huggingFaceId, std::nullopt);
+    saveScreenshot(s.sheet, "settings", "editor_edit_local_trigger");
+}
+
 TEST(LoRAEditSheet, Screenshots) {
     Sheet add;
     saveScreenshot(add.sheet, "settings", "editor_add_empty");

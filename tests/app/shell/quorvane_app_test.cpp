@@ -11,9 +11,15 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <mlx/memory.h>
 
 #include "app/main_window.h"
+#include "kit/base/cancellation.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/user_defaults_spy.h"
 #include "tests/support/temp_dir.h"
@@ -69,6 +75,41 @@ TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
     app.launch();
     QTest::qWait(20);
     EXPECT_EQ(app.mainWindow()->geometry(), left);
+}
+
+TEST(QuorvaneAppTest, QuittingDuringARunStopsItAtItsNextCancellationPointAsCancelDoes) {
+    testing::TempDir dir;
+    auto defaults = std::make_shared<testing::UserDefaultsSpy>();
+    defaults->preset("hasCompletedOnboarding", true);
+    AppFeature feature;
+    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    // A run whose every step takes 20 ms and checks for cancellation first, as the pipeline does.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    feature.generation.dependencies.zImageService.generate =
+        [started, stepsRun](const GenerationParameters&, bool, const ZImageService::ProgressHandler&,
+                            std::stop_token stop) -> GeneratedImage {
+        *started = true;
+        for (int step = 0; step < 500; ++step) {
+            kit::checkCancellation(stop);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++*stepsRun;
+        }
+        return {};
+    };
+    auto app = std::make_unique<QuorvaneApp>(feature, dir / "Quorvane.conf");
+    app->launch();
+    app->store().send(AppFeature::Generation{GenerationFeature::PromptChanged{"a lighthouse"}});
+    app->store().send(AppFeature::Generation{GenerationFeature::GenerateTapped{}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started->load() && stepsRun->load() > 0; }, 5000));
+    // Quitting: the windows close, the event loop ends, the application object goes.
+    const auto quitAt = std::chrono::steady_clock::now();
+    QApplication::closeAllWindows();
+    app.reset();
+    const auto waited = std::chrono::steady_clock::now() - quitAt;
+    EXPECT_LT(stepsRun->load(), 500) << "the run went on to its end";
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the quit waited for more than the step under way";
 }
 
 /// A launched delegate over a temporary settings file, with its activations recorded.

@@ -16,6 +16,7 @@
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 #include "app/ui/components/gallery_view/gallery_list_view.h"
 #include "app/ui/components/gallery_view/gallery_toolbar.h"
+#include "app/ui/components/settings_view/settings_alert.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
@@ -113,7 +114,7 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
                                          },
                                      .onDelete =
                                          [this] {
-                                             if (shownItem_) store_.send(GalleryFeature::DeleteItem{*shownItem_});
+                                             if (shownItem_) confirmDelete(*shownItem_);
                                          },
                                      .onUsePrompt =
                                          [this] {
@@ -128,7 +129,7 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
         connect(view, &GalleryItemsView::selectRequested, this,
                 [this](int row) { store_.send(GalleryFeature::SelectItem{model_->item(row)}); });
         connect(view, &GalleryItemsView::deleteRequested, this,
-                [this](int row) { store_.send(GalleryFeature::DeleteItem{model_->item(row)}); });
+                [this](int row) { confirmDelete(model_->item(row)); });
     }
     connect(model_, &GalleryItemModel::lastRowShown, this,
             [this](const QString& id) { store_.send(GalleryFeature::LoadMoreIfNeeded{id.toStdString()}); });
@@ -167,7 +168,10 @@ void GalleryView::render(const Content& content) {
     presentations_->setCurrentWidget(content.viewMode == State::ViewMode::grid ? static_cast<QWidget*>(grid_)
                                                                                : static_cast<QWidget*>(list_));
     pageHourglass_->setVisible(content.isLoading);
-    count_->setText(tr("%1 of %2 images").arg(content.count).arg(content.total));
+    // While searching, the total is of the images that match, not of the gallery.
+    count_->setText((content.searchText.empty() ? tr("%1 of %2 images") : tr("%1 of %2 matching images"))
+                        .arg(content.count)
+                        .arg(content.total));
 }
 
 void GalleryView::renderDetail() {
@@ -184,6 +188,16 @@ void GalleryView::renderError(const std::optional<std::string>& message) {
     if (!message && !alert_) return;
     if (!alert_) alert_ = new ErrorAlert([this] { store_.send(GalleryFeature::DismissError{}); }, this);
     alert_->present(message);
+}
+
+// A deleted image cannot be brought back, so the user confirms first; the
+// reducer deletes at once when asked.
+void GalleryView::confirmDelete(const GalleryItem& item) {
+    if (shownAlert(deleteConfirmation_)) return;
+    deleteConfirmation_ = askToConfirm(this, tr("Delete Image?"),
+                                       tr("The image and its settings will be removed from the gallery. "
+                                          "This cannot be undone."),
+                                       tr("Delete"), [this, item] { store_.send(GalleryFeature::DeleteItem{item}); });
 }
 
 void GalleryView::applyDimensions() {
@@ -211,5 +225,7 @@ void GalleryView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     renderDetail();
 }
+
+QMessageBox* GalleryView::deleteConfirmation() const { return shownAlert(deleteConfirmation_); }
 
 }  // namespace quorvane

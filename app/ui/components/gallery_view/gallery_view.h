@@ -3,11 +3,13 @@
 // the empty placeholder or the results as a grid or a list with a count line) and,
 // while an image is selected, the detail panel to its right. Every size follows the
 // screen's width through `GalleryLayoutDimensions`. Failures in the state show in
-// an "Error" alert whose "OK" dismisses them.
+// an "Error" alert whose "OK" dismisses them. Deleting an image asks first.
 
 #include <memory>
 #include <optional>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/features/gallery/gallery_feature.h"
@@ -53,6 +55,8 @@ public:
     QWidget& resultsView() const { return *results_; }
     QLabel& countLabel() const { return *count_; }
     ErrorAlert* errorAlert() const { return alert_; }
+    /// The open "Delete Image?" confirmation, if any.
+    QMessageBox* deleteConfirmation() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -65,6 +69,8 @@ private:
     void renderDetail();
     void renderError(const std::optional<std::string>& message);
     void applyDimensions();
+    /// Asks before deleting `item`; "Delete" sends the deletion, "Cancel" nothing.
+    void confirmDelete(const GalleryItem& item);
 
     Store store_;
     GalleryItemModel* model_;
@@ -82,6 +88,7 @@ private:
     QWidget* detailDivider_;
     GalleryDetailView* detail_;
     ErrorAlert* alert_ = nullptr;
+    QPointer<QMessageBox> deleteConfirmation_;
     /// The selected item as the detail panel was last built for it.
     std::optional<GalleryItem> shownItem_;
     std::vector<kit::store::Observation> observations_;

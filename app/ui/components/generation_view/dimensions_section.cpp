@@ -57,7 +57,8 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
         new look::SymbolLabel(QStringLiteral("aspectratio"), QStringLiteral("Size"), TextStyle::headline), 0,
         Qt::AlignLeft);
     layout->addWidget(presets_, 0, Qt::AlignLeft);
-    layout->addWidget(makeCustomRow(), 0, Qt::AlignLeft);
+    // The full width, so the note under the fields wraps within the form.
+    layout->addWidget(makeCustomRow());
 
     preset_ = store_.bind([](const State& state) { return state.selectedPreset; },
                           [this](DimensionPreset preset) {
@@ -101,12 +102,22 @@ QWidget* DimensionsSection::makeCustomRow() {
     };
     customRow_ = new QWidget;
     customRow_->setObjectName(QStringLiteral("customSizeRow"));
-    auto* row = new QHBoxLayout(customRow_);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->addLayout(column(QStringLiteral("Width"), width_));
     row->addWidget(look::styledLabel(QStringLiteral("x"), TextStyle::body, SemanticColor::secondary), 0,
                    Qt::AlignBottom);
     row->addLayout(column(QStringLiteral("Height"), height_));
+    row->addStretch(1);
+    sizeNote_ = look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary);
+    sizeNote_->setObjectName(QStringLiteral("sizeNote"));
+    sizeNote_->setWordWrap(true);
+    auto* rowAndNote = new QVBoxLayout(customRow_);
+    rowAndNote->setContentsMargins(0, 0, 0, 0);
+    rowAndNote->setSpacing(4);
+    rowAndNote->addLayout(row);
+    rowAndNote->addWidget(sizeNote_);
+    showSizeNote();
     return customRow_;
 }
 
@@ -134,9 +145,28 @@ void DimensionsSection::commit(QLineEdit* field, kit::store::Binding<std::int64_
     // Only what the user typed is sent: pressing Return on an untouched field sends nothing.
     bool ok = false;
     const qlonglong value = QLocale().toLongLong(field->text(), &ok);
-    if (ok && field->isModified()) binding.set(value);
+    if (ok && field->isModified()) {
+        binding.set(value);
+        const std::int64_t kept = store_.state()->*shown;
+        // The reducer keeps a size within what can be made; the user is told, not left to find out.
+        Adjustment& adjustment = field == width_ ? widthAdjustment_ : heightAdjustment_;
+        adjustment = kept != value ? Adjustment(std::pair(std::int64_t(value), kept)) : std::nullopt;
+        showSizeNote();
+    }
     // The reducer may have changed the value, or left the state as it was.
     showSize(*field, store_.state()->*shown);
+}
+
+void DimensionsSection::showSizeNote() {
+    QStringList changes;
+    for (const Adjustment& adjustment : {widthAdjustment_, heightAdjustment_}) {
+        if (adjustment) {
+            changes << QStringLiteral("%1 is outside 64 to 2048 pixels, so %2 is used.")
+                           .arg(sizeText(adjustment->first), sizeText(adjustment->second));
+        }
+    }
+    sizeNote_->setText(changes.isEmpty() ? QStringLiteral("From 64 to 2048 pixels") : changes.join(u' '));
+    look::setTextColor(*sizeNote_, changes.isEmpty() ? SemanticColor::secondary : SemanticColor::orange);
 }
 
 }  // namespace quorvane

@@ -1,9 +1,12 @@
 #pragma once
 // The "Size" section: a pop-up menu of size presets and, for "Custom" only, the
 // width and height fields. A field commits when editing finishes and then shows
-// the state's value (the reducer raises sizes below 64).
+// the state's value (the reducer keeps sizes within 64 to 2048); a note under the
+// fields gives that range and says when a typed size was changed to fit it.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <QWidget>
 
@@ -12,6 +15,7 @@
 #include "kit/store/view_store.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 namespace quorvane {
@@ -26,6 +30,7 @@ public:
     QWidget* customRow() const { return customRow_; }
     QLineEdit* widthField() const { return width_; }
     QLineEdit* heightField() const { return height_; }
+    QLabel* sizeNote() const { return sizeNote_; }
 
 protected:
     /// A field left with text that is not a whole number shows the state's value again.
@@ -37,12 +42,19 @@ private:
     /// Sends a committed field's value, then shows the state's.
     void commit(QLineEdit* field, kit::store::Binding<std::int64_t>& binding,
                 std::int64_t GenerationFeature::State::*shown);
+    /// (typed, kept) for a side whose last committed size was changed to fit the range.
+    using Adjustment = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    /// The range, or what was changed to fit it.
+    void showSizeNote();
 
     GenerationViewStore store_;
     QComboBox* presets_;
     QWidget* customRow_ = nullptr;
     QLineEdit* width_ = nullptr;
     QLineEdit* height_ = nullptr;
+    QLabel* sizeNote_ = nullptr;
+    Adjustment widthAdjustment_;
+    Adjustment heightAdjustment_;
     kit::store::Binding<DimensionPreset> preset_;
     kit::store::Binding<std::int64_t> widthBinding_;
     kit::store::Binding<std::int64_t> heightBinding_;

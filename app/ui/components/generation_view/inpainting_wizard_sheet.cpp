@@ -35,7 +35,9 @@ InpaintingWizardSheet::InpaintingWizardSheet(GenerationViewStore store, QWidget*
 }
 
 void InpaintingWizardSheet::reject() {
-    store_.send(GenerationFeature::Action(GenerationFeature::InpaintingWizard{Presentation::dismiss()}));
+    wizard_->requestClose([this] {
+        store_.send(GenerationFeature::Action(GenerationFeature::InpaintingWizard{Presentation::dismiss()}));
+    });
 }
 
 }  // namespace quorvane

@@ -1,8 +1,9 @@
 #pragma once
 // The window-modal sheet that holds the inpainting wizard while the generation
 // feature presents it. The wizard's own close button and Escape send its
-// `dismiss`; closing the window sends the presentation's dismissal. Either way
-// the sheet stays until the state no longer holds the wizard.
+// `dismiss`; closing the window sends the presentation's dismissal (both ask first
+// when a painted mask would be lost). Either way the sheet stays until the state
+// no longer holds the wizard.
 
 #include <QDialog>
 

@@ -60,8 +60,10 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(buttonSpacing);
-    buttons->addWidget(actionButton(QStringLiteral("Save to Gallery"), QStringLiteral("square.and.arrow.down"),
-                                    GenerationFeature::SaveToGallery{}));
+    saveButton_ = actionButton(QStringLiteral("Save to Gallery"), QStringLiteral("square.and.arrow.down"),
+                               GenerationFeature::SaveToGallery{});
+    saveButton_->setObjectName(QStringLiteral("saveToGallery"));
+    buttons->addWidget(saveButton_);
     buttons->addWidget(
         actionButton(QStringLiteral("Copy"), QStringLiteral("doc.on.doc"), GenerationFeature::CopyToClipboard{}));
     buttons->addWidget(actionButton(QStringLiteral("Export"), QStringLiteral("square.and.arrow.up"),
@@ -100,6 +102,11 @@ PreviewSection::PreviewSection(GenerationViewStore store, QWidget* parent)
 
     observation_ = store_.observe([](const GenerationFeature::State& state) { return state.currentImage; },
                                   [this](const std::optional<GeneratedImage>& current) { render(current); });
+    saveObservation_ = store_.observe(
+        [](const GenerationFeature::State& state) {
+            return std::pair(state.isSavingToGallery, state.isCurrentImageSaved());
+        },
+        [this](std::pair<bool, bool> saving) { renderSave(saving.first, saving.second); });
 }
 
 bool PreviewSection::isShowingImage() const { return !content_->isHidden(); }
@@ -111,6 +118,20 @@ void PreviewSection::render(const std::optional<GeneratedImage>& current) {
     placeholder_->setVisible(!showImage);
     image_->setImage(picture);
     size_->setText(showImage ? sizeText(current->width, current->height) : QString());
+}
+
+// The image in the gallery already shows "Saved" with a check mark; a second
+// click could only store the same picture again.
+void PreviewSection::renderSave(bool saving, bool saved) {
+    const bool pending = saving && !saved;
+    labels_.front() = pending ? QStringLiteral("Saving...")
+                      : saved ? QStringLiteral("Saved")
+                              : QStringLiteral("Save to Gallery");
+    saveButton_->setIcon(saved ? look::icon(QStringLiteral("checkmark.circle.fill"), SemanticColor::green)
+                               : look::icon(QStringLiteral("square.and.arrow.down")));
+    saveButton_->setEnabled(!pending && !saved);
+    saveButton_->setAccessibleName(labels_.front());
+    if (labelledWidth_ != 0) fitButtons();
 }
 
 void PreviewSection::resizeEvent(QResizeEvent* event) {

@@ -35,6 +35,7 @@ public:
     FittedImageView* imageView() const { return image_; }
     /// The four action buttons, left to right.
     const std::vector<QPushButton*>& actionButtons() const { return buttons_; }
+    QPushButton& saveButton() const { return *saveButton_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -42,6 +43,8 @@ protected:
 
 private:
     void render(const std::optional<GeneratedImage>& current);
+    /// "Save to Gallery", "Saving..." or "Saved" (disabled while saving and once saved).
+    void renderSave(bool saving, bool saved);
     /// Labels on the buttons where the width allows them, else symbols only.
     void fitButtons();
     QPushButton* actionButton(const QString& text, const QString& symbol, GenerationFeature::Action action);
@@ -55,7 +58,9 @@ private:
     std::vector<QString> labels_;
     /// The width the row of labelled buttons needs; measured once, with the labels on.
     int labelledWidth_ = 0;
+    QPushButton* saveButton_;
     kit::store::Observation observation_;
+    kit::store::Observation saveObservation_;
 };
 
 }  // namespace quorvane

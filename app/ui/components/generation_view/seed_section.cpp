@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/section_title_row.h"
@@ -13,6 +14,20 @@ namespace quorvane {
 
 using Action = GenerationFeature::Action;
 using State = GenerationFeature::State;
+
+namespace {
+
+/// Lets only a seed be typed or pasted: digits of a number that fits in 64
+/// unsigned bits, or nothing (random).
+class SeedValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        return GenerationFeature::State::isSeedText(input.toStdString()) ? Acceptable : Invalid;
+    }
+};
+
+}  // namespace
 
 SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
     : QWidget(parent),
@@ -27,6 +42,7 @@ SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
     field_->setPlaceholderText(QStringLiteral("Random"));
     field_->setAccessibleName(QStringLiteral("Random"));
     field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    field_->setValidator(new SeedValidator(field_));
 
     dice_->setObjectName(QStringLiteral("diceButton"));
     dice_->setIcon(look::icon(QStringLiteral("dice")));

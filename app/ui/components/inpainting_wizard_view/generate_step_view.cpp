@@ -62,7 +62,7 @@ GenerateStepView::GenerateStepView(Store store, QWidget* parent)
     previews->addWidget(captioned(maskedArea_, QStringLiteral("Masked Area")), 0, Qt::AlignVCenter);
     previews->addStretch(1);
 
-    auto* note = look::styledLabel(QStringLiteral("Enter your prompt in the main view after clicking Done."),
+    auto* note = look::styledLabel(QStringLiteral("After clicking Done, write or change your prompt in the main view."),
                                    look::TextStyle::callout, look::SemanticColor::secondary);
     note->setAlignment(Qt::AlignHCenter);
 

@@ -8,6 +8,7 @@
 #include "app/ui/components/inpainting_wizard_view/source_image_step_view.h"
 #include "app/ui/components/inpainting_wizard_view/wizard_header.h"
 #include "app/ui/components/inpainting_wizard_view/wizard_navigation_footer.h"
+#include "app/ui/components/settings_view/settings_alert.h"
 #include "app/ui/look/divider.h"
 
 namespace quorvane {
@@ -17,7 +18,8 @@ using Feature = InpaintingWizardFeature;
 InpaintingWizardView::InpaintingWizardView(Store store, QWidget* parent)
     : QWidget(parent),
       store_(std::move(store)),
-      header_(new WizardHeader(Feature::WizardStep::sourceImage, [this] { store_.send(Feature::Dismiss{}); })),
+      header_(new WizardHeader(Feature::WizardStep::sourceImage,
+                               [this] { requestClose([this] { store_.send(Feature::Dismiss{}); }); })),
       pageArea_(new QWidget),
       footer_(new WizardNavigationFooter(store_)) {
     setMinimumSize(800, 600);
@@ -40,6 +42,19 @@ InpaintingWizardView::InpaintingWizardView(Store store, QWidget* parent)
                                   [this](Feature::WizardStep step) { showPage(step); });
 }
 
+void InpaintingWizardView::requestClose(std::function<void()> close) {
+    if (shownAlert(closeConfirmation_)) return;
+    const Feature::State* state = store_.state();
+    if (!state || !state->hasMaskChanges()) {
+        close();
+        return;
+    }
+    closeConfirmation_ = askToConfirm(this, QStringLiteral("Discard Your Mask?"),
+                                      QStringLiteral("Closing the wizard throws away the mask you painted. "
+                                                     "Click Done on the last step to use it."),
+                                      QStringLiteral("Discard"), std::move(close));
+}
+
 void InpaintingWizardView::showPage(Feature::WizardStep step) {
     header_->setCurrentStep(step);
     // A new page each time: each starts from the state as it is (the drop zone unlit).
@@ -54,5 +69,7 @@ void InpaintingWizardView::showPage(Feature::WizardStep step) {
     }
     pageArea_->layout()->addWidget(page_);
 }
+
+QMessageBox* InpaintingWizardView::closeConfirmation() const { return shownAlert(closeConfirmation_); }
 
 }  // namespace quorvane

@@ -1,10 +1,15 @@
 #pragma once
 // The inpainting wizard's sheet: the header (close button, step indicator), the
 // page of the current step and the navigation footer. The only place that sends
-// the wizard's `Dismiss` (close button or Escape). The presenter (the generation
+// the wizard's `Dismiss` (close button or Escape); with a painted mask it asks
+// before throwing that away. The presenter (the generation
 // screen) shows it while the generation state holds a wizard and removes it when
 // that state goes.
 
+#include <functional>
+
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/features/inpainting/inpainting_wizard_feature.h"
@@ -31,6 +36,12 @@ public:
     QWidget* page() const { return page_; }
     WizardNavigationFooter& footer() const { return *footer_; }
 
+    /// Runs `close` at once, or, while the mask holds changes made here, after the
+    /// user confirms in a "Discard Your Mask?" alert.
+    void requestClose(std::function<void()> close);
+    /// The open "Discard Your Mask?" alert, if any.
+    QMessageBox* closeConfirmation() const;
+
 private:
     void showPage(InpaintingWizardFeature::WizardStep step);
 
@@ -39,6 +50,7 @@ private:
     QWidget* pageArea_;
     QWidget* page_ = nullptr;
     WizardNavigationFooter* footer_;
+    QPointer<QMessageBox> closeConfirmation_;
     kit::store::Observation observation_;
 };
 

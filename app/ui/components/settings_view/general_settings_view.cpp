@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/look/activity_indicator.h"
+#include "app/ui/components/settings_view/settings_alert.h"
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/look/icons.h"
@@ -167,7 +168,15 @@ GeneralSettingsView::GeneralSettingsView(SettingsStore store, SettingsViewEnviro
     connect(automaticUpdates_, &QCheckBox::toggled, this,
             [this](bool on) { store_.send(F::AutomaticAppUpdatesChanged{on}); });
     connect(checkForUpdates_, &QPushButton::clicked, this, [this] { store_.send(F::CheckForAppUpdates{}); });
-    connect(resetButton, &QPushButton::clicked, this, [this] { store_.send(F::ResetDefaults{}); });
+    // The reset overwrites every general setting the user made: it is confirmed first.
+    connect(resetButton, &QPushButton::clicked, this, [this] {
+        if (shownAlert(resetConfirmation_)) return;
+        resetConfirmation_ = askToConfirm(
+            this, QStringLiteral("Reset to Defaults?"),
+            QStringLiteral("The default model, quality and size, auto-save, offline mode, prompt enhancement and "
+                           "automatic updates go back to their first settings. Styles, images and models stay."),
+            QStringLiteral("Reset"), [this] { store_.send(F::ResetDefaults{}); });
+    });
 
     observations_.push_back(store_.observe(
         [](const State& s) { return s.defaultSteps; },
@@ -227,5 +236,7 @@ void GeneralSettingsView::showEvent(QShowEvent* event) {
     const State& s = *store_.state();
     if (s.cachedModels.empty() && !s.isLoadingCacheInfo) store_.send(F::LoadModelCacheInfo{});
 }
+
+QMessageBox* GeneralSettingsView::resetConfirmation() const { return shownAlert(resetConfirmation_); }
 
 }  // namespace quorvane

@@ -1,10 +1,12 @@
 #pragma once
 // The General tab: default quality (steps) and size, auto-save, offline mode,
-// application updates and the reset of the general settings. Every control shows
+// application updates and the reset of the general settings (asked first). Every control shows
 // one settings field and sends that field's action when the user changes it.
 
 #include <vector>
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/components/settings_view/settings_view_environment.h"
@@ -31,6 +33,10 @@ protected:
     /// Coming into view asks for the model-cache information when none is known.
     void showEvent(QShowEvent* event) override;
 
+public:
+    /// The open "Reset to Defaults?" confirmation, if any.
+    QMessageBox* resetConfirmation() const;
+
 private:
     void renderUpdates();
 
@@ -49,6 +55,7 @@ private:
     QPushButton* checkForUpdates_;
     look::ActivityIndicator* checkingIndicator_;
     QLabel* lastChecked_;
+    QPointer<QMessageBox> resetConfirmation_;
 };
 
 }  // namespace quorvane

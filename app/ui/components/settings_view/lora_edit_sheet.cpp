@@ -51,7 +51,7 @@ QLabel* fieldLabel(const QString& text) {
 }
 
 /// A labelled field; `message`, when given, sits under the field.
-QLayout* fieldRow(const QString& label, QLineEdit* field, QLabel* message = nullptr) {
+QLayout* fieldRow(const QString& label, QWidget* field, QLabel* message = nullptr) {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(4);
@@ -92,6 +92,7 @@ LoRAEditSheet::Fields LoRAEditSheet::Fields::of(const LoRAEntry& entry) {
         .filename = QString::fromStdString(entry.filename),
         .triggerWord = orEmpty(entry.triggerWord),
         .defaultScale = static_cast<double>(entry.defaultScale),
+        .isLocal = entry.isLocal(),
     };
 }
 
@@ -116,7 +117,7 @@ std::optional<QString> LoRAEditSheet::Fields::filenameValidationMessage() const 
 }
 
 bool LoRAEditSheet::Fields::isValid() const {
-    return !trimmed(name).isEmpty() && isValidHuggingFaceId() && isValidFilename();
+    return !trimmed(name).isEmpty() && (isLocal || (isValidHuggingFaceId() && isValidFilename()));
 }
 
 LoRAEntry LoRAEditSheet::Fields::entry(const std::optional<LoRAEntry>& editing) const {
@@ -130,8 +131,10 @@ LoRAEntry LoRAEditSheet::Fields::entry(const std::optional<LoRAEntry>& editing) 
                         .category = "artistic"};
     entry.name = trimmed(name).toStdString();
     entry.description = presentText(trimmed(description));
-    entry.huggingFaceId = repository.toStdString();
-    entry.filename = trimmed(filename).toStdString();
+    if (!(editing && isLocal)) {
+        entry.huggingFaceId = repository.toStdString();
+        entry.filename = trimmed(filename).toStdString();
+    }
     entry.defaultScale = static_cast<float>(defaultScale);
     entry.triggerWord = presentText(trimmed(triggerWord));
     return entry;
@@ -151,6 +154,7 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
       scaleValue_(new QLabel),
       huggingFaceIdMessage_(validationMessage("huggingFaceIdMessage")),
       filenameMessage_(validationMessage("filenameMessage")),
+      localFile_(new QLabel),
       saveButton_(new QPushButton(QStringLiteral("Save"))) {
     const QString title = lora_ ? QStringLiteral("Edit LoRA") : QStringLiteral("Add LoRA");
     setWindowTitle(title);
@@ -182,6 +186,16 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
     hub->addRow(fieldRow(QStringLiteral("Repository ID"), huggingFaceIdField_, huggingFaceIdMessage_));
     hub->addRow(fieldRow(QStringLiteral("Filename"), filenameField_, filenameMessage_));
 
+    // An imported style's weights are its own file: shown, not edited.
+    const bool local = lora_ && lora_->isLocal();
+    localFile_->setObjectName(QStringLiteral("localFile"));
+    localFile_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    localFile_->setText(local ? QString::fromStdString(*lora_->localPath) : QString());
+    auto* file = new SettingsSection(QStringLiteral("Imported from Your Computer"));
+    file->addRow(fieldRow(QStringLiteral("Filename"), localFile_));
+    hub->setVisible(!local);
+    file->setVisible(local);
+
     scaleSlider_->setRange(0, scaleTicks);
     scaleSlider_->setSingleStep(1);
     scaleSlider_->setPageStep(1);
@@ -201,9 +215,10 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
     auto* formColumn = settingsPageColumn(*form);
     formColumn->setContentsMargins(16, 10, 16, 12);
     formColumn->setSpacing(10);
-    for (SettingsSection* section : {basics, hub, optional}) section->setRowSpacing(10);
+    for (SettingsSection* section : {basics, hub, file, optional}) section->setRowSpacing(10);
     formColumn->addWidget(basics);
     formColumn->addWidget(hub);
+    formColumn->addWidget(file);
     formColumn->addWidget(optional);
     formColumn->addStretch(1);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The style editor: adds a style that lives in a model-hub repository, or edits a
 // catalogue entry. It checks the repository id and the file name as they are
-// typed and hands the finished entry to `onSave`; it never closes itself (its
+// typed and hands the finished entry to `onSave`; an imported style shows its file
+// instead of the repository fields. It never closes itself (its
 // host closes it when the settings say so). Esc, the window's close and "Cancel"
 // all call `onCancel`; Return saves while the form is valid.
 
@@ -32,6 +33,9 @@ public:
         QString filename{};
         QString triggerWord{};
         double defaultScale = 1.0;
+        /// An imported style: its weights are a file on this computer, so it has no
+        /// repository id or file name to check, and keeps its own.
+        bool isLocal = false;
 
         /// The fields of an entry being edited (absent texts empty, the scale as stored).
         static Fields of(const LoRAEntry& entry);
@@ -44,11 +48,12 @@ public:
         std::optional<QString> huggingFaceIdValidationMessage() const;
         /// "Must end with .safetensors" for a typed name that fails; nothing for an empty one.
         std::optional<QString> filenameValidationMessage() const;
-        /// A name, a valid repository id and a valid file name.
+        /// A name, and for a hub style a valid repository id and a valid file name.
         bool isValid() const;
 
         /// The entry to save: a new style when `editing` is absent (its id made from the
-        /// repository id), else the edited entry with the form's six fields.
+        /// repository id), else the edited entry with the form's six fields (four for an
+        /// imported style, which keeps its repository id and file name).
         LoRAEntry entry(const std::optional<LoRAEntry>& editing) const;
     };
 
@@ -87,6 +92,7 @@ private:
     QLabel* scaleValue_;
     QLabel* huggingFaceIdMessage_;
     QLabel* filenameMessage_;
+    QLabel* localFile_;
     QPushButton* saveButton_;
 };
 

@@ -62,6 +62,16 @@ void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)>
     box->open();
 }
 
+QMessageBox* askToConfirm(QWidget* parent, const QString& title, const QString& message, const QString& action,
+                          std::function<void()> onConfirmed) {
+    QMessageBox* alert = makeAlert(parent, title, message);
+    QPushButton* confirm = addDestructiveChoice(*alert, action);
+    openAlert(*alert, [confirm, onConfirmed = std::move(onConfirmed)](QAbstractButton* clicked) {
+        if (clicked == confirm) onConfirmed();
+    });
+    return alert;
+}
+
 void closeQuietly(QPointer<QMessageBox>& alert) {
     if (!alert) return;
     {

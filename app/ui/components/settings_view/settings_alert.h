@@ -25,6 +25,17 @@ QPushButton* addDestructiveChoice(QMessageBox& alert, const QString& action);
 /// `onClosed` is called once with the button that closed it.
 void openAlert(QMessageBox& alert, std::function<void(QAbstractButton* clicked)> onClosed);
 
+/// Asks before work that cannot be undone: an alert with `title` and `message`,
+/// "Cancel" (the default, also Esc) and a red `action` button. `onConfirmed` runs
+/// only when `action` closes it. Returns the open alert.
+QMessageBox* askToConfirm(QWidget* parent, const QString& title, const QString& message, const QString& action,
+                          std::function<void()> onConfirmed);
+
+/// `alert` while it is on screen, else nothing (an answered alert lingers until deleted).
+inline QMessageBox* shownAlert(const QPointer<QMessageBox>& alert) {
+    return alert && alert->isVisible() ? alert.data() : nullptr;
+}
+
 /// Closes an alert without calling its `onClosed` (the settings closed it, not the
 /// user), and forgets it.
 void closeQuietly(QPointer<QMessageBox>& alert);
