@@ -1,7 +1,7 @@
 // Benchmarks of the engine's networks on this machine, with random weights in the
 // real configurations. One section per process (bench/run.sh runs them all) so that
 // each peak resident figure belongs to its own section:
-//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | threads |
+//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | kernels | threads |
 //   generate | snapshot | tokenizer
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include <fstream>
 
+#include "bench/kernels.h"
 #include "bench/measure.h"
 #include "bench/model_snapshot.h"
 #include "bench/onednn_ceiling.h"
@@ -743,6 +744,7 @@ int main(int argc, char** argv) {
         {"conv", conv},
         {"quantized", quantized},
         {"attention", attention},
+        {"kernels", bench::kernels},
         {"threads", threads},
         {"snapshot",
          [] {
@@ -757,7 +759,7 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|threads\n"
+                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|kernels|threads\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"

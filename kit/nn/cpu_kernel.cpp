@@ -168,6 +168,18 @@ KIT_NN_VECTOR float rowMax(const float* values, std::int64_t n) {
     return best;
 }
 
+KIT_NN_VECTOR void scaleInPlace(float* values, std::int64_t n, float factor) {
+    for (std::int64_t i = 0; i < n; ++i) values[i] *= factor;
+}
+
+KIT_NN_VECTOR void scaleInto(float* dst, const float* src, std::int64_t n, float factor) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i] * factor;
+}
+
+KIT_NN_VECTOR void addInPlace(float* values, const float* add, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) values[i] += add[i];
+}
+
 KIT_NN_VECTOR void siluRow(const float* x, std::int64_t n, float* dst) {
 #pragma GCC ivdep  // in place too, as expShiftedSum
     for (std::int64_t i = 0; i < n; ++i) dst[i] = x[i] / (1.0f + expApprox(-x[i]));

@@ -155,6 +155,13 @@ float expShiftedSum(const float* src, std::int64_t n, float shift, float* dst);
 /// The largest of n values (−inf for none; NaN when one is NaN is not promised).
 float rowMax(const float* values, std::int64_t n);
 
+/// values[i] ·= factor.
+void scaleInPlace(float* values, std::int64_t n, float factor);
+/// dst[i] = src[i] · factor.
+void scaleInto(float* dst, const float* src, std::int64_t n, float factor);
+/// values[i] += add[i].
+void addInPlace(float* values, const float* add, std::int64_t n);
+
 /// dst[i] = x[i] · sigmoid(x[i]) computed with the same exp.
 void siluRow(const float* x, std::int64_t n, float* dst);
 
