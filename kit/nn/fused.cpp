@@ -163,7 +163,8 @@ public:
         return groups_ == o.groups_ && eps_ == o.eps_ && silu_ == o.silu_;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [groups = groups_, eps = eps_, silu = silu_](auto& in, auto& out) {
+        // The second pass reads each row before it writes it: a donated input serves as the output.
+        dispatchInPlace(inputs, outputs, 0, [groups = groups_, eps = eps_, silu = silu_](auto& in, auto& out) {
             run(in, out[0], groups, eps, silu);
         });
     }
