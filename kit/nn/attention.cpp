@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -178,7 +179,10 @@ private:
     // once per call (shorter sequences read them in place): at 30 heads of 128 the
     // reordered form ran twice as fast from 300 keys up, no faster at 200.
     static constexpr int kMinPackedKeys = 256;
-    static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
+    static int tileRows(int keyLength, bool bfloat16) {
+        if (const char* e = std::getenv("QUORVANE_ATTN_TILE"); e && !bfloat16) return std::atoi(e);
+        return keyLength > 2048 ? 128 : 64;
+    }
 
     struct Geometry {
         int queryLength, keyLength, tileRows, tiles;
@@ -265,7 +269,7 @@ private:
         const int batch = q.shape(0), heads = q.shape(1), queryLength = q.shape(2), dims = q.shape(3);
         const int kvHeads = k.shape(1), keyLength = k.shape(2), valueDims = v.shape(3);
         const int group = heads / kvHeads;
-        const int tileRowCount = tileRows(keyLength);
+        const int tileRowCount = tileRows(keyLength, bfloat16);
         const Geometry geometry{queryLength, keyLength, tileRowCount, (queryLength + tileRowCount - 1) / tileRowCount,
                                 maskKind};
         const int tiles = geometry.tiles;
@@ -327,7 +331,9 @@ private:
                     cpu::gemm(true, rows, visible, dims, scale, qRows, qLeading, keys->at<float>(b, kh),
                               keys->leading(), 0.0f, scores.data(), visible);
                 }
-                float inverse[kMaxTileRows];
+                thread_local std::vector<float> inverseRows;
+                inverseRows.resize(rows);
+                float* inverse = inverseRows.data();
                 for (int i = 0; i < rows; ++i) {
                     float* s = scores.data() + std::size_t(i) * visible;
                     int seen = visible;

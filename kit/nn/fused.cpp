@@ -72,7 +72,9 @@ public:
         return plan_.op == o.op && plan_.eps == o.eps && plan_.stage == o.stage && plan_.middle == o.middle;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [plan = plan_](auto& in, auto& out) { run(plan, in, out[0]); });
+        // Every row's inputs are loaded before its result is stored: the first
+        // input may serve as the output when nothing else holds it.
+        dispatchInPlace(inputs, outputs, 0, [plan = plan_](auto& in, auto& out) { run(plan, in, out[0]); });
     }
 
 private:
