@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -172,17 +171,13 @@ public:
     }
 
 private:
-    // Query rows per work item: more rows amortise packing the keys into each GEMM,
-    // fewer keep a tile's scores in cache; long key sequences favour the former.
-    static constexpr int kMaxTileRows = 128;
     // From this many keys up, keys and values are reordered for the matrix engine
     // once per call (shorter sequences read them in place): at 30 heads of 128 the
     // reordered form ran twice as fast from 300 keys up, no faster at 200.
     static constexpr int kMinPackedKeys = 256;
-    static int tileRows(int keyLength, bool bfloat16) {
-        if (const char* e = std::getenv("QUORVANE_ATTN_TILE"); e && !bfloat16) return std::atoi(e);
-        return keyLength > 2048 ? 128 : 64;
-    }
+    // Query rows per work item: more rows amortise packing the keys into each GEMM,
+    // fewer keep a tile's scores in cache; long key sequences favour the former.
+    static int tileRows(int keyLength, bool /*bfloat16*/) { return keyLength > 2048 ? 128 : 64; }
 
     struct Geometry {
         int queryLength, keyLength, tileRows, tiles;
