@@ -176,8 +176,13 @@ private:
     // reordered form ran twice as fast from 300 keys up, no faster at 200.
     static constexpr int kMinPackedKeys = 256;
     // Query rows per work item: more rows amortise packing the keys into each GEMM,
-    // fewer keep a tile's scores in cache; long key sequences favour the former.
-    static int tileRows(int keyLength, bool /*bfloat16*/) { return keyLength > 2048 ? 128 : 64; }
+    // fewer keep a tile's scores in cache; long key sequences favour the former. The
+    // BLAS packs a tile's keys and values on every call: at 30 heads of 128 on AVX2,
+    // tiles of 256 rows ran attention 1.2x (1,152 keys) and 1.4x (4,224) faster than 64.
+    static int tileRows(int keyLength, bool bfloat16, MaskKind mask) {
+        if (!bfloat16 && mask != MaskKind::causal) return 256;
+        return keyLength > 2048 ? 128 : 64;
+    }
 
     struct Geometry {
         int queryLength, keyLength, tileRows, tiles;
@@ -264,7 +269,7 @@ private:
         const int batch = q.shape(0), heads = q.shape(1), queryLength = q.shape(2), dims = q.shape(3);
         const int kvHeads = k.shape(1), keyLength = k.shape(2), valueDims = v.shape(3);
         const int group = heads / kvHeads;
-        const int tileRowCount = tileRows(keyLength, bfloat16);
+        const int tileRowCount = tileRows(keyLength, bfloat16, maskKind);
         const Geometry geometry{queryLength, keyLength, tileRowCount, (queryLength + tileRowCount - 1) / tileRowCount,
                                 maskKind};
         const int tiles = geometry.tiles;
