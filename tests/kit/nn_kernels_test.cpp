@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttentionCase{"BooleanKeyMask", 2, 4, 2, 70, 90, 64, mx::float32, "keys", true},
                       AttentionCase{"BooleanFullMaskBf16", 1, 2, 2, 64, 64, 128, mx::bfloat16, "full", false},
                       AttentionCase{"WideHeadOneHead", 1, 1, 1, 100, 100, 512, mx::float32, "", false},
-                      AttentionCase{"LongKeysCausal", 1, 2, 1, 300, 2100, 64, mx::float32, "causal", true}),
+                      AttentionCase{"LongKeysCausal", 1, 2, 1, 300, 2100, 64, mx::float32, "causal", true},
+                      AttentionCase{"QueriesOverSeveralTiles", 1, 2, 2, 600, 300, 128, mx::float32, "additive", true}),
     [](const auto& info) { return info.param.name; });
 
 // A causal query row that sees no key (more queries than keys) comes out NaN, as
