@@ -1,7 +1,7 @@
 // Benchmarks of the engine's networks on this machine, with random weights in the
 // real configurations. One section per process (bench/run.sh runs them all) so that
 // each peak resident figure belongs to its own section:
-//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | threads |
+//   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | kernels | threads |
 //   generate | snapshot | tokenizer
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include <fstream>
 
+#include "bench/kernels.h"
 #include "bench/measure.h"
 #include "bench/model_snapshot.h"
 #include "bench/onednn_ceiling.h"
@@ -275,31 +276,38 @@ void profile(const std::string& kind, int side) {
     auto chunks = mx::split(m, 4, -1);
     auto scale = mx::expand_dims(chunks[0], 1);
     auto gate = mx::expand_dims(mx::tanh(chunks[1]), 1);
-    auto xn = stage("attention_norm1 + scale", [&] { return kit::nn::modulate((*blk->attentionNorm1)(x), scale); });
+    // The stages between products as the block runs them: one pass each, in the working precision.
+    const auto working = kit::nn::workingType(x.dtype());
+    auto normModulate = [&](const kit::nn::RMSNorm& norm, const mx::array& in, const mx::array& s) {
+        return kit::nn::normModulate(in, norm.weight, norm.eps, s, std::nullopt, working);
+    };
+    auto xn = stage("attention_norm1 + scale", [&] { return normModulate(*blk->attentionNorm1, x, scale); });
     auto q = stage("to_q", [&] { return (*at.toQ)(xn); });
     auto k = stage("to_k", [&] { return (*at.toK)(xn); });
     auto v = stage("to_v", [&] { return (*at.toV)(xn); });
-    auto qk = stage("norm_q, norm_k, rotary", [&] {
-        auto q4 = (*at.normQ)(mx::reshape(q, {1, length, kHeads, kDim / kHeads}));
-        auto k4 = (*at.normK)(mx::reshape(k, {1, length, kHeads, kDim / kHeads}));
-        auto [qr, kr] = zimage::ZImageAttentionUtils::applyComplexRoPEBLHD(q4, k4, freqs);
-        return mx::stack({mx::transpose(qr, {0, 2, 1, 3}), mx::transpose(kr, {0, 2, 1, 3})});
+    auto headsOf = [&](const mx::array& a) { return mx::reshape(a, {1, length, kHeads, kDim / kHeads}); };
+    auto qh = stage("norm_q + rotary", [&] {
+        return kit::nn::normRotary(headsOf(q), at.normQ->weight, at.normQ->eps, freqs, working);
     });
-    auto qkParts = mx::split(qk, 2, 0);
-    auto qh = mx::squeeze(qkParts[0], 0), kh = mx::squeeze(qkParts[1], 0);
-    auto v4 = mx::transpose(mx::reshape(v, {1, length, kHeads, kDim / kHeads}), {0, 2, 1, 3});
+    auto kh = stage("norm_k + rotary", [&] {
+        return kit::nn::normRotary(headsOf(k), at.normK->weight, at.normK->eps, freqs, working);
+    });
+    auto v4 = mx::transpose(headsOf(v), {0, 2, 1, 3});
     auto o = stage("attention (scores, softmax, values)",
                    [&] { return kit::nn::scaledDotProductAttention(qh, kh, v4, at.scale); });
     auto o2 = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, length, kDim});
     auto a = stage("to_out", [&] { return (*at.toOut[0])(o2); });
+    const auto& norm2 = *blk->attentionNorm2;
     auto h = stage("attention_norm2 + gate + residual",
-                   [&] { return kit::nn::gatedResidual(x, gate, (*blk->attentionNorm2)(a)); });
-    auto hn = stage("ffn_norm1 + scale", [&] { return kit::nn::modulate((*blk->ffnNorm1)(h), scale); });
+                   [&] { return kit::nn::normGatedResidual(x, gate, a, norm2.weight, norm2.eps); });
+    auto hn = stage("ffn_norm1 + scale", [&] { return normModulate(*blk->ffnNorm1, h, scale); });
     auto f1 = stage("w1", [&] { return (*ff.w1)(hn); });
     auto f3 = stage("w3", [&] { return (*ff.w3)(hn); });
-    auto g = stage("SiLU(w1) * w3", [&] { return kit::nn::siluGate(f1, f3); });
+    auto g = stage("SiLU(w1) * w3", [&] { return kit::nn::siluGate(f1, f3, working); });
     auto f = stage("w2", [&] { return (*ff.w2)(g); });
-    stage("ffn_norm2 + gate + residual", [&] { return kit::nn::gatedResidual(h, gate, (*blk->ffnNorm2)(f)); });
+    const auto& ffnNorm2 = *blk->ffnNorm2;
+    stage("ffn_norm2 + gate + residual",
+          [&] { return kit::nn::normGatedResidual(h, gate, f, ffnNorm2.weight, ffnNorm2.eps); });
 
     double total = 0;
     for (auto& [name, s] : stages) total += s;
@@ -307,6 +315,17 @@ void profile(const std::string& kind, int side) {
     fmt::print("profile of one {} block at {}x{} (L={}), sum of stages {:.2f} s (load {}):\n", kind, side, side, length,
                total, bench::loadAverage());
     for (auto& [name, s] : stages) fmt::print("  {:38s} {:8.3f} s  {:5.1f} %\n", name, s, 100.0 * s / total);
+    // What is not a linear product: attention and the stages between the products.
+    double products = 0, attention = 0;
+    for (auto& [name, s] : stages) {
+        for (const auto& p : kBlockProducts)
+            if (name == p.name) products += s;
+        if (name.starts_with("attention (")) attention = s;
+    }
+    fmt::print("  the seven products {:.3f} s; everything else {:.3f} s = {:.1f} % of the block (attention {:.1f} %, "
+               "the stages between products {:.1f} %)\n",
+               products, total - products, 100.0 * (total - products) / total, 100.0 * attention / total,
+               100.0 * (total - products - attention) / total);
     // The same products on operands already in place: what oneDNN's GEMM alone takes.
     const bool bfloat16 = kit::nn::bfloat16Products();
     for (const auto& p : {kBlockProducts[0], kBlockProducts[4], kBlockProducts[6]}) {
@@ -743,6 +762,7 @@ int main(int argc, char** argv) {
         {"conv", conv},
         {"quantized", quantized},
         {"attention", attention},
+        {"kernels", bench::kernels},
         {"threads", threads},
         {"snapshot",
          [] {
@@ -757,7 +777,7 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|threads\n"
+                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|kernels|threads\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"

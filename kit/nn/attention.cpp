@@ -171,14 +171,18 @@ public:
     }
 
 private:
-    // Query rows per work item: more rows amortise packing the keys into each GEMM,
-    // fewer keep a tile's scores in cache; long key sequences favour the former.
-    static constexpr int kMaxTileRows = 128;
     // From this many keys up, keys and values are reordered for the matrix engine
     // once per call (shorter sequences read them in place): at 30 heads of 128 the
     // reordered form ran twice as fast from 300 keys up, no faster at 200.
     static constexpr int kMinPackedKeys = 256;
-    static int tileRows(int keyLength) { return keyLength > 2048 ? 128 : 64; }
+    // Query rows per work item: more rows amortise packing the keys into each GEMM,
+    // fewer keep a tile's scores in cache; long key sequences favour the former. The
+    // BLAS packs a tile's keys and values on every call: at 30 heads of 128 on AVX2,
+    // tiles of 256 rows ran attention 1.2x (1,152 keys) and 1.4x (4,224) faster than 64.
+    static int tileRows(int keyLength, bool bfloat16, MaskKind mask) {
+        if (!bfloat16 && mask != MaskKind::causal) return 256;
+        return keyLength > 2048 ? 128 : 64;
+    }
 
     struct Geometry {
         int queryLength, keyLength, tileRows, tiles;
@@ -265,7 +269,7 @@ private:
         const int batch = q.shape(0), heads = q.shape(1), queryLength = q.shape(2), dims = q.shape(3);
         const int kvHeads = k.shape(1), keyLength = k.shape(2), valueDims = v.shape(3);
         const int group = heads / kvHeads;
-        const int tileRowCount = tileRows(keyLength);
+        const int tileRowCount = tileRows(keyLength, bfloat16, maskKind);
         const Geometry geometry{queryLength, keyLength, tileRowCount, (queryLength + tileRowCount - 1) / tileRowCount,
                                 maskKind};
         const int tiles = geometry.tiles;
@@ -281,6 +285,9 @@ private:
             values.emplace(v, mx::float32);
         }
         cpu::Rows queries(q, q.shape());
+        // float32 queries whose rows lie evenly one after another ([B, H, L, D] with unit element stride).
+        const bool directQueries = q.dtype() == mx::float32 && q.strides()[3] == 1 && q.strides()[2] >= dims;
+        const bool floatOut = out.dtype() == mx::float32;
         std::optional<cpu::Rows> maskRows;
         if (maskKind == MaskKind::additive || maskKind == MaskKind::boolean)
             maskRows.emplace(in[3], mx::Shape{batch, heads, queryLength, keyLength});
@@ -300,14 +307,20 @@ private:
                 scores.resize(std::size_t(rows) * std::max(visible, 1));
                 outTile.resize(std::size_t(rows) * valueDims);
                 const std::int64_t qRow0 = (std::int64_t(b) * heads + h) * queryLength + first;
-                for (int i = 0; i < rows; ++i) {
-                    float* row = qTile.data() + std::size_t(i) * dims;
-                    queries.load(qRow0 + i, dims, row);
-                    for (int d = 0; d < dims; ++d) row[d] *= scale;
+                // The tile's query rows as float32: in place when q holds them so
+                // (the float32 path's GEMM applies the scale), else loaded.
+                const float* qRows = qTile.data();
+                int qLeading = dims;
+                if (!engine && directQueries) {
+                    qRows = queries.floats(qRow0, dims, nullptr);
+                    qLeading = int(q.strides()[2]);
+                } else {
+                    for (int i = 0; i < rows; ++i) queries.load(qRow0 + i, dims, qTile.data() + std::size_t(i) * dims);
                 }
                 const int kh = h / group;
                 if (visible > 0 && engine) {
                     qTile16.resize(qTile.size());
+                    cpu::scaleInPlace(qTile.data(), std::int64_t(qTile.size()), scale);
                     cpu::storeRow(qTile.data(), std::int64_t(qTile.size()), mx::bfloat16, qTile16.data());
                     const auto head = std::int64_t(b) * kvHeads + kh;
                     const void* keyTile = engine->keyBytes ? static_cast<const void*>(engine->packedKeys.data() +
@@ -315,10 +328,12 @@ private:
                                                            : keys->at<std::uint16_t>(b, kh);
                     runTileProduct(*engine->scores[tile], qTile16.data(), keyTile, scores.data());
                 } else if (visible > 0) {
-                    cpu::gemm(true, rows, visible, dims, 1.0f, qTile.data(), dims, keys->at<float>(b, kh),
+                    cpu::gemm(true, rows, visible, dims, scale, qRows, qLeading, keys->at<float>(b, kh),
                               keys->leading(), 0.0f, scores.data(), visible);
                 }
-                float inverse[kMaxTileRows];
+                thread_local std::vector<float> inverseRows;
+                inverseRows.resize(rows);
+                float* inverse = inverseRows.data();
                 for (int i = 0; i < rows; ++i) {
                     float* s = scores.data() + std::size_t(i) * visible;
                     int seen = visible;
@@ -328,7 +343,7 @@ private:
                     } else if (maskKind == MaskKind::additive) {
                         maskRow.resize(visible);
                         maskRows->load(qRow0 + i, visible, maskRow.data());
-                        for (int j = 0; j < visible; ++j) s[j] += maskRow[j];
+                        cpu::addInPlace(s, maskRow.data(), visible);
                     } else if (maskKind == MaskKind::boolean) {
                         auto* m = reinterpret_cast<const bool*>(maskRows->row(qRow0 + i));
                         for (int j = 0; j < visible; ++j)
@@ -360,10 +375,14 @@ private:
                 }
                 for (int i = 0; i < rows; ++i) {
                     float* row = outTile.data() + std::size_t(i) * valueDims;
-                    for (int d = 0; d < valueDims; ++d) row[d] *= inverse[i];
                     // [B, Lq, heads, Dv]
                     auto offset = ((std::int64_t(b) * queryLength + first + i) * heads + h) * outRowBytes;
-                    cpu::storeRow(row, valueDims, out.dtype(), output + offset);
+                    if (floatOut) {
+                        cpu::scaleInto(reinterpret_cast<float*>(output + offset), row, valueDims, inverse[i]);
+                    } else {
+                        cpu::scaleInPlace(row, valueDims, inverse[i]);
+                        cpu::storeRow(row, valueDims, out.dtype(), output + offset);
+                    }
                 }
             }
         });

@@ -133,19 +133,51 @@ inline float expApprox(float x) {
 
 }  // namespace
 
+namespace {
+
+// Eight lanes of expApprox (GCC's vector extension, so each clone uses its own
+// registers: the scalar form's selects and integer steps keep the loops around it
+// from vectorising).
+using Floats = float __attribute__((vector_size(32)));
+using Ints = int __attribute__((vector_size(32)));
+
+inline Floats expLanes(Floats x) {
+    const float lo = -87.3365f, hi = 88.7228f, magic = 12582912.0f;
+    Floats clamped = x < lo ? Floats{} + lo : x;
+    clamped = clamped > hi ? Floats{} + hi : clamped;
+    Floats shifted = clamped * 1.44269504088896341f + magic;
+    Floats fn = shifted - magic;
+    Ints n = std::bit_cast<Ints>(shifted) - std::bit_cast<Ints>(Floats{} + magic);
+    Floats r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
+    Floats z = r * r;
+    Floats p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
+                1.6666665459e-1f) *
+                   r +
+               5.0000001201e-1f;
+    p = p * z + r + 1.0f;
+    Floats scale = std::bit_cast<Floats>((n + 127) << 23);
+    return x < lo ? Floats{} : p * scale;
+}
+
+}  // namespace
+
 KIT_NN_VECTOR float expShiftedSum(const float* src, std::int64_t n, float shift, float* dst) {
-    // In place (dst == src) too: each element is read before it is written, so the
-    // loop vectorises without the overlap check that would send it the scalar way.
-#pragma GCC ivdep
-    for (std::int64_t i = 0; i < n; ++i) dst[i] = expApprox(src[i] - shift);
-    // Sixteen partial sums, so the reduction vectorises without reassociating float adds.
-    float partial[16] = {};
+    // In place (dst == src) too: each block is read before it is written.
+    Floats partial{};
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int j = 0; j < 16; ++j) partial[j] += dst[i + j];
+    for (; i + 8 <= n; i += 8) {
+        Floats v;
+        std::memcpy(&v, src + i, sizeof v);
+        v = expLanes(v - shift);
+        std::memcpy(dst + i, &v, sizeof v);
+        partial += v;
+    }
     float sum = 0;
-    for (; i < n; ++i) sum += dst[i];
-    for (float p : partial) sum += p;
+    for (; i < n; ++i) {
+        dst[i] = expApprox(src[i] - shift);
+        sum += dst[i];
+    }
+    for (int j = 0; j < 8; ++j) sum += partial[j];
     return sum;
 }
 
@@ -168,9 +200,28 @@ KIT_NN_VECTOR float rowMax(const float* values, std::int64_t n) {
     return best;
 }
 
+KIT_NN_VECTOR void scaleInPlace(float* values, std::int64_t n, float factor) {
+    for (std::int64_t i = 0; i < n; ++i) values[i] *= factor;
+}
+
+KIT_NN_VECTOR void scaleInto(float* dst, const float* src, std::int64_t n, float factor) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i] * factor;
+}
+
+KIT_NN_VECTOR void addInPlace(float* values, const float* add, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) values[i] += add[i];
+}
+
 KIT_NN_VECTOR void siluRow(const float* x, std::int64_t n, float* dst) {
-#pragma GCC ivdep  // in place too, as expShiftedSum
-    for (std::int64_t i = 0; i < n; ++i) dst[i] = x[i] / (1.0f + expApprox(-x[i]));
+    // In place too, as expShiftedSum.
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Floats v;
+        std::memcpy(&v, x + i, sizeof v);
+        v = v / (1.0f + expLanes(-v));
+        std::memcpy(dst + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) dst[i] = x[i] / (1.0f + expApprox(-x[i]));
 }
 
 }  // namespace kit::nn::cpu

@@ -59,6 +59,34 @@ protected:
     template <class Work>
     void dispatch(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs, Work work) {
         for (auto& out : outputs) out.set_data(mx::allocator::malloc(out.nbytes()));
+        enqueue(inputs, outputs, std::move(work));
+    }
+
+    /// As dispatch(), but output 0 takes over the buffer of input `donor` when
+    /// nothing else holds it and it has the output's layout and size (no fresh
+    /// buffer and its page faults). `work` must then finish reading each row of the
+    /// donor before it writes that row of the output.
+    template <class Work>
+    void dispatchInPlace(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs, int donor,
+                         Work work) {
+        const bool donate = donor >= 0 && donor < int(inputs.size()) && donatable(inputs[donor], outputs[0]);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (i == 0 && donate)
+                outputs[0].copy_shared_buffer(inputs[donor]);
+            else
+                outputs[i].set_data(mx::allocator::malloc(outputs[i].nbytes()));
+        }
+        enqueue(inputs, outputs, std::move(work));
+    }
+
+private:
+    static bool donatable(const mx::array& in, const mx::array& out) {
+        return in.is_donatable() && in.flags().row_contiguous && in.dtype() == out.dtype() &&
+               in.shape() == out.shape() && in.data_size() == out.size();
+    }
+
+    template <class Work>
+    void enqueue(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs, Work work) {
         auto& encoder = mx::cpu::get_command_encoder(stream());
         std::vector<mx::array> in, out;
         for (const auto& a : inputs) {
@@ -104,6 +132,13 @@ public:
     void load(std::int64_t r, std::int64_t n, float* dst) const { loadRow(row(r), dtype_, n, elementStride_, dst); }
     /// Whether every output row reads the same input row (a vector broadcast over rows).
     bool singleRow() const { return singleRow_; }
+    /// Row r's n values as float32: a pointer into the array itself when it holds
+    /// them so (float32, unit stride), otherwise loaded into `scratch`.
+    const float* floats(std::int64_t r, std::int64_t n, float* scratch) const {
+        if (dtype_ == mx::float32 && elementStride_ == 1) return reinterpret_cast<const float*>(row(r));
+        load(r, n, scratch);
+        return scratch;
+    }
 
 private:
     const char* base_;
@@ -119,6 +154,13 @@ float expShiftedSum(const float* src, std::int64_t n, float shift, float* dst);
 
 /// The largest of n values (−inf for none; NaN when one is NaN is not promised).
 float rowMax(const float* values, std::int64_t n);
+
+/// values[i] ·= factor.
+void scaleInPlace(float* values, std::int64_t n, float factor);
+/// dst[i] = src[i] · factor.
+void scaleInto(float* dst, const float* src, std::int64_t n, float factor);
+/// values[i] += add[i].
+void addInPlace(float* values, const float* add, std::int64_t n);
 
 /// dst[i] = x[i] · sigmoid(x[i]) computed with the same exp.
 void siluRow(const float* x, std::int64_t n, float* dst);

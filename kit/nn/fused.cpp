@@ -72,7 +72,9 @@ public:
         return plan_.op == o.op && plan_.eps == o.eps && plan_.stage == o.stage && plan_.middle == o.middle;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [plan = plan_](auto& in, auto& out) { run(plan, in, out[0]); });
+        // Every row's inputs are loaded before its result is stored: the first
+        // input may serve as the output when nothing else holds it.
+        dispatchInPlace(inputs, outputs, 0, [plan = plan_](auto& in, auto& out) { run(plan, in, out[0]); });
     }
 
 private:
@@ -163,7 +165,8 @@ public:
         return groups_ == o.groups_ && eps_ == o.eps_ && silu_ == o.silu_;
     }
     void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-        dispatch(inputs, outputs, [groups = groups_, eps = eps_, silu = silu_](auto& in, auto& out) {
+        // The second pass reads each row before it writes it: a donated input serves as the output.
+        dispatchInPlace(inputs, outputs, 0, [groups = groups_, eps = eps_, silu = silu_](auto& in, auto& out) {
             run(in, out[0], groups, eps, silu);
         });
     }
@@ -266,6 +269,186 @@ private:
     bool silu_;
 };
 
+
+// The stages between a block's products (fused.h): float32 arithmetic on each row,
+// one rounding at the end.
+enum class Stage { normModulate, normRotary, siluGate, normGatedResidual };
+
+KIT_NN_VECTOR void onePlusTimes(float* y, const float* weight, const float* scale, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = (weight ? weight[i] : 1.0f) * (1.0f + scale[i]);
+}
+
+KIT_NN_VECTOR void scaledProduct(float* y, const float* x, float factor, const float* m, const float* shift,
+                                 std::int64_t n) {
+#pragma GCC ivdep  // in place too: each element is read before it is written
+    for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] * factor * m[i] + (shift ? shift[i] : 0.0f);
+}
+
+KIT_NN_VECTOR void gatedSum(float* y, const float* residual, const float* x, float factor, const float* gw,
+                            std::int64_t n) {
+#pragma GCC ivdep
+    for (std::int64_t i = 0; i < n; ++i) y[i] = residual[i] + gw[i] * (x[i] * factor);
+}
+
+KIT_NN_VECTOR void multiplyInPlace(float* y, const float* b, std::int64_t n) {
+#pragma GCC ivdep
+    for (std::int64_t i = 0; i < n; ++i) y[i] *= b[i];
+}
+
+// y[2j] = t[2j]·c − t[2j+1]·s, y[2j+1] = t[2j+1]·c + t[2j]·s with cs[2j] = cs[2j+1] = c
+// and sn[2j] = −s, sn[2j+1] = s.
+KIT_NN_VECTOR void rotatePairs(float* y, const float* t, const float* cs, const float* sn, std::int64_t n) {
+    for (std::int64_t j = 0; j + 1 < n; j += 2) {
+        y[j] = t[j] * cs[j] + t[j + 1] * sn[j];
+        y[j + 1] = t[j + 1] * cs[j + 1] + t[j] * sn[j + 1];
+    }
+}
+
+struct StagePlan {
+    Stage stage;
+    float eps = 0;
+    bool weighted = false, shifted = false;
+    bool operator==(const StagePlan&) const = default;
+};
+
+class FusedStage : public cpu::Kernel {
+public:
+    FusedStage(mx::Stream stream, StagePlan plan) : Kernel(stream), plan_(plan) {}
+    const char* name() const override { return "kit::nn::FusedStage"; }
+    bool is_equivalent(const mx::Primitive& other) const override {
+        return plan_ == static_cast<const FusedStage&>(other).plan_;
+    }
+    void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+        // Row-for-row stages may write over their first input when nothing else needs it.
+        const int donor = plan_.stage == Stage::normRotary ? -1 : 0;
+        dispatchInPlace(inputs, outputs, donor,
+                        [plan = plan_](auto& in, auto& out) { FusedStage::run(plan, in, out[0]); });
+    }
+
+private:
+    // Inputs: normModulate x, scale, [weight], [shift]; normRotary x [B, L, H·D],
+    // cosSin [L, D], [weight]; siluGate a, b; normGatedResidual residual, gate, y, [weight].
+    static void run(const StagePlan& plan, const std::vector<mx::array>& in, mx::array& out) {
+        if (plan.stage == Stage::normRotary)
+            rotary(plan, in, out);
+        else
+            rows(plan, in, out);
+    }
+
+    static void rows(const StagePlan& plan, const std::vector<mx::array>& in, mx::array& out) {
+        const auto& shape = out.shape();
+        const std::int64_t width = shape.back(), count = width ? std::int64_t(out.size()) / width : 0;
+        std::vector<cpu::Rows> sources;
+        for (const auto& a : in) sources.emplace_back(a, shape);
+        const int weightIndex = plan.stage == Stage::normModulate ? 2 : 3;
+        const int inputIndex = plan.stage == Stage::normGatedResidual ? 2 : 0;  // the row that is normed
+        auto* dst = out.data<char>();
+        const auto outRowBytes = width * std::int64_t(out.itemsize());
+        const bool direct = out.dtype() == mx::float32;
+        parallelFor(count, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        thread_local std::vector<float> a, b, c, y, m, weight;
+                        for (auto* v : {&a, &b, &c, &y, &m, &weight}) v->resize(std::size_t(width));
+                        const float* w = plan.weighted && plan.stage != Stage::siluGate
+                                             ? sources[weightIndex].floats(0, width, weight.data())
+                                             : nullptr;
+                        const char* factorRow = nullptr;  // the scale or gate row m was made from
+                        for (auto r = begin; r < end; ++r) {
+                            float* target = direct ? reinterpret_cast<float*>(dst + r * outRowBytes) : y.data();
+                            const float* x = sources[inputIndex].floats(r, width, a.data());
+                            switch (plan.stage) {
+                                case Stage::normModulate: {
+                                    if (sources[1].row(r) != factorRow) {
+                                        factorRow = sources[1].row(r);
+                                        onePlusTimes(m.data(), w, sources[1].floats(r, width, b.data()), width);
+                                    }
+                                    const float inverse =
+                                        1.0f / std::sqrt(sumOfSquares(x, width) / float(width) + plan.eps);
+                                    const float* shift = plan.shifted ? sources[3].floats(r, width, c.data()) : nullptr;
+                                    scaledProduct(target, x, inverse, m.data(), shift, width);
+                                    break;
+                                }
+                                case Stage::siluGate: {
+                                    const float* g = sources[1].floats(r, width, b.data());
+                                    cpu::siluRow(x, width, target);
+                                    multiplyInPlace(target, g, width);
+                                    break;
+                                }
+                                case Stage::normGatedResidual: {
+                                    if (sources[1].row(r) != factorRow) {
+                                        factorRow = sources[1].row(r);
+                                        const float* gate = sources[1].floats(r, width, b.data());
+                                        for (std::int64_t i = 0; i < width; ++i) m[i] = gate[i] * (w ? w[i] : 1.0f);
+                                    }
+                                    const float inverse =
+                                        1.0f / std::sqrt(sumOfSquares(x, width) / float(width) + plan.eps);
+                                    const float* residual = sources[0].floats(r, width, c.data());
+                                    gatedSum(target, residual, x, inverse, m.data(), width);
+                                    break;
+                                }
+                                case Stage::normRotary: break;
+                            }
+                            if (!direct) cpu::storeRow(target, width, out.dtype(), dst + r * outRowBytes);
+                        }
+                    });
+    }
+
+    // x [B, L, H·D] → out [B, H, L, D]: each token's heads normed and rotated.
+    static void rotary(const StagePlan& plan, const std::vector<mx::array>& in, mx::array& out) {
+        const std::int64_t batch = out.shape(0), heads = out.shape(1), length = out.shape(2), dims = out.shape(3);
+        const std::int64_t width = heads * dims;
+        cpu::Rows x(in[0], mx::Shape{int(batch), int(length), int(width)});
+        cpu::Rows cosSin(in[1], mx::Shape{int(length), int(dims)});
+        std::optional<cpu::Rows> weightRows;
+        if (plan.weighted) weightRows.emplace(in[2], mx::Shape{int(dims)});
+        auto* dst = out.data<char>();
+        const std::int64_t outRowBytes = dims * std::int64_t(out.itemsize());
+        const bool direct = out.dtype() == mx::float32;
+        parallelFor(batch * length, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        thread_local std::vector<float> row, table, cs, sn, weight, t, y;
+                        row.resize(std::size_t(width));
+                        for (auto* v : {&table, &cs, &sn, &weight, &t, &y}) v->resize(std::size_t(dims));
+                        const float* w = weightRows ? weightRows->floats(0, dims, weight.data()) : nullptr;
+                        for (auto r = begin; r < end; ++r) {
+                            const std::int64_t b = r / length, l = r % length;
+                            const float* token = x.floats(r, width, row.data());
+                            const float* angles = cosSin.floats(l, dims, table.data());
+                            for (std::int64_t j = 0; j + 1 < dims; j += 2) {
+                                cs[j] = cs[j + 1] = angles[j];
+                                sn[j] = -angles[j + 1];
+                                sn[j + 1] = angles[j + 1];
+                            }
+                            for (std::int64_t h = 0; h < heads; ++h) {
+                                const float* head = token + h * dims;
+                                const float inverse =
+                                    1.0f / std::sqrt(sumOfSquares(head, dims) / float(dims) + plan.eps);
+                                if (w)
+                                    scaledProduct(t.data(), head, inverse, w, nullptr, dims);
+                                else
+                                    scaleRow(t.data(), head, inverse, dims);
+                                char* target = dst + ((b * heads + h) * length + l) * outRowBytes;
+                                float* rotated = direct ? reinterpret_cast<float*>(target) : y.data();
+                                rotatePairs(rotated, t.data(), cs.data(), sn.data(), dims);
+                                if (!direct) cpu::storeRow(rotated, dims, out.dtype(), target);
+                            }
+                        }
+                    });
+    }
+
+    StagePlan plan_;
+};
+
+mx::array fusedStage(Stage stage, float eps, bool weighted, bool shifted, mx::Shape shape, mx::Dtype outType,
+                     std::vector<mx::array> inputs) {
+    return mx::array(std::move(shape), outType,
+                     std::make_shared<FusedStage>(mx::default_stream(mx::Device::cpu),
+                                                  StagePlan{stage, eps, weighted, shifted}),
+                     std::move(inputs));
+}
+
+mx::array f32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
+
 }  // namespace
 
 namespace composed {
@@ -310,6 +493,32 @@ mx::array groupNorm(const mx::array& x, int groups, const std::optional<mx::arra
     if (weight) y = mx::add(mx::multiply(y, *weight), *bias);
     y = mx::astype(y, x.dtype());
     return thenSilu ? silu(y) : y;
+}
+
+
+mx::array normModulate(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& scale,
+                       const std::optional<mx::array>& shift, mx::Dtype outType) {
+    auto w = weight ? std::optional(f32(*weight)) : std::nullopt;
+    auto s = shift ? std::optional(f32(*shift)) : std::nullopt;
+    return mx::astype(modulate(mx::fast::rms_norm(f32(x), w, eps), f32(scale), s), outType);
+}
+
+mx::array normRotary(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& freqs,
+                     mx::Dtype outType) {
+    auto w = weight ? std::optional(f32(*weight)) : std::nullopt;
+    auto y = rotaryInterleaved(mx::fast::rms_norm(f32(x), w, eps), f32(freqs));
+    return mx::astype(mx::transpose(y, {0, 2, 1, 3}), outType);
+}
+
+mx::array siluGate(const mx::array& a, const mx::array& b, mx::Dtype outType) {
+    return mx::astype(siluGate(f32(a), f32(b)), outType);
+}
+
+mx::array normGatedResidual(const mx::array& residual, const mx::array& gate, const mx::array& y,
+                            const std::optional<mx::array>& weight, float eps) {
+    auto w = weight ? std::optional(f32(*weight)) : std::nullopt;
+    auto sum = gatedResidual(f32(residual), f32(gate), mx::fast::rms_norm(f32(y), w, eps));
+    return mx::astype(sum, residual.dtype());
 }
 
 }  // namespace composed
@@ -383,6 +592,88 @@ mx::array groupNorm(const mx::array& x, int groups, const std::optional<mx::arra
     return mx::array(x.shape(), x.dtype(),
                      std::make_shared<GroupNormKernel>(mx::default_stream(mx::Device::cpu), groups, eps, thenSilu),
                      std::move(inputs));
+}
+
+}  // namespace kit::nn
+
+namespace kit::nn {
+
+namespace {
+
+void checkNormWeight(const char* what, const std::optional<mx::array>& weight, int width) {
+    if (weight && (weight->ndim() != 1 || weight->shape(0) != width))
+        throw std::invalid_argument(std::string(what) + ": weight " + shapeText(weight->shape()) +
+                                    " does not match a width of " + std::to_string(width));
+}
+
+bool handledAll(std::initializer_list<const std::optional<mx::array>*> arrays) {
+    for (const auto* a : arrays)
+        if (*a && !cpu::handled((*a)->dtype())) return false;
+    return true;
+}
+
+}  // namespace
+
+mx::Dtype workingType(mx::Dtype dtype) {
+    if (!onCpu()) return dtype;
+    return bfloat16Products() ? mx::bfloat16 : mx::float32;
+}
+
+mx::array normModulate(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& scale,
+                       const std::optional<mx::array>& shift, mx::Dtype outType) {
+    if (x.ndim() == 0) throw std::invalid_argument("normModulate: input must have at least one axis");
+    checkNormWeight("normModulate", weight, x.shape(-1));
+    auto shape = mx::broadcast_shapes(x.shape(), scale.shape());
+    if (shift) shape = mx::broadcast_shapes(shape, shift->shape());
+    if (shape != x.shape())
+        throw std::invalid_argument("normModulate: scale and shift must broadcast to the input " +
+                                    shapeText(x.shape()));
+    if (!onCpu() || !cpu::handled(outType) || !allHandled({&x, &scale}) || !handledAll({&weight, &shift}) ||
+        x.size() == 0)
+        return composed::normModulate(x, weight, eps, scale, shift, outType);
+    std::vector<mx::array> inputs{x, scale, weight ? *weight : mx::ones({x.shape(-1)}, mx::float32)};
+    if (shift) inputs.push_back(*shift);
+    return fusedStage(Stage::normModulate, eps, weight.has_value(), shift.has_value(), x.shape(), outType,
+                      std::move(inputs));
+}
+
+mx::array normRotary(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& freqs,
+                     mx::Dtype outType) {
+    if (x.ndim() != 4 || x.shape(3) % 2 != 0 || freqs.ndim() != 3 || freqs.shape(2) != 2 ||
+        freqs.shape(0) != x.shape(1) || freqs.shape(1) * 2 != x.shape(3))
+        throw std::invalid_argument("normRotary: x " + shapeText(x.shape()) + " and freqs " +
+                                    shapeText(freqs.shape()) + " must be [B, L, heads, D] and [L, D/2, 2]");
+    checkNormWeight("normRotary", weight, x.shape(3));
+    if (!onCpu() || !cpu::handled(outType) || !allHandled({&x, &freqs}) || !handledAll({&weight}) || x.size() == 0)
+        return composed::normRotary(x, weight, eps, freqs, outType);
+    const int batch = x.shape(0), length = x.shape(1), heads = x.shape(2), dims = x.shape(3);
+    std::vector<mx::array> inputs{mx::reshape(x, {batch, length, heads * dims}), mx::reshape(freqs, {length, dims})};
+    if (weight) inputs.push_back(*weight);
+    return fusedStage(Stage::normRotary, eps, weight.has_value(), false, {batch, heads, length, dims}, outType,
+                      std::move(inputs));
+}
+
+mx::array siluGate(const mx::array& a, const mx::array& b, mx::Dtype outType) {
+    auto shape = mx::broadcast_shapes(a.shape(), b.shape());
+    if (!onCpu() || !cpu::handled(outType) || !allHandled({&a, &b}) || shape.empty() || shape.back() == 0 ||
+        a.size() == 0 || b.size() == 0)
+        return composed::siluGate(a, b, outType);
+    return fusedStage(Stage::siluGate, 0, false, false, shape, outType, {a, b});
+}
+
+mx::array normGatedResidual(const mx::array& residual, const mx::array& gate, const mx::array& y,
+                            const std::optional<mx::array>& weight, float eps) {
+    if (y.ndim() == 0) throw std::invalid_argument("normGatedResidual: input must have at least one axis");
+    checkNormWeight("normGatedResidual", weight, y.shape(-1));
+    auto shape = mx::broadcast_shapes(mx::broadcast_shapes(residual.shape(), gate.shape()), y.shape());
+    if (shape != residual.shape() || shape != y.shape())
+        throw std::invalid_argument("normGatedResidual: residual " + shapeText(residual.shape()) + " and input " +
+                                    shapeText(y.shape()) + " must match, the gate broadcast to them");
+    if (!onCpu() || !allHandled({&residual, &gate, &y}) || !handledAll({&weight}) || y.size() == 0)
+        return composed::normGatedResidual(residual, gate, y, weight, eps);
+    std::vector<mx::array> inputs{residual, gate, y, weight ? *weight : mx::ones({y.shape(-1)}, mx::float32)};
+    return fusedStage(Stage::normGatedResidual, eps, weight.has_value(), false, residual.shape(), residual.dtype(),
+                      std::move(inputs));
 }
 
 }  // namespace kit::nn

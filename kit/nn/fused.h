@@ -35,6 +35,33 @@ mx::array rotaryInterleaved(const mx::array& x, const mx::array& freqs);
 mx::array groupNorm(const mx::array& x, int groups, const std::optional<mx::array>& weight,
                     const std::optional<mx::array>& bias, float eps, bool thenSilu = false);
 
+// The stages between a transformer block's products, each one pass over memory
+// that computes in float32 and rounds once, to the dtype it is asked for:
+// workingType() for what feeds the next product, the residual's own dtype for the
+// residual stream.
+
+/// The dtype the stages between products hand over: bfloat16 where products take
+/// bfloat16 operands (bfloat16Products()), float32 on the float32 path; on a GPU
+/// device `dtype` itself.
+mx::Dtype workingType(mx::Dtype dtype);
+
+/// RMS norm then modulation: rmsNorm(x, weight) · (1 + scale) (+ shift), in `outType`.
+mx::array normModulate(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& scale,
+                       const std::optional<mx::array>& shift, mx::Dtype outType);
+
+/// The attention's query or key stage: each head of x [B, L, heads, D] RMS-normed
+/// (over D, with `weight` [D] when given) and rotated by freqs [L, D/2, 2] as
+/// rotaryInterleaved does; returned as [B, heads, L, D] (contiguous) in `outType`.
+mx::array normRotary(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& freqs,
+                     mx::Dtype outType);
+
+/// SiLU(a) · b in `outType` (computed in float32, rounded once).
+mx::array siluGate(const mx::array& a, const mx::array& b, mx::Dtype outType);
+
+/// residual + gate · rmsNorm(y, weight), in the residual's dtype.
+mx::array normGatedResidual(const mx::array& residual, const mx::array& gate, const mx::array& y,
+                            const std::optional<mx::array>& weight, float eps);
+
 /// MLX's composed forms of the operations above (the reference the kernels are checked against).
 namespace composed {
 mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps);
@@ -44,6 +71,13 @@ mx::array siluGate(const mx::array& a, const mx::array& b);
 mx::array rotaryInterleaved(const mx::array& x, const mx::array& freqs);
 mx::array groupNorm(const mx::array& x, int groups, const std::optional<mx::array>& weight,
                     const std::optional<mx::array>& bias, float eps, bool thenSilu);
+mx::array normModulate(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& scale,
+                       const std::optional<mx::array>& shift, mx::Dtype outType);
+mx::array normRotary(const mx::array& x, const std::optional<mx::array>& weight, float eps, const mx::array& freqs,
+                     mx::Dtype outType);
+mx::array siluGate(const mx::array& a, const mx::array& b, mx::Dtype outType);
+mx::array normGatedResidual(const mx::array& residual, const mx::array& gate, const mx::array& y,
+                            const std::optional<mx::array>& weight, float eps);
 }  // namespace composed
 
 }  // namespace kit::nn

@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttentionCase{"BooleanKeyMask", 2, 4, 2, 70, 90, 64, mx::float32, "keys", true},
                       AttentionCase{"BooleanFullMaskBf16", 1, 2, 2, 64, 64, 128, mx::bfloat16, "full", false},
                       AttentionCase{"WideHeadOneHead", 1, 1, 1, 100, 100, 512, mx::float32, "", false},
-                      AttentionCase{"LongKeysCausal", 1, 2, 1, 300, 2100, 64, mx::float32, "causal", true}),
+                      AttentionCase{"LongKeysCausal", 1, 2, 1, 300, 2100, 64, mx::float32, "causal", true},
+                      AttentionCase{"QueriesOverSeveralTiles", 1, 2, 2, 600, 300, 128, mx::float32, "additive", true}),
     [](const auto& info) { return info.param.name; });
 
 // A causal query row that sees no key (more queries than keys) comes out NaN, as
@@ -274,6 +275,89 @@ mx::array group(mx::Dtype t, bool kernel, bool thenSilu, bool affine) {
     return kernel ? nn::groupNorm(x, 32, w, b, 1e-6f, thenSilu) : nn::composed::groupNorm(x, 32, w, b, 1e-6f, thenSilu);
 }
 
+// The stages between a block's products: inputs in one dtype, the result in another
+// (the working precision), against MLX's composition in float32 rounded once.
+mx::array normModulateCase(mx::Dtype in, mx::Dtype out, bool kernel, bool shifted) {
+    auto x = mx::multiply(normal({2, 37, 200}, 1, in), mx::array(3.0f, in)), scale = normal({2, 1, 200}, 2, in);
+    auto w = normal({200}, 3, mx::bfloat16);
+    std::optional<mx::array> shift;
+    if (shifted) shift = normal({2, 1, 200}, 4, in);
+    return kernel ? nn::normModulate(x, w, 1e-5f, scale, shift, out)
+                  : nn::composed::normModulate(x, w, 1e-5f, scale, shift, out);
+}
+
+// q or k as the products hand them over: [B, L, heads, D], possibly a strided view.
+mx::array normRotaryCase(mx::Dtype in, mx::Dtype out, bool kernel, int headDim, bool weighted, bool sliced) {
+    auto x = normal({2, 19, 3, headDim}, 1, in);
+    if (sliced) x = mx::slice(normal({2, 19, 6, headDim}, 1, in), {0, 0, 0, 0}, {2, 19, 6, headDim}, {1, 1, 2, 1});
+    auto angles = mx::multiply(normal({19, headDim / 2}, 2), mx::array(3.0f));
+    auto freqs = mx::stack({mx::cos(angles), mx::sin(angles)}, -1);
+    std::optional<mx::array> w;
+    if (weighted) w = normal({headDim}, 3, mx::bfloat16);
+    return kernel ? nn::normRotary(x, w, 1e-5f, freqs, out) : nn::composed::normRotary(x, w, 1e-5f, freqs, out);
+}
+
+mx::array siluGateCase(mx::Dtype in, mx::Dtype out, bool kernel) {
+    auto a = mx::multiply(normal({3, 41, 257}, 1, in), mx::array(4.0f, in)), b = normal({3, 41, 257}, 2, in);
+    return kernel ? nn::siluGate(a, b, out) : nn::composed::siluGate(a, b, out);
+}
+
+mx::array normGatedResidualCase(mx::Dtype residualType, mx::Dtype in, bool kernel, bool transposed) {
+    auto residual = normal({2, 37, 130}, 1, residualType), gate = mx::tanh(normal({2, 1, 130}, 2, mx::bfloat16));
+    auto y = transposed ? mx::transpose(normal({2, 130, 37}, 3, in), {0, 2, 1}) : normal({2, 37, 130}, 3, in);
+    auto w = normal({130}, 4, mx::bfloat16);
+    return kernel ? nn::normGatedResidual(residual, gate, y, w, 1e-5f)
+                  : nn::composed::normGatedResidual(residual, gate, y, w, 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, NnFusedTail,
+    ::testing::Values(
+        FusedCase{"NormModulateBf16ToF32", mx::float32,
+                  [](auto t, bool k) { return normModulateCase(mx::bfloat16, t, k, false); }},
+        FusedCase{"NormModulateShiftedF32ToBf16", mx::bfloat16,
+                  [](auto t, bool k) { return normModulateCase(mx::float32, t, k, true); }},
+        FusedCase{"NormModulateF32", mx::float32,
+                  [](auto t, bool k) { return normModulateCase(mx::float32, t, k, false); }},
+        FusedCase{"NormRotary128Bf16ToF32", mx::float32,
+                  [](auto t, bool k) { return normRotaryCase(mx::bfloat16, t, k, 128, true, false); }},
+        FusedCase{"NormRotary64SlicedF32ToBf16", mx::bfloat16,
+                  [](auto t, bool k) { return normRotaryCase(mx::float32, t, k, 64, true, true); }},
+        FusedCase{"NormRotaryUnweightedF32", mx::float32,
+                  [](auto t, bool k) { return normRotaryCase(mx::float32, t, k, 128, false, false); }},
+        FusedCase{"SiluGateBf16ToF32", mx::float32, [](auto t, bool k) { return siluGateCase(mx::bfloat16, t, k); }},
+        FusedCase{"SiluGateF32InPlace", mx::float32, [](auto t, bool k) { return siluGateCase(mx::float32, t, k); }},
+        FusedCase{"SiluGateF32ToBf16", mx::bfloat16, [](auto t, bool k) { return siluGateCase(mx::float32, t, k); }},
+        FusedCase{"NormGatedResidualBf16FromF32", mx::bfloat16,
+                  [](auto t, bool k) { return normGatedResidualCase(t, mx::float32, k, false); }},
+        FusedCase{"NormGatedResidualF32InPlace", mx::float32,
+                  [](auto t, bool k) { return normGatedResidualCase(t, mx::float32, k, false); }},
+        FusedCase{"NormGatedResidualTransposedBf16", mx::bfloat16,
+                  [](auto t, bool k) { return normGatedResidualCase(t, mx::bfloat16, k, true); }}),
+    [](const auto& info) { return info.param.name; });
+
+// A row-for-row stage writes over its first input when nothing else holds it (no
+// fresh buffer), and over nothing that something else still reads.
+TEST(NnFusedTail, WritesOverAnInputOnlyWhenNothingElseHoldsIt) {
+    auto b = normal({64, 300}, 2);
+    auto a = mx::multiply(normal({64, 300}, 1), mx::array(4.0f));
+    mx::eval(a, b);
+    auto expected = nn::composed::siluGate(a, b, mx::float32);
+    mx::eval(expected);
+    const void* buffer = a.data<void>();
+    auto held = a;
+    auto kept = nn::siluGate(a, b, mx::float32);
+    mx::eval(kept);
+    EXPECT_NE(kept.data<void>(), buffer);
+    EXPECT_LT(maxAbsDiff(held, mx::multiply(normal({64, 300}, 1), mx::array(4.0f))), 1e-6f);
+    held = mx::array(0.0f);
+    auto donated = nn::siluGate(a, b, mx::float32);
+    a = mx::array(0.0f);  // the stage's input is its only holder now
+    mx::eval(donated);
+    EXPECT_EQ(donated.data<void>(), buffer);
+    EXPECT_LT(maxAbsDiff(donated, expected), 1e-5f);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NnFusedTail,
     ::testing::Values(
@@ -344,6 +428,13 @@ TEST(NnFusedTail, RejectsMismatchedShapes) {
     EXPECT_THROW(nn::rmsNorm(normal({2, 8}, 1), normal({7}, 2), 1e-5f), std::invalid_argument);
     EXPECT_THROW(nn::rotaryInterleaved(normal({1, 4, 2, 8}, 1), normal({4, 3, 2}, 2)), std::invalid_argument);
     EXPECT_THROW(nn::groupNorm(normal({1, 4, 10}, 1), 3, std::nullopt, std::nullopt, 1e-5f), std::invalid_argument);
+    EXPECT_THROW(nn::normRotary(normal({1, 4, 2, 8}, 1), std::nullopt, 1e-5f, normal({4, 3, 2}, 2), mx::float32),
+                 std::invalid_argument);
+    EXPECT_THROW(nn::normModulate(normal({2, 8}, 1), normal({8}, 2), 1e-5f, normal({3, 8}, 3), std::nullopt,
+                                  mx::float32),
+                 std::invalid_argument);
+    EXPECT_THROW(nn::normGatedResidual(normal({2, 8}, 1), normal({8}, 2), normal({1, 8}, 3), std::nullopt, 1e-5f),
+                 std::invalid_argument);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ int ZImageFeedForward::hiddenDimFor(int dim) {
 }
 
 mx::array ZImageFeedForward::operator()(const mx::array& x) const {
-    return (*w2)(kit::nn::siluGate((*w1)(x), (*w3)(x)));
+    // SiLU(w1 x) · w3 x in one pass, handed to w2 in the working precision.
+    return (*w2)(kit::nn::siluGate((*w1)(x), (*w3)(x), kit::nn::workingType(x.dtype())));
 }
 
 }  // namespace zimage

@@ -7,6 +7,7 @@
 #include "engine/model/transformer/transformer_error.h"
 #include "engine/model/transformer/z_image_attention_utils.h"
 #include "kit/nn/attention.h"
+#include "kit/nn/fused.h"
 
 namespace zimage {
 
@@ -48,13 +49,20 @@ mx::array ZImageSelfAttention::operator()(const mx::array& x, const std::optiona
     auto k = mx::reshape((*toK)(x), {batch, length, heads, headDim});
     auto v = mx::transpose(mx::reshape((*toV)(x), {batch, length, heads, headDim}), {0, 2, 1, 3});  // [B, H, L, D]
 
-    if (useQKNorm) {
-        if (normQ) q = (*normQ)(q);
-        if (normK) k = (*normK)(k);
+    if (useQKNorm && normQ && normK && freqsCis) {
+        // Norm and rotation in one pass each, straight into [B, H, L, D].
+        const auto working = kit::nn::workingType(x.dtype());
+        q = kit::nn::normRotary(q, normQ->weight, normQ->eps, *freqsCis, working);
+        k = kit::nn::normRotary(k, normK->weight, normK->eps, *freqsCis, working);
+    } else {
+        if (useQKNorm) {
+            if (normQ) q = (*normQ)(q);
+            if (normK) k = (*normK)(k);
+        }
+        if (freqsCis) std::tie(q, k) = ZImageAttentionUtils::applyComplexRoPEBLHD(q, k, *freqsCis);
+        q = mx::transpose(q, {0, 2, 1, 3});  // [B, H, L, D]
+        k = mx::transpose(k, {0, 2, 1, 3});
     }
-    if (freqsCis) std::tie(q, k) = ZImageAttentionUtils::applyComplexRoPEBLHD(q, k, *freqsCis);
-    q = mx::transpose(q, {0, 2, 1, 3});  // [B, H, L, D]
-    k = mx::transpose(k, {0, 2, 1, 3});
 
     auto o = kit::nn::scaledDotProductAttention(q, k, v, scale, attnMask ? "array" : "", attnMask);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {batch, length, dim});  // [B, L, dim]

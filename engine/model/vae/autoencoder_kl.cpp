@@ -1,5 +1,7 @@
 #include "engine/model/vae/autoencoder_kl.h"
 
+#include "kit/nn/fused.h"
+
 namespace zimage {
 
 AutoencoderKL::AutoencoderKL(VAEConfig configuration)
@@ -15,8 +17,11 @@ std::pair<mx::array, std::map<std::string, int>> AutoencoderKL::decode(const mx:
     // Divide first, then shift: all-zero latents reach the decoder as shiftFactor.
     h = mx::divide(h, mx::array(configuration_.scalingFactor));
     h = mx::add(h, mx::array(configuration_.shiftFactor));
-    auto picture = (*decoder)(h);
-    return {mx::transpose(picture, {0, 3, 1, 2}), {}};
+    // The layers hand each other activations in the working precision (bfloat16
+    // where the convolutions take it); the picture comes back in h's dtype.
+    const auto outType = h.dtype();
+    auto picture = (*decoder)(mx::astype(h, kit::nn::workingType(outType)));
+    return {mx::transpose(mx::astype(picture, outType), {0, 3, 1, 2}), {}};
 }
 
 mx::array AutoencoderKL::encode(const mx::array& x) const {

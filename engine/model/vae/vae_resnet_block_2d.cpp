@@ -1,5 +1,7 @@
 #include "engine/model/vae/vae_resnet_block_2d.h"
 
+#include "kit/nn/fused.h"
+
 namespace zimage {
 
 using namespace kit::nn;
@@ -22,7 +24,8 @@ mx::array VAEResnetBlock2D::operator()(const mx::array& x) const {
     auto h = (*conv1)(norm1->withSilu(x));
     h = (*conv2)(norm2->withSilu(h));
     auto shortcut = isConvShortcut ? (*convShortcut)(x) : x;
-    return mx::add(shortcut, h);
+    // The residual sum on every core (a gate of one), over the shortcut's buffer where it can.
+    return gatedResidual(shortcut, mx::array(1.0f, h.dtype()), h);
 }
 
 }  // namespace zimage

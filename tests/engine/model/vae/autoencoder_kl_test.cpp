@@ -150,3 +150,30 @@ TEST(AutoencoderKLTest, DecodeUnscalesThenShiftsAndIgnoresReturnDict) {
     EXPECT_LT(maxAbsDifference(picture, direct), 1e-6f);
     EXPECT_LT(maxAbsDifference(picture, vae->decode(zeros, false).first), 1e-7f);
 }
+
+// Where convolutions take bfloat16, the decoder's layers hand each other bfloat16
+// activations: that path (run here on bfloat16 input, on any CPU) draws the
+// picture of float32 activations within a few grey levels.
+TEST(AutoencoderKLTest, BfloatActivationsDecodeTheFloat32PictureWithinAFewGreyLevels) {
+    auto vae = loadTinyVAE();
+    // Stored as the real checkpoints are: bfloat16.
+    auto parameters = vae->parameters();
+    for (auto& [path, value] : parameters) value = mx::astype(value, mx::bfloat16);
+    vae->update(parameters);
+    auto [io, metadata] = mx::load_safetensors(goldenPath("io.safetensors"));
+    auto h = mx::transpose(io.at("latents"), {0, 2, 3, 1});
+    h = mx::add(mx::divide(h, mx::array(vae->configuration().scalingFactor)),
+                mx::array(vae->configuration().shiftFactor));
+    auto grey = [](const mx::array& picture) {  // [-1, 1] → 0…255
+        return mx::multiply(mx::add(mx::clip(mx::astype(picture, mx::float32), mx::array(-1.0f), mx::array(1.0f)),
+                                    mx::array(1.0f)),
+                            mx::array(127.5f));
+    };
+    auto bfloat = (*vae->decoder)(mx::astype(h, mx::bfloat16));
+    EXPECT_EQ(bfloat.dtype(), mx::bfloat16);
+    auto difference = mx::abs(mx::subtract(grey(bfloat), grey((*vae->decoder)(h))));
+    const float mean = mx::mean(difference).item<float>(), largest = mx::max(difference).item<float>();
+    std::cout << "bfloat16 activations: mean difference " << mean << ", largest " << largest << " grey levels\n";
+    EXPECT_LT(mean, 1.0f);
+    EXPECT_LE(largest, 6.0f);
+}
