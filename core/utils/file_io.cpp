@@ -49,6 +49,8 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path, std::s
     return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
 
+std::filesystem::path savingFile(const std::filesystem::path& path) { return temporarySibling(path, ".saving"); }
+
 void syncFile(const std::filesystem::path& path) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) fail("flush", path, errno);
@@ -64,7 +66,7 @@ void renameDurably(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    auto temporary = temporarySibling(path, ".saving");
+    auto temporary = savingFile(path);
     // O_TRUNC: the leftover of a save cut short is simply overwritten.
     Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) fail("write", path, errno);
