@@ -9,6 +9,7 @@
 namespace quorvane {
 
 /// The file's bytes; throws `quorvane::Error` naming the file and the system's reason.
+/// Only a regular file is read: a named pipe, a device or a socket is refused at once.
 std::string readFileBytes(const std::filesystem::path& path);
 
 /// Replaces the file at `path` whole: the bytes go to a hidden temporary file in the
