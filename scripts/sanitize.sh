@@ -35,7 +35,7 @@ case "$mode" in
     # threads, not instrumented, and minutes of products) and the widget tests (the
     # main thread only).
     kit='Store|StoreDeathTest|CounterTest|NnThreadPoolTest|NnCastFloat|NnDequantize|NnFusedAttention|NnFusedTail|NnTiledProduct|NnUnfoldedConv|NnChunkedAttention|NnQuantizedProduct|NnConv2d|NnGroupNorm|NnNorms|NnUpsample|NnLinear|NnModule|NnQuantize|NnQuantizedLayers'
-    core='DatabaseServiceTest|Gallery[A-Za-z]*|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest'
+    core='DatabaseServiceTest|GalleryTest|GalleryItemTest|GallerySortOrderTest|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest'
     engine='ZImagePipelineTest|ZImagePipelineProgress|ZImageControlPipelineTest|ControlGenerationTest|ControlContextTest|ControlnetWeightsLoadingTest'
     app='AppFeatureTest|Generation(Action|Form|Guide|Inpainting|Request|Saving|Styles|Clipboard)Test|StyleFileCheckTest|InpaintingWizardFeatureTest|Settings(AppUpdates|Changes|Load|ModelUpdates|Resets|Storage|Styles)|MainThreadHopTest|DatabaseServiceClient|LiveForwarding|ThumbnailTest|GuideDropTest|SourceDropTest'
     filter=(-R "^($kit|$core|$engine|$app)\\."
