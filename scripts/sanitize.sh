@@ -3,7 +3,7 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan/)
 #   scripts/sanitize.sh thread    ThreadSanitizer, the tests of our threaded code (build-tsan/), each three times
 # Exits non-zero when a test fails or a sanitizer reports anything outside the
-# suppression files in scripts/sanitizers/ (reports wholly inside Qt, MLX or OpenBLAS).
+# suppression files in scripts/sanitizers/ (each entry names a library's frame and why).
 # Extra arguments go to ctest (e.g. -R LoRACatalog).
 # SANITIZE_JOBS (or CMAKE_BUILD_PARALLEL_LEVEL) caps the build's and the tests' jobs
 # on a shared machine; the default is every core.
