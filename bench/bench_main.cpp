@@ -34,6 +34,7 @@
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/support/z_image_files.h"
+#include "engine/weights/safe_tensors_reader.h"
 #include "kit/nn/activations.h"
 #include "kit/nn/attention.h"
 #include "kit/nn/compute.h"
@@ -744,6 +745,49 @@ void tokenizer(const std::string& folder) {
     }
 }
 
+/// Opens safetensors files whose headers hold n tensors (or n empty entries) for
+/// doubling n: the time per entry stays flat when the header parse is linear.
+void safetensorsHeaders() {
+    const auto folder = std::filesystem::temp_directory_path() / "quorvane-bench-safetensors";
+    std::filesystem::create_directories(folder);
+    auto write = [&](const std::string& header) {
+        auto path = folder / "header.safetensors";
+        std::string prefix(8, '\0');
+        for (int i = 0; i < 8; ++i) prefix[i] = char((uint64_t(header.size()) >> (8 * i)) & 0xff);
+        std::ofstream(path, std::ios::binary) << prefix << header;
+        return path;
+    };
+    // Tensors are shaped [0] so that the file is its header alone.
+    const std::string entries[] = {R"({"dtype":"BF16","shape":[0],"data_offsets":[0,0]})", "{}"};
+    fmt::print("{:>9} {:>12} {:>14} {:>12} {:>14}\n", "entries", "tensors s", "tensors us/ea", "empty s",
+               "empty us/ea");
+    for (int n = 2'500; n <= 320'000; n *= 2) {
+        double seconds[2];
+        for (int kind = 0; kind < 2; ++kind) {
+            std::string header = "{";
+            for (int i = 0; i < n; ++i) {
+                if (i) header += ',';
+                header += "\"model.layers." + std::to_string(i) + ".weight\":" + entries[kind];
+            }
+            header += "}";
+            auto path = write(header);
+            seconds[kind] = timeRuns(
+                                [&] {
+                                    try {
+                                        zimage::SafeTensorsReader reader(path);
+                                    } catch (const zimage::Error&) {
+                                        // the empty entries are refused after the parse
+                                    }
+                                },
+                                3, 1)
+                                .min;
+        }
+        fmt::print("{:>9} {:>12.4f} {:>14.3f} {:>12.4f} {:>14.3f}\n", n, seconds[0], seconds[0] / n * 1e6,
+                   seconds[1], seconds[1] / n * 1e6);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -774,12 +818,14 @@ int main(int argc, char** argv) {
              generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9,
                       argc > 4 && std::string(argv[4]) == "guided");
          }},
-        {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
+        {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }},
+        {"safetensors", safetensorsHeaders}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
                      "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|kernels|threads\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
+                     "       quorvane_bench safetensors   (header parse time by entry count)\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
                      "       quorvane_bench generate [image side] [steps] [guided]\n"
                      "       quorvane_bench snapshot   (writes generate's model snapshot and control network only)\n");

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project with a sanitizer in its own build folder and runs the tests.
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan/)
-#   scripts/sanitize.sh thread    ThreadSanitizer, the store and core service tests (build-tsan/)
+#   scripts/sanitize.sh thread    ThreadSanitizer, the tests of our threaded code (build-tsan/), each three times
 # Exits non-zero when a test fails or a sanitizer reports anything outside the
-# suppression files in scripts/sanitizers/ (reports wholly inside Qt, MLX or OpenBLAS).
+# suppression files in scripts/sanitizers/ (each entry names a library's frame and why).
 # Extra arguments go to ctest (e.g. -R LoRACatalog).
+# SANITIZE_JOBS (or CMAKE_BUILD_PARALLEL_LEVEL) caps the build's and the tests' jobs
+# on a shared machine; the default is every core.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-address}"
@@ -24,13 +26,21 @@ case "$mode" in
   thread)
     build="${BUILD_DIR:-$root/build-tsan}"
     flags="-fsanitize=thread -fno-omit-frame-pointer"
-    targets=(--target test_kit test_core)
-    # The threaded code: the store (kit/store) and the core services.
-    # The service tests that run the real engine are left out: their threads are
-    # MLX's and OpenBLAS's (prebuilt, not instrumented), and MLX's inline header code
-    # compiled into ours hands arrays between them unseen. The address run covers it.
-    filter=(-R '^(Store|StoreDeathTest|CounterTest|DatabaseServiceTest|Gallery[A-Za-z]*|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest)\.'
-            -E '^ZImageServiceTest\.(GeneratesWithTheRealPipeline|RequestsOnOtherThreadsReachParts|ASnapshotLaidOutOtherwise)')
+    targets=(--target test_kit test_core test_engine test_app)
+    # The threaded code we own: the store and its jobs (kit/store, the features'
+    # effects on TestStore's worker threads), kit/nn's kernels on the pool (plain
+    # threads in this build, see kit/nn/thread_pool.cpp), the engine's pipelines and
+    # its generation thread, the core services, thumbnail loading on Qt's pool and
+    # image-drop decoding. Left out: the precision tables (oneDNN's own OpenMP
+    # threads, not instrumented, and minutes of products) and the widget tests (the
+    # main thread only).
+    kit='Store|StoreDeathTest|CounterTest|NnThreadPoolTest|NnCastFloat|NnDequantize|NnFusedAttention|NnFusedTail|NnTiledProduct|NnUnfoldedConv|NnChunkedAttention|NnQuantizedProduct|NnConv2d|NnGroupNorm|NnNorms|NnUpsample|NnLinear|NnModule|NnQuantize|NnQuantizedLayers'
+    core='DatabaseServiceTest|GalleryTest|GalleryItemTest|GallerySortOrderTest|GenerateThumbnailTest|ImagePreprocessingServiceTest|LocalLoRAStorageServiceTest|LoRACatalog[A-Za-z]*|ThumbnailCacheTest|ZImageServiceTest'
+    engine='ZImagePipelineTest|ZImagePipelineProgress|ZImageControlPipelineTest|ControlGenerationTest|ControlContextTest|ControlnetWeightsLoadingTest'
+    app='AppFeatureTest|Generation(Action|Form|Guide|Inpainting|Request|Saving|Styles|Clipboard)Test|StyleFileCheckTest|InpaintingWizardFeatureTest|Settings(AppUpdates|Changes|Load|ModelUpdates|Resets|Storage|Styles)|MainThreadHopTest|DatabaseServiceClient|LiveForwarding|ThumbnailTest|GuideDropTest|SourceDropTest'
+    filter=(-R "^($kit|$core|$engine|$app)\\."
+            # Each test three times: a race that shows once in a while shows here.
+            --repeat until-fail:3)
     export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
     ;;
   *)
@@ -55,12 +65,13 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
     -DMLX_ROOT="$root/.deps/pip/mlx" "${launcher[@]}"
 fi
-cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
+jobs="${SANITIZE_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}"
+cmake --build "$build" --parallel "$jobs" "${targets[@]}"
 
 export QT_QPA_PLATFORM=offscreen
 log="$build/sanitize-$mode.log"
 status=0
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 1800 \
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 1800 \
   "${filter[@]}" "$@" 2>&1 | tee "$log" || status=1
 
 # A report that did not fail its test (a leak or race noticed at exit) still counts.

@@ -11,6 +11,7 @@
 #include "core/utils/file_io.h"
 #include "core/utils/text_case.h"
 #include "engine/weights/safe_tensors_reader.h"
+#include "kit/base/regular_file.h"
 
 namespace quorvane {
 
@@ -22,6 +23,28 @@ namespace {
 constexpr std::string_view kImportingSuffix = ".importing";
 
 bool isUnfinishedImport(const std::string& name) { return name.starts_with('.') && name.ends_with(kImportingSuffix); }
+
+/// Opens a style file only when it is (or links to) a regular file, without waiting:
+/// a named pipe would block the open, and a device such as /dev/zero would be hashed
+/// or copied forever. Those, and sockets, are `invalidFile`; any other failure to open
+/// (missing, no permission, a folder, a broken link) is `otherwise` with the reason.
+kit::FileDescriptor openStyleFile(const fs::path& file, LocalLoRAStorageError (*otherwise)(std::string)) {
+    try {
+        return kit::openRegularFile(file);
+    } catch (const kit::FileOpenError& error) {
+        switch (error.kind) {
+            case kit::FileOpenError::Kind::pipe:
+            case kit::FileOpenError::Kind::device:
+            case kit::FileOpenError::Kind::socket:
+                throw LocalLoRAStorageError::invalidFile("The file " + error.reason + ", not a regular file");
+            default: throw otherwise(error.reason);
+        }
+    }
+}
+
+LocalLoRAStorageError unreadableStyleFile(std::string) {
+    return LocalLoRAStorageError::invalidFile("The file cannot be read");
+}
 
 /// Refuses a file that is no readable safetensors file or holds no tensor. Only
 /// the header is read (its length, its JSON, every tensor's range within the
@@ -86,8 +109,9 @@ std::string LocalLoRAStorageService::computeFileHash(const fs::path& at) {
 }
 
 std::string LocalLoRAStorageService::computeFileHashLocked(const fs::path& at) {
-    QFile file(QString::fromStdString(at.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    auto descriptor = openStyleFile(at, &LocalLoRAStorageError::hashComputationFailed);
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         throw LocalLoRAStorageError::hashComputationFailed(file.errorString().toStdString());
     QCryptographicHash hash(QCryptographicHash::Sha256);
     // Reads the file in pieces: style files run to hundreds of megabytes.
@@ -103,6 +127,7 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
         throw LocalLoRAStorageError::invalidFile("Only .safetensors files are supported");
     std::error_code error;
     if (!fs::exists(from, error)) throw LocalLoRAStorageError::fileNotFound(from.string());
+    openStyleFile(from, &unreadableStyleFile);
     checkStyleFile(from, logger_);
 
     auto hash = precomputedHash ? *precomputedHash : computeFileHashLocked(from);

@@ -41,11 +41,13 @@ public:
 
     /// Creates the folder when nothing exists at its path; throws `directoryCreationFailed`.
     void ensureDirectoryExists();
-    /// 64 lower-case hex digits of the file's SHA-256, read in pieces; throws `hashComputationFailed`.
+    /// 64 lower-case hex digits of the file's SHA-256, read in pieces; throws `hashComputationFailed`,
+    /// or `invalidFile` for a named pipe, a device or a socket (refused without waiting or reading).
     std::string computeFileHash(const std::filesystem::path& at);
     /// Copies a ".safetensors" file (extension in any case) into the folder under a
     /// free name. `precomputedHash` is used unchanged when given. Its header must
-    /// read as safetensors and name at least one tensor, else `invalidFile`.
+    /// read as safetensors and name at least one tensor, else `invalidFile`; a named
+    /// pipe, a device or a socket is `invalidFile` before anything is read.
     /// Throws `invalidFile`, `fileNotFound`, `hashComputationFailed`,
     /// `directoryCreationFailed` or `fileCopyFailed`; nothing is copied before all checks pass.
     LocalLoRAImportResult importFile(const std::filesystem::path& from,

@@ -37,7 +37,17 @@ LoRACatalogService::LoRACatalogService(const fs::path& supportDirectory, kit::lo
     : cacheURL_(supportDirectory / kCatalogFileName),
       logger_(std::move(logger)),
       mainExecutor_(std::move(mainExecutor)),
-      changes_(std::make_unique<SerialQueue>("quorvane.lora-catalog")) {}
+      changes_(std::make_unique<SerialQueue>("quorvane.lora-catalog")) {
+    // A crash mid-save leaves the hidden file the save was written to; it is never
+    // read (the catalogue is whole under its own name), so it only takes room.
+    auto leftover = savingFile(cacheURL_);
+    std::error_code error;
+    if (fs::remove(leftover, error))
+        logger_.info("Removed an unfinished catalog save: " + leftover.filename().string());
+    else if (error)
+        logger_.warning("Failed to remove an unfinished catalog save " + leftover.filename().string() + ": " +
+                        error.message());
+}
 
 LoRACatalogService::~LoRACatalogService() {
     std::unique_ptr<LoRACatalogFileWatcher> watcher;

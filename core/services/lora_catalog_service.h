@@ -35,7 +35,8 @@ public:
 
     /// The catalogue in the application data folder. `mainExecutor` is where the file
     /// watch re-arms itself (the application's main thread); by default at once on
-    /// the watch's own queue. Neither constructor touches the disk.
+    /// the watch's own queue. The constructors only delete the hidden file a save cut
+    /// short by a crash left behind (".lora-catalog.json.saving"); they create nothing.
     explicit LoRACatalogService(kit::log::Logger logger, Executor mainExecutor = {});
     LoRACatalogService(const std::filesystem::path& supportDirectory, kit::log::Logger logger,
                        Executor mainExecutor = {});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "kit/base/regular_file.h"
 
 namespace quorvane {
 
@@ -29,25 +30,19 @@ struct Descriptor {
 }  // namespace
 
 std::string readFileBytes(const std::filesystem::path& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) fail("read", path, errno);
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        auto count = ::read(file.fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            fail("read", path, errno);
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
+    try {
+        return kit::readRegularFile(path);
+    } catch (const kit::FileOpenError& error) {
+        auto text = "Couldn't read \"" + path.string() + "\": " + error.reason;
+        throw Error(text, text);
     }
-    return bytes;
 }
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path, std::string_view suffix) {
     return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
+
+std::filesystem::path savingFile(const std::filesystem::path& path) { return temporarySibling(path, ".saving"); }
 
 void syncFile(const std::filesystem::path& path) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -64,7 +59,7 @@ void renameDurably(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    auto temporary = temporarySibling(path, ".saving");
+    auto temporary = savingFile(path);
     // O_TRUNC: the leftover of a save cut short is simply overwritten.
     Descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) fail("write", path, errno);

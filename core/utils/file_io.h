@@ -9,10 +9,11 @@
 namespace quorvane {
 
 /// The file's bytes; throws `quorvane::Error` naming the file and the system's reason.
+/// Only a regular file is read: a named pipe, a device or a socket is refused at once.
 std::string readFileBytes(const std::filesystem::path& path);
 
 /// Replaces the file at `path` whole: the bytes go to a hidden temporary file in the
-/// same folder (`temporarySibling(path, ".saving")`), which is flushed to disk and
+/// same folder (`savingFile(path)`), which is flushed to disk and
 /// renamed over `path`. A crash at any point leaves either the old file or the new
 /// one, never a part of either. Keeps the old file's permissions. Throws
 /// `quorvane::Error` naming the file and the reason; the temporary file is removed.
@@ -21,6 +22,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 /// The hidden name beside `path` under which its next version is prepared:
 /// folder / ("." + file name + suffix).
 std::filesystem::path temporarySibling(const std::filesystem::path& path, std::string_view suffix);
+
+/// The hidden file beside `path` in which `writeFileAtomically` prepares its next
+/// version: folder / ("." + file name + ".saving"). A crash mid-save leaves it behind.
+std::filesystem::path savingFile(const std::filesystem::path& path);
 
 /// Flushes the file's content to disk; throws `quorvane::Error`.
 void syncFile(const std::filesystem::path& path);

@@ -1,11 +1,11 @@
 #include "engine/lora/lora_weight_loader.h"
 
-#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/lora/lora_key_mapper.h"
+#include "engine/support/error.h"
 #include "engine/support/file_system.h"
 #include "engine/weights/model_resolution.h"
 #include "engine/weights/safe_tensors_reader.h"
@@ -63,9 +63,13 @@ int inferRank(const std::map<std::string, LoRAPair>& weights) {
 
 /// "lora_alpha" of the folder's "adapter_config.json" when it is a number.
 std::optional<float> loadAlpha(const fs::path& folder) {
-    std::ifstream in(folder / "adapter_config.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    std::string text;
+    try {
+        text = readRegularFile(folder / "adapter_config.json");
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return std::nullopt;
     auto it = json.find("lora_alpha");
     if (it == json.end() || !it->is_number()) return std::nullopt;
@@ -107,6 +111,7 @@ fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional
 }
 
 std::map<std::string, mx::array> readTensors(const fs::path& fileURL) {
+    requireRegularFile(fileURL);
     return SafeTensorsReader(fileURL).loadAllTensors();
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/pipeline/z_image_control_pipeline.h"
 #include "engine/quantization/z_image_quantizer.h"
+#include "engine/support/file_system.h"
 #include "engine/weights/model_resolution.h"
 #include "engine/weights/safe_tensors_reader.h"
 
@@ -105,6 +106,7 @@ ZImageControlPipeline::ControlnetWeightsResult ZImageControlPipeline::loadContro
 
 ZImageControlPipeline::Weights ZImageControlPipeline::loadSafetensorsFile(const fs::path& url, mx::Dtype dtype,
                                                                           bool preserveQuantized) const {
+    requireRegularFile(url);
     SafeTensorsReader reader(url);
     auto entries = reader.allMetadata();
     // Packed words converted to floats would be garbage: without the manifest

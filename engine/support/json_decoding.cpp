@@ -1,9 +1,7 @@
 #include "engine/support/json_decoding.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "engine/support/error.h"
+#include "engine/support/file_system.h"
 #include "kit/base/strict_json.h"
 
 namespace zimage::json {
@@ -46,15 +44,9 @@ nlohmann::json parse(const std::string& text) {
 }
 
 nlohmann::json readFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw FileReadError(path.string(), "is a folder");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileReadError(path.string(), std::filesystem::exists(path, ec) ? "unreadable" : "no such file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw FileReadError(path.string(), "read failed");
+    auto text = readRegularFile(path);
     try {
-        return nlohmann::json::parse(text.str());
+        return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodingError(path.string() + ": invalid JSON: " + e.what());
     }

@@ -1,10 +1,10 @@
 #include "engine/tokenizer/qwen_tokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "engine/support/file_system.h"
 #include "engine/support/json_decoding.h"
 #include "kit/tokenizers/unicode.h"
 
@@ -33,9 +33,13 @@ constexpr int kDefaultMaxLength = 131072;
 /// file is missing, unreadable, malformed or not an object.
 std::map<std::string, int> readAddedTokens(const fs::path& folder) {
     std::map<std::string, int> tokens;
-    std::ifstream file(folder / kAddedTokens, std::ios::binary);
-    if (!file) return tokens;
-    nlohmann::json parsed = nlohmann::json::parse(file, nullptr, false);
+    std::string text;
+    try {
+        text = readRegularFile(folder / kAddedTokens);
+    } catch (const FileReadError&) {
+        return tokens;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return tokens;
     for (const auto& [text, id] : parsed.items())
         if (id.is_number_integer()) tokens[text] = id.get<int>();
@@ -43,12 +47,7 @@ std::map<std::string, int> readAddedTokens(const fs::path& folder) {
 }
 
 std::string readText(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw FileReadError(path.string(), "cannot open the file");
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) throw FileReadError(path.string(), "read failed");
-    std::string text = content.str();
+    std::string text = readRegularFile(path);
     if (kit::tokenizers::unicode::lossy(text) != text) throw FileReadError(path.string(), "not valid UTF-8");
     return text;
 }

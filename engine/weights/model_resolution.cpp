@@ -1,9 +1,9 @@
 #include "engine/weights/model_resolution.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
+#include "engine/support/error.h"
 #include "engine/support/file_system.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
@@ -195,11 +195,12 @@ std::optional<std::string> getCachedRevision(const std::string& modelId) {
         if (isHexRevision(name)) return name;
         break;  // only the first snapshot folder counts
     }
-    std::ifstream in(root / "models" / *id / "refs" / "main");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto value = text.str();
+    std::string value;
+    try {
+        value = readRegularFile(root / "models" / *id / "refs" / "main");
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
     auto first = value.find_first_not_of(" \t\r\n");
     auto last = value.find_last_not_of(" \t\r\n");
     if (first == std::string::npos) return std::nullopt;

@@ -55,15 +55,48 @@ struct MappedFile {
 
 /// Deeper headers are refused so that no recursive walk over them can exhaust the stack.
 constexpr int maxHeaderDepth = 256;
+/// Bounds no real checkpoint comes near (a large shard's header holds a few thousand
+/// entries in a few hundred kilobytes), so a hostile header cannot take the parse's
+/// time and memory: the header's length, and its top-level entries.
+constexpr uint64_t maxHeaderLength = 100'000'000;
+constexpr uint64_t maxHeaderEntries = 1'000'000;
 
-nlohmann::json parseHeader(const uint8_t* begin, size_t length) {
-    auto limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > maxHeaderDepth) throw JSONDecodingError("invalid JSON: header nested too deeply");
-        return true;
-    };
+/// Checks the header's nesting depth and counts its top-level entries in one pass
+/// over the text, then parses it once: time linear in its length whatever its shape.
+/// The pass follows JSON's strings and escapes exactly, so for any text the parser
+/// accepts, the depth and count it finds are the parsed ones.
+nlohmann::json parseHeader(const uint8_t* begin, size_t length, const std::filesystem::path& path) {
+    if (length > maxHeaderLength) throw SafeTensorsReaderError(Case::invalidHeaderLength, path.string());
+    int depth = 0;
+    uint64_t entries = 0;
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t c = begin[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '{':
+            case '[':
+                if (++depth > maxHeaderDepth) throw JSONDecodingError("invalid JSON: header nested too deeply");
+                break;
+            case '}':
+            case ']': --depth; break;
+            case ':':
+                if (depth == 1 && ++entries > maxHeaderEntries)
+                    throw SafeTensorsReaderError(Case::malformedHeader, path.string());
+                break;
+            default: break;
+        }
+    }
     try {
         auto text = reinterpret_cast<const char*>(begin);
-        return nlohmann::json::parse(text, text + length, limitDepth);
+        return nlohmann::json::parse(text, text + length);
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodingError(std::string("invalid JSON: ") + e.what());
     }
@@ -180,7 +213,7 @@ SafeTensorsReader::SafeTensorsReader(const std::filesystem::path& fileURL) : fil
     if (headerLength > fileSize - 8) throw SafeTensorsReaderError(Case::invalidHeaderLength, fileURL.string());
     const uint64_t dataStart = 8 + headerLength;
 
-    auto header = parseHeader(mapped->data + 8, size_t(headerLength));
+    auto header = parseHeader(mapped->data + 8, size_t(headerLength), fileURL);
     if (!header.is_object()) throw SafeTensorsReaderError(Case::malformedHeader, fileURL.string());
 
     for (const auto& [key, value] : header.items()) {

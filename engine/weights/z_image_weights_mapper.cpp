@@ -26,6 +26,7 @@ std::string dtypeName(mx::Dtype dtype) {
 
 /// Every tensor of one file through the mapped reader, converted when asked.
 void readInto(ZImageWeightsMapper::Weights& into, const std::filesystem::path& file, std::optional<mx::Dtype> dtype) {
+    requireRegularFile(file);
     SafeTensorsReader reader(file);
     for (const auto& name : reader.tensorNames()) {
         auto tensor = reader.tensor(name);

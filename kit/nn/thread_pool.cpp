@@ -6,6 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kit/nn/compute.h"
 
@@ -19,12 +21,14 @@ namespace {
 
 thread_local bool insideJob = false;
 
-// ThreadSanitizer cannot see OpenMP's synchronisation (libgomp is not built with
-// it), so under it the ranges run on the calling thread.
+// ThreadSanitizer cannot see OpenMP's fork and join (libgomp is not built with
+// it), so under it each job runs on plain threads started for it and joined
+// before it returns: the ranges still run side by side, and every hand-over
+// between them is one the sanitizer sees.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kSerialOnly = true;
+constexpr bool kPlainThreads = true;
 #else
-constexpr bool kSerialOnly = false;
+constexpr bool kPlainThreads = false;
 #endif
 
 std::mutex poolMutex;  // held while a job runs
@@ -41,16 +45,15 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
     const std::int64_t ranges = (count + grain - 1) / grain;
     const int threads = int(std::min<std::int64_t>(poolThreadCount(), ranges));
     std::unique_lock lock(poolMutex, std::defer_lock);
-    if (kSerialOnly || threads == 1 || insideJob || omp_in_parallel() || !lock.try_lock()) {
+    if (threads == 1 || insideJob || omp_in_parallel() || !lock.try_lock()) {
         for (std::int64_t begin = 0; begin < count; begin += grain) body(begin, std::min(count, begin + grain));
         return;
     }
     std::atomic<std::int64_t> next{0};
     std::exception_ptr error;
     std::mutex errorMutex;
-    // OpenMP's team of the calling thread: the threads oneDNN's products run on.
-#pragma omp parallel num_threads(threads)
-    {
+    // Each thread takes the next range until none is left.
+    auto work = [&] {
         insideJob = true;
         for (;;) {
             std::int64_t begin = next.fetch_add(grain);
@@ -64,6 +67,17 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
             }
         }
         insideJob = false;
+    };
+    if constexpr (kPlainThreads) {
+        std::vector<std::thread> helpers;
+        helpers.reserve(std::size_t(threads - 1));
+        for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+        work();
+        for (auto& helper : helpers) helper.join();
+    } else {
+        // OpenMP's team of the calling thread: the threads oneDNN's products run on.
+#pragma omp parallel num_threads(threads)
+        work();
     }
     if (error) std::rethrow_exception(error);
 }

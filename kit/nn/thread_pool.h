@@ -8,6 +8,8 @@
 // While OpenBLAS runs a product (its own threads) the team sleeps or spins
 // briefly. A parallelFor issued from inside a job, or while another thread's job
 // holds the pool, runs on the calling thread alone: jobs never nest or oversubscribe.
+// In a ThreadSanitizer build the ranges run on plain threads started for each job
+// instead of OpenMP's team, whose fork and join the sanitizer cannot see.
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -8,10 +9,14 @@
 #include "core/services/local_lora_storage_service.h"
 #include "kit/log/logger.h"
 #include "tests/support/killed_child.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorvane;
+using quorvane::testing::makeSpecialFile;
 using quorvane::testing::readText;
+using quorvane::testing::SpecialFile;
+using quorvane::testing::specialFiles;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
@@ -171,6 +176,30 @@ TEST(LocalLoRAStorageServiceTest, ImportRefusesASparseFileWithoutReadingIt) {
     auto error = storage.errorOf([&] { storage.service.importFile(source, std::string("hash")); });
     EXPECT_EQ(error.description(), "Invalid LoRA file: The file is not a safetensors file");
     EXPECT_FALSE(fs::exists(storage.folder));
+}
+
+// A named pipe would block the open, a device would be hashed or copied forever:
+// each is refused at once, before anything is read or copied.
+TEST(LocalLoRAStorageServiceTest, HashAndImportRefuseWhatIsNoRegularFile) {
+    const std::map<SpecialFile::Kind, std::string> texts = {
+        {SpecialFile::Kind::pipe, "Invalid LoRA file: The file is a named pipe, not a regular file"},
+        {SpecialFile::Kind::device, "Invalid LoRA file: The file is a device, not a regular file"},
+        {SpecialFile::Kind::socket, "Invalid LoRA file: The file is a socket, not a regular file"},
+    };
+    for (const auto& special : specialFiles()) {
+        SCOPED_TRACE(special.name);
+        Storage storage;
+        fs::create_directories(storage.root / "in");
+        auto source = storage.root / "in" / "style.safetensors";
+        makeSpecialFile(special, source);
+        for (auto error : {storage.errorOf([&] { storage.service.computeFileHash(source); }),
+                           storage.errorOf([&] { storage.service.importFile(source); }),
+                           storage.errorOf([&] { storage.service.importFile(source, std::string("hash")); })}) {
+            EXPECT_EQ(error.kind(), LocalLoRAStorageError::Kind::invalidFile);
+            EXPECT_EQ(error.description(), texts.at(special.kind));
+        }
+        EXPECT_FALSE(fs::exists(storage.folder));
+    }
 }
 
 TEST(LocalLoRAStorageServiceTest, StartingRemovesLeftoversOfUnfinishedImports) {

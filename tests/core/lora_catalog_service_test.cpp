@@ -219,6 +219,28 @@ TEST(LoRACatalogServiceTest, SavesReplaceTheFileWholeAndKeepItsPermissions) {
     EXPECT_EQ(names, std::vector<std::string>{"lora-catalog.json"});
 }
 
+// A save cut short by a crash leaves its hidden file; the next start removes it and
+// nothing else.
+TEST(LoRACatalogServiceTest, StartingRemovesTheLeftoverOfASaveCutShort) {
+    TempDir folder("quorvane-catalog");
+    writeText(folder / "lora-catalog.json", kOldCatalog);
+    writeText(folder / ".lora-catalog.json.saving", "{\"version\": 1, \"loras\": [{\"id\"");
+    writeText(folder / ".other.json.saving", "not ours");
+
+    kit::log::LogCapture capture;
+    LoRACatalogService service(folder.path(), kit::log::Logger("quorvane.lora-catalog"));
+    EXPECT_FALSE(fs::exists(folder / ".lora-catalog.json.saving"));
+    EXPECT_EQ(readText(folder / "lora-catalog.json"), kOldCatalog);
+    EXPECT_EQ(readText(folder / ".other.json.saving"), "not ours");
+    EXPECT_TRUE(capture.contains("Removed an unfinished catalog save: .lora-catalog.json.saving"));
+
+    // Without a leftover (or a folder) the start says nothing and makes nothing.
+    kit::log::LogCapture quiet;
+    LoRACatalogService elsewhere(folder / "none", kit::log::Logger("quorvane.lora-catalog"));
+    EXPECT_FALSE(fs::exists(folder / "none"));
+    EXPECT_TRUE(quiet.messages("quorvane.lora-catalog").empty());
+}
+
 TEST(LoRACatalogServiceTest, AKillDuringSavesLeavesEveryAcknowledgedEntry) {
     // No service here: the test process must have no thread of its own when it forks.
     TempDir folder("quorvane-catalog");

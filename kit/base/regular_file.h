@@ -1,0 +1,58 @@
+#pragma once
+// Opening files that must be regular files (weights, configurations, style files)
+// without ever waiting: a named pipe's plain open waits for a writer, and a device
+// such as /dev/zero reads forever. Links are followed; what they lead to must be a
+// regular file.
+
+#include <filesystem>
+#include <string>
+
+#include "kit/base/error.h"
+
+namespace kit {
+
+/// A path that could not be opened as a regular file. `what()` names the path and the reason.
+class FileOpenError : public Error {
+public:
+    enum class Kind {
+        cannotOpen,  // missing, no permission, a dangling link or a link loop: `reason` says which
+        folder,
+        pipe,
+        device,
+        socket,
+        readFailed,  // opened, then a read failed
+    };
+
+    FileOpenError(Kind kind, std::filesystem::path path, std::string reason);
+
+    Kind kind;
+    std::filesystem::path path;
+    std::string reason;  // "is a named pipe", "No such file or directory", …
+};
+
+/// An open file descriptor, closed with the object.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/// Opens `path` for reading when it is (or links to) a regular file. The open does
+/// not block and the kind is read from the open descriptor, so a pipe, a device or a
+/// socket is refused at once; the descriptor returned reads blocking as usual.
+/// Throws FileOpenError.
+FileDescriptor openRegularFile(const std::filesystem::path& path);
+
+/// The whole content of a regular file opened as `openRegularFile` does; throws FileOpenError.
+std::string readRegularFile(const std::filesystem::path& path);
+
+}  // namespace kit
