@@ -53,10 +53,21 @@ Precision precision();
 /// where oneDNN has a native bfloat16 implementation.
 bool bfloat16Products();
 
-/// The CPU's instruction set and the implementation bfloat16 products run on
-/// here, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16 products:
-/// brg:avx512_core_amx_bf16").
+/// The class of CPU products run on, as oneDNN sees it: "AMX", "AVX512-BF16",
+/// "AVX-512" or "AVX2" ("other" below AVX2).
+std::string cpuClass();
+
+/// The CPU's class and instruction set and the implementation bfloat16 products
+/// run on here, for logs and benchmarks (e.g. "AMX (avx512_core_amx); bfloat16
+/// products: brg:avx512_core_amx_bf16").
 std::string computeDescription();
+
+/// The implementation a product of `rows` rows with a stored weight [out, in]
+/// (of `weightType`, or affine-quantized at `bits` when bits > 0) runs on now, in
+/// the current precision, for benchmarks and logs: e.g. "oneDNN
+/// brg:avx512_core_amx_bf16, 8-bit tiles dequantized per thread" or "OpenBLAS
+/// sgemm, 8-bit panels dequantized on all cores".
+std::string productImplementation(int rows, int in, int out, mx::Dtype weightType, int bits = 0);
 
 /// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
 /// OPENBLAS_NUM_THREADS (or else OMP_NUM_THREADS) when set, otherwise the
