@@ -155,7 +155,7 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     if (mode == "affine" && biases && bfloat16Products() && rows >= kMatrixEngineMinRows)
         if (auto y = bfloat16QuantizedProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
-    if (mode == "affine" && biases && rows <= kTiledProductMaxRows)
+    if (mode == "affine" && biases)
         if (auto y = quantizedTiledProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (rows <= kQuantizedKernelMaxRows) {
         // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
@@ -176,16 +176,15 @@ std::string productImplementation(int rows, int in, int out, mx::Dtype weightTyp
     if (bfloat16Products() && (rows >= kMatrixEngineMinRows || (!quantized && weightType == mx::float32))) {
         auto implementation = bfloat16ProductImplementation(rows, in, out);
         if (onednn::nativeBfloat16Implementation(implementation)) {
-            if (quantized) return "oneDNN " + implementation + ", " + std::to_string(bits) + "-bit layer dequantized whole";
+            if (quantized)
+                return "oneDNN " + implementation + ", " + std::to_string(bits) + "-bit panels dequantized on all cores";
             if (weightType != mx::bfloat16) return "oneDNN " + implementation + ", weight converted";
             return "oneDNN " + implementation + (rows >= kPackMinRows ? ", weight packed once" : ", weight as stored");
         }
     }
     if ((quantized || weightType != mx::float32) && rows <= kTiledProductMaxRows)
         return rows <= 8 ? "kit/nn dot products on rows of the weight" : "OpenBLAS sgemm per thread on tiles of the weight";
-    if (quantized)
-        return rows <= kQuantizedKernelMaxRows ? "MLX's quantized kernel"
-                                               : "OpenBLAS sgemm, " + std::to_string(bits) + "-bit layer dequantized whole";
+    if (quantized) return "OpenBLAS sgemm, " + std::to_string(bits) + "-bit panels dequantized on all cores";
     return weightType == mx::float32 ? "OpenBLAS sgemm" : "OpenBLAS sgemm, layer converted to float32";
 }
 
