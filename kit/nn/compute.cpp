@@ -176,14 +176,15 @@ std::string productImplementation(int rows, int in, int out, mx::Dtype weightTyp
     if (bfloat16Products() && (rows >= kMatrixEngineMinRows || (!quantized && weightType == mx::float32))) {
         auto implementation = bfloat16ProductImplementation(rows, in, out);
         if (onednn::nativeBfloat16Implementation(implementation)) {
-            if (quantized)
-                return "oneDNN " + implementation + ", " + std::to_string(bits) + "-bit panels dequantized on all cores";
+            const auto bitWidth = std::to_string(bits);
+            if (quantized) return "oneDNN " + implementation + ", " + bitWidth + "-bit panels dequantized on all cores";
             if (weightType != mx::bfloat16) return "oneDNN " + implementation + ", weight converted";
             return "oneDNN " + implementation + (rows >= kPackMinRows ? ", weight packed once" : ", weight as stored");
         }
     }
     if ((quantized || weightType != mx::float32) && rows <= kTiledProductMaxRows)
-        return rows <= 8 ? "kit/nn dot products on rows of the weight" : "OpenBLAS sgemm per thread on tiles of the weight";
+        return rows <= 8 ? "kit/nn dot products on rows of the weight"
+                         : "OpenBLAS sgemm per thread on tiles of the weight";
     if (quantized) return "OpenBLAS sgemm, " + std::to_string(bits) + "-bit panels dequantized on all cores";
     return weightType == mx::float32 ? "OpenBLAS sgemm" : "OpenBLAS sgemm, layer converted to float32";
 }
