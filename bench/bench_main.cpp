@@ -560,8 +560,9 @@ void conv() {
 // first (the matrix engine; 8-bit against bfloat16 weights, beside oneDNN's bare
 // bfloat16 GEMM), then the float32 path (8-bit against float32 weights, beside
 // oneDNN's bare float32 GEMM); elsewhere automatic precision is the float32 path.
-void quantized() {
+void quantized(std::vector<int> rowCounts) {
     computeLine();
+    if (rowCounts.empty()) rowCounts = {1, 8, 32, 128, 384, 385, 1152, 4224};
     struct Shape {
         int in, out;
     };
@@ -578,7 +579,7 @@ void quantized() {
         auto eightBit = [&](const mx::array& x) {
             return kit::nn::quantizedLinearProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode);
         };
-        for (int rows : {1, 8, 32, 128, 384, 385, 1152, 4224}) {
+        for (int rows : rowCounts) {
             auto x = randomArray({rows, in}, mx::bfloat16, 2);
             for (auto precision : precisions) {
                 kit::nn::setPrecision(precision);
@@ -787,7 +788,12 @@ int main(int argc, char** argv) {
         {"text", text},
         {"vae", [&] { vae(argc > 2 ? std::atoi(argv[2]) : 512); }},
         {"conv", conv},
-        {"quantized", quantized},
+        {"quantized",
+         [&] {
+             std::vector<int> rows;
+             for (int i = 2; i < argc; ++i) rows.push_back(std::atoi(argv[i]));
+             quantized(rows);
+         }},
         {"attention", attention},
         {"threads", threads},
         {"snapshot",
@@ -803,7 +809,8 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|threads\n"
+                     "usage: quorvane_bench matmul|block|step|text|conv|attention|threads\n"
+                     "       quorvane_bench quantized [row count ...]\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "kit/nn/compute.h"
@@ -267,9 +266,7 @@ private:
     // Features of a panel: about kPanelBytes of float32 weight rows, a multiple of
     // 16 (whole vectors of the GEMM's kernels), never more than there are.
     static std::int64_t panelFeatures(std::int64_t width, std::int64_t features) {
-        std::int64_t bytes = kPanelBytes;
-        if (const char* v = std::getenv("QUORVANE_PANEL_BYTES")) bytes = std::atoll(v);
-        const std::int64_t panel = std::max<std::int64_t>(16, bytes / (width * 4) / 16 * 16);
+        const std::int64_t panel = std::max<std::int64_t>(16, kPanelBytes / (width * 4) / 16 * 16);
         return std::min(panel, features);
     }
 
