@@ -224,11 +224,12 @@ mx::array unifiedFreqs(int side) {
 // and bfloat16 weights in float32 precision against the float32 ceiling. Elsewhere
 // automatic precision is the float32 path: bfloat16, 8-bit and float32 weights
 // against the float32 GEMM ceiling (the better of OpenBLAS and oneDNN).
-void block() {
+void block(std::vector<int> sides) {
     computeLine();
     const auto chosen = kit::nn::precision();
     const bool engine = kit::nn::bfloat16Products();
-    for (int side : {512, 1024}) {
+    if (sides.empty()) sides = {512, 1024};
+    for (int side : sides) {
         int length = imageTokens(side) + kCaptionTokens;
         bool large = side > 512;
         // Ceilings before and after the blocks; the better one counts (other jobs on
@@ -782,7 +783,12 @@ int main(int argc, char** argv) {
         kit::nn::setPrecision(kit::nn::Precision::float32);
     const std::map<std::string, std::function<void()>> sections{
         {"matmul", matmul},
-        {"block", block},
+        {"block",
+         [&] {
+             std::vector<int> sides;
+             for (int i = 2; i < argc; ++i) sides.push_back(std::atoi(argv[i]));
+             block(sides);
+         }},
         {"profile", [&] { profile(argc > 2 ? argv[2] : "bfloat16", argc > 3 ? std::atoi(argv[3]) : 512); }},
         {"step", step},
         {"text", text},
@@ -809,7 +815,8 @@ int main(int argc, char** argv) {
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|conv|attention|threads\n"
+                     "usage: quorvane_bench matmul|step|text|conv|attention|threads\n"
+                     "       quorvane_bench block [image side ...]\n"
                      "       quorvane_bench quantized [row count ...]\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
