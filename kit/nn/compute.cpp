@@ -185,7 +185,7 @@ std::string productImplementation(int rows, int in, int out, mx::Dtype weightTyp
     if ((quantized || weightType != mx::float32) && rows <= kTiledProductMaxRows)
         return rows <= 8 ? "kit/nn dot products on rows of the weight"
                          : "OpenBLAS sgemm per thread on tiles of the weight";
-    if (quantized) return "OpenBLAS sgemm, " + std::to_string(bits) + "-bit panels dequantized on all cores";
+    if (quantized) return "oneDNN float32 matmul, " + std::to_string(bits) + "-bit panels dequantized on all cores";
     return weightType == mx::float32 ? "OpenBLAS sgemm" : "OpenBLAS sgemm, layer converted to float32";
 }
 

@@ -26,7 +26,7 @@
 // kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
 // thread converts a cache-sized tile of it and multiplies it in. Above that, an
 // affine-quantized weight is dequantized a panel at a time on every core, each
-// panel multiplied in by one multithreaded GEMM (kit/nn/conversion.h).
+// panel multiplied in by one multithreaded oneDNN matmul (kit/nn/conversion.h).
 
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 
 #include "kit/nn/compute.h"
 #include "kit/nn/cpu_kernel.h"
+#include "kit/nn/onednn.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -114,6 +115,24 @@ private:
     int groupSize_, bits_;
 };
 
+// y [rows, count] = x [rows, width] · w [count, width]ᵀ in float32 through oneDNN's
+// matmul, on the pool's OpenMP threads (so the panels' dequantization and their
+// products take turns on one set of threads; OpenBLAS's own threads would spin
+// against it between panels). oneDNN's primitive cache keeps the kernels of the
+// shapes seen.
+void onednnPanelProduct(std::int64_t rows, std::int64_t count, std::int64_t width, const float* x, const float* w,
+                        float* y) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::memory::desc a({rows, width}, dt::f32, tag::ab), b({width, count}, dt::f32, tag::ba),
+        c({rows, count}, dt::f32, tag::ab);
+    const auto& engine = onednn::engine();
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
+    onednn::execute(dnnl::matmul(pd), {{DNNL_ARG_SRC, dnnl::memory(a, engine, const_cast<float*>(x))},
+                                       {DNNL_ARG_WEIGHTS, dnnl::memory(b, engine, const_cast<float*>(w))},
+                                       {DNNL_ARG_DST, dnnl::memory(c, engine, y)}});
+}
+
 // The weight of a tiled or panel product as rows of float32: packed words,
 // scales and biases (groupSize > 0) or a dense weight [out, in] of any float dtype.
 class WeightRows {
@@ -151,7 +170,7 @@ private:
 //   single-threaded GEMM. Reads the stored weight once, on every core.
 // - Above it, panels: a panel of the weight's rows (kPanelBytes of float32) is
 //   unpacked on every core into a buffer that is reused, and one multithreaded
-//   GEMM multiplies all rows of x by it. Each panel is large enough that the
+//   oneDNN float32 matmul multiplies all rows of x by it. Each panel is large enough that the
 //   GEMM's own packing of x is spread over many columns, and small enough to stay
 //   in the last-level cache between its unpacking and the GEMM; no fresh buffer
 //   of the layer's size is written or faulted in.
@@ -223,8 +242,7 @@ private:
                 parallelFor(count, 4, [&](std::int64_t begin, std::int64_t end) {
                     for (auto i = begin; i < end; ++i) weight.load(first + i, w + i * width);
                 });
-                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs, int(width), w, int(width), 0.0f, y,
-                          int(count));
+                onednnPanelProduct(rows, count, width, xs, w, y);
                 parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
                     for (auto r = begin; r < end; ++r) store(y, first, count, r);
                 });
