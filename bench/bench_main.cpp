@@ -129,21 +129,41 @@ double blockProductCeiling(int length, const std::string& dtype, int runs) {
     return blockProductFlops(length) / seconds / 1e9;
 }
 
-// The same over oneDNN's bare GEMM (bfloat16 or float32), with the implementation that ran.
+// The same over oneDNN's bare GEMM (bfloat16 or float32), with the implementation
+// that ran; zero where oneDNN has no kernel of that type here.
 bench::Ceiling onednnBlockCeiling(int length, bool bfloat16, int runs) {
     double seconds = 0;
     std::string implementation;
     for (const auto& p : kBlockProducts) {
         auto c = bench::onednnGemm(length, p.out, p.in, bfloat16, runs);
+        if (c.gflops <= 0) return {};
         seconds += 2.0 * length * p.out * p.in / (c.gflops * 1e9);
         implementation = c.implementation;
     }
     return {blockProductFlops(length) / seconds / 1e9, implementation};
 }
 
-// What products run on here: the CPU's instruction set, the precision and the kernel.
+// The float32 GEMM ceiling over the block's products: the better of OpenBLAS's
+// sgemm (MLX's matmul, what the float32 path runs) and oneDNN's float32 GEMM, named.
+bench::Ceiling floatBlockCeiling(int length, int runs) {
+    double openblas = blockProductCeiling(length, "float32", runs);
+    auto onednn = onednnBlockCeiling(length, false, runs);
+    if (openblas >= onednn.gflops) return {openblas, "OpenBLAS sgemm"};
+    return {onednn.gflops, "oneDNN " + onednn.implementation};
+}
+
+// The better of two measurements of a ceiling (other jobs only ever lower it).
+bench::Ceiling better(const bench::Ceiling& a, const bench::Ceiling& b) { return a.gflops >= b.gflops ? a : b; }
+
+// A ceiling for a line of figures: "812.3 GFLOP/s (oneDNN gemm:jit)", or why there is none.
+std::string ceilingText(const bench::Ceiling& c) {
+    return c.gflops > 0 ? fmt::format("{:.1f} GFLOP/s ({})", c.gflops, c.implementation)
+                        : std::string("none (no native kernel on this CPU)");
+}
+
+// What products run on here: the CPU's class and instruction set, the precision and the kernel.
 void computeLine() {
-    fmt::print("compute: {}; precision {}; {} threads\n", kit::nn::computeDescription(),
+    fmt::print("compute: CPU class {}; precision {}; {} threads\n", kit::nn::computeDescription(),
                kit::nn::precision() == kit::nn::Precision::float32 ? "float32" : "automatic",
                kit::nn::blasThreadCount());
 }
@@ -161,17 +181,16 @@ void matmul() {
             auto f32 = bench::onednnGemm(length, p.out, p.in, false);
             auto bf16 = bench::onednnGemm(length, p.out, p.in, true);
             fmt::print(
-                "matmul {}x{}x{} ({} at {}x{}): OpenBLAS float32 {:.1f}, oneDNN float32 {:.1f} ({}), oneDNN "
-                "bfloat16 {:.1f} GFLOP/s ({}) (load {})\n",
-                length, p.out, p.in, p.name, side, side, bench::gemmGflops(length, p.out, p.in, 3), f32.gflops,
-                f32.implementation, bf16.gflops, bf16.implementation, bench::loadAverage());
+                "matmul {}x{}x{} ({} at {}x{}): OpenBLAS float32 {:.1f} GFLOP/s, oneDNN float32 {}, oneDNN "
+                "bfloat16 {} (load {})\n",
+                length, p.out, p.in, p.name, side, side, bench::gemmGflops(length, p.out, p.in, 3), ceilingText(f32),
+                ceilingText(bf16), bench::loadAverage());
         }
         auto f32 = onednnBlockCeiling(length, false, 2), bf16 = onednnBlockCeiling(length, true, 2);
         fmt::print(
-            "ceiling at L={} over the block's seven products: OpenBLAS float32 {:.1f}, oneDNN float32 {:.1f} ({}), "
-            "oneDNN bfloat16 {:.1f} GFLOP/s ({})\n",
-            length, blockProductCeiling(length, "float32", 2), f32.gflops, f32.implementation, bf16.gflops,
-            bf16.implementation);
+            "ceiling at L={} over the block's seven products: OpenBLAS float32 {:.1f} GFLOP/s, oneDNN float32 {}, "
+            "oneDNN bfloat16 {}\n",
+            length, blockProductCeiling(length, "float32", 2), ceilingText(f32), ceilingText(bf16));
     }
     // MLX's CPU backend has no BLAS path for bfloat16 (a single-threaded loop): one
     // shape, one run, is all the time it deserves.
@@ -201,51 +220,62 @@ mx::array unifiedFreqs(int side) {
     return layout.unifiedFreqsCis;
 }
 
-// (2) One full-width block at the token counts of 512×512 and 1024×1024 images:
-// bfloat16 and 8-bit weights in automatic precision (the matrix engine where the
-// CPU has one) against oneDNN's bfloat16 GEMM ceiling, and bfloat16 weights in
-// float32 precision (the float32 path) against OpenBLAS's float32 ceiling.
-void block() {
+// (2) One full-width block at the token counts of 512×512 and 1024×1024 images.
+// Where the CPU has a native bfloat16 kernel: bfloat16 and 8-bit weights in
+// automatic precision (the matrix engine) against oneDNN's bfloat16 GEMM ceiling,
+// and bfloat16 weights in float32 precision against the float32 ceiling. Elsewhere
+// automatic precision is the float32 path: bfloat16, 8-bit and float32 weights
+// against the float32 GEMM ceiling (the better of OpenBLAS and oneDNN).
+void block(std::vector<int> sides) {
     computeLine();
     const auto chosen = kit::nn::precision();
-    for (int side : {512, 1024}) {
+    const bool engine = kit::nn::bfloat16Products();
+    if (sides.empty()) sides = {512, 1024};
+    for (int side : sides) {
         int length = imageTokens(side) + kCaptionTokens;
         bool large = side > 512;
         // Ceilings before and after the blocks; the better one counts (other jobs on
         // a shared machine only ever lower it).
-        auto before = onednnBlockCeiling(length, true, large ? 2 : 3);
-        double floatBefore = blockProductCeiling(length, "float32", 2);
+        auto before = engine ? onednnBlockCeiling(length, true, large ? 2 : 3) : bench::Ceiling{};
+        auto floatBefore = floatBlockCeiling(length, 2);
         auto freqs = unifiedFreqs(side);
         struct Run {
             std::string kind;
             kit::nn::Precision precision;
             Timing timing;
+            std::string implementation;
         };
+        std::vector<std::pair<std::string, kit::nn::Precision>> runs{{"bfloat16", chosen}, {"8-bit", chosen}};
+        runs.emplace_back(engine ? "bfloat16" : "float32", kit::nn::Precision::float32);
         std::vector<Run> results;
-        for (auto [kind, precision] : {std::pair<std::string, kit::nn::Precision>{"bfloat16", chosen},
-                                       {"8-bit", chosen},
-                                       {"bfloat16", kit::nn::Precision::float32}}) {
+        for (auto [kind, precision] : runs) {
             kit::nn::setPrecision(precision);
             auto blk = makeBlock(kind);
             auto x = randomArray({1, length, kDim}, mx::bfloat16, 3);
             auto c = randomArray({1, kConditioning}, mx::bfloat16, 4);
+            auto implementation = kit::nn::productImplementation(
+                length, kDim, kDim, kind == "float32" ? mx::float32 : mx::bfloat16, kind == "8-bit" ? 8 : 0);
             results.push_back({kind, precision,
-                               timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5, 1)});
+                               timeRuns([&] { mx::eval((*blk)(x, std::nullopt, freqs, c)); }, large ? 3 : 5, 1),
+                               implementation});
         }
         kit::nn::setPrecision(chosen);
-        auto after = onednnBlockCeiling(length, true, large ? 2 : 3);
-        double ceiling = std::max(before.gflops, after.gflops);
-        double floatCeiling = std::max(floatBefore, blockProductCeiling(length, "float32", 2));
+        auto after = engine ? onednnBlockCeiling(length, true, large ? 2 : 3) : bench::Ceiling{};
+        auto ceiling = better(before, after);
+        auto floatCeiling = better(floatBefore, floatBlockCeiling(length, 2));
         fmt::print(
-            "ceilings at L={} over the block's products: oneDNN bfloat16 {:.1f} GFLOP/s ({}; before {:.1f}, after "
-            "{:.1f}), OpenBLAS float32 {:.1f} (load {})\n",
-            length, ceiling, after.implementation, before.gflops, after.gflops, floatCeiling, bench::loadAverage());
+            "ceilings at L={} over the block's products: oneDNN bfloat16 {} (before {:.1f}, after {:.1f}); float32 {} "
+            "(before {:.1f}) (load {})\n",
+            length, ceilingText(ceiling), before.gflops, after.gflops, ceilingText(floatCeiling), floatBefore.gflops,
+            bench::loadAverage());
         for (const auto& r : results) {
             double gflops = blockFlops(length) / r.timing.min / 1e9;
-            bool f32 = r.precision == kit::nn::Precision::float32;
-            fmt::print("block {}x{} (L={}), {} weights, {} precision: {}; {:.1f} GFLOP/s = {:.2f} of the {} ceiling\n",
-                       side, side, length, r.kind, f32 ? "float32" : "automatic", timingText(r.timing), gflops,
-                       gflops / (f32 ? floatCeiling : ceiling), f32 ? "float32" : "bfloat16");
+            bool f32 = r.precision == kit::nn::Precision::float32 || !engine;
+            fmt::print(
+                "block {}x{} (L={}), {} weights, {} precision: {}; {:.1f} GFLOP/s = {:.2f} of the {} ceiling [{}]\n",
+                side, side, length, r.kind, r.precision == kit::nn::Precision::float32 ? "float32" : "automatic",
+                timingText(r.timing), gflops, gflops / (f32 ? floatCeiling : ceiling).gflops,
+                f32 ? "float32" : "bfloat16", r.implementation);
         }
     }
 }
@@ -327,12 +357,19 @@ void profile(const std::string& kind, int side) {
                "the stages between products {:.1f} %)\n",
                products, total - products, 100.0 * (total - products) / total, 100.0 * attention / total,
                100.0 * (total - products - attention) / total);
-    // The same products on operands already in place: what oneDNN's GEMM alone takes.
+    // What the products ran on, and the same products on operands already in place:
+    // what oneDNN's GEMM alone takes (and OpenBLAS's, where products are float32).
     const bool bfloat16 = kit::nn::bfloat16Products();
+    const int bits = kind == "8-bit" ? 8 : 0;
+    const auto weightType = kind == "float32" ? mx::float32 : mx::bfloat16;
     for (const auto& p : {kBlockProducts[0], kBlockProducts[4], kBlockProducts[6]}) {
+        const double flops = 2.0 * length * p.out * p.in;
         auto c = bench::onednnGemm(length, p.out, p.in, bfloat16, 2);
-        fmt::print("  {} GEMM alone ({}), {} shape {}x{}x{}: {:.3f} s\n", bfloat16 ? "bfloat16" : "float32",
-                   c.implementation, p.name, length, p.out, p.in, 2.0 * length * p.out * p.in / c.gflops / 1e9);
+        fmt::print("  {} ran on {}; {} GEMM alone ({}), shape {}x{}x{}: {:.3f} s", p.name,
+                   kit::nn::productImplementation(length, p.in, p.out, weightType, bits),
+                   bfloat16 ? "bfloat16" : "float32", c.implementation, length, p.out, p.in, flops / c.gflops / 1e9);
+        if (!bfloat16) fmt::print(", OpenBLAS sgemm {:.3f} s", flops / bench::gemmGflops(length, p.out, p.in, 2) / 1e9);
+        fmt::print("\n");
     }
     // The weight conversions a product pays before its GEMM (w1's weight).
     const auto& w1 = *ff.w1;
@@ -538,40 +575,50 @@ void conv() {
 }
 
 // Products with stored weights by row count, for a block's w1 shape (3840 → 10240)
-// and the text encoder's gate shape (2560 → 9728). Automatic precision: the 8-bit
-// layer dequantized whole into the blocked bfloat16 layout on every core and one
-// product on the matrix engine, the bfloat16 layer packed once; beside them oneDNN's
-// bare bfloat16 GEMM, and the float32 path (tiles of the weight into per-thread
-// GEMMs up to 384 rows, the whole layer above).
-void quantized() {
+// and the text encoder's gate shape (2560 → 9728): 8-bit weights against the same
+// product with bfloat16 and with float32 weights, each line naming what the 8-bit
+// product ran on. Where the CPU has a native bfloat16 kernel, automatic precision
+// first (the matrix engine; 8-bit against bfloat16 weights, beside oneDNN's bare
+// bfloat16 GEMM), then the float32 path (8-bit against float32 weights, beside
+// oneDNN's bare float32 GEMM); elsewhere automatic precision is the float32 path.
+void quantized(std::vector<int> rowCounts) {
     computeLine();
+    if (rowCounts.empty()) rowCounts = {1, 8, 32, 128, 384, 385, 1152, 4224};
     struct Shape {
         int in, out;
     };
     const auto chosen = kit::nn::precision();
+    std::vector<kit::nn::Precision> precisions{kit::nn::Precision::float32};
+    if (kit::nn::bfloat16Products()) precisions.insert(precisions.begin(), chosen);
     for (auto [in, out] : {Shape{3840, 10240}, Shape{2560, 9728}}) {
         auto w = randomArray({out, in}, mx::bfloat16, 1);
+        auto w32 = mx::astype(w, mx::float32);
         const auto spec = bench::kEightBit;
         auto q = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
         mx::eval(q);
+        mx::eval(w32);
         auto eightBit = [&](const mx::array& x) {
             return kit::nn::quantizedLinearProduct(x, q[0], q[1], q[2], spec.groupSize, spec.bits, spec.mode);
         };
-        for (int rows : {1, 8, 32, 128, 384, 1152, 4224}) {
+        for (int rows : rowCounts) {
             auto x = randomArray({rows, in}, mx::bfloat16, 2);
+            for (auto precision : precisions) {
+                kit::nn::setPrecision(precision);
+                const bool engine = kit::nn::bfloat16Products();
+                double eight = timeRuns([&] { mx::eval(eightBit(x)); }).min;
+                double bf16 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }).min;
+                double f32 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w32)); }).min;
+                auto bare = bench::onednnGemm(rows, out, in, engine, 3);
+                const double reference = engine ? bf16 : f32;
+                fmt::print(
+                    "{}x{}, {:4d} rows, {}: 8-bit {:7.1f} ms, bfloat16 weights {:7.1f} ms, float32 weights {:7.1f} "
+                    "ms; 8-bit / {} weights {:.2f}; bare {} GEMM {:7.1f} ms ({}); 8-bit ran on {} (load {})\n",
+                    out, in, rows, engine ? "automatic (matrix engine)" : "float32 path", eight * 1e3, bf16 * 1e3,
+                    f32 * 1e3, engine ? "bfloat16" : "float32", eight / reference, engine ? "bfloat16" : "float32",
+                    2.0 * rows * out * in / bare.gflops / 1e6, bare.implementation,
+                    kit::nn::productImplementation(rows, in, out, mx::bfloat16, spec.bits), bench::loadAverage());
+            }
             kit::nn::setPrecision(chosen);
-            double automatic8 = timeRuns([&] { mx::eval(eightBit(x)); }).min;
-            double automatic16 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }).min;
-            auto bare = bench::onednnGemm(rows, out, in, true, 3);
-            kit::nn::setPrecision(kit::nn::Precision::float32);
-            double float8 = timeRuns([&] { mx::eval(eightBit(x)); }).min;
-            double float16 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }).min;
-            kit::nn::setPrecision(chosen);
-            fmt::print(
-                "{}x{}, {:4d} rows: automatic 8-bit {:7.1f} ms, bfloat16 {:7.1f} ms, bare bfloat16 GEMM {:7.1f} ms; "
-                "float32 path 8-bit {:7.1f} ms, bfloat16 {:7.1f} ms (load {})\n",
-                out, in, rows, automatic8 * 1e3, automatic16 * 1e3, 2.0 * rows * out * in / bare.gflops / 1e6,
-                float8 * 1e3, float16 * 1e3, bench::loadAverage());
         }
     }
 }
@@ -585,10 +632,11 @@ void attention() {
     namespace nn = kit::nn;
     const int headDim = kDim / kHeads;
     fmt::print("CPU: {}\n", nn::computeDescription());
+    const bool engine = nn::bfloat16Products();
     for (int side : {512, 1024}) {
         int length = imageTokens(side) + kCaptionTokens;
         double before = blockProductCeiling(length, "float32", 2);
-        double beforeBf16 = onednnBlockCeiling(length, true, 2).gflops;
+        double beforeBf16 = engine ? onednnBlockCeiling(length, true, 2).gflops : 0;
         auto layout = [&](int seed) {
             return mx::transpose(randomArray({1, length, kHeads, headDim}, mx::bfloat16, seed), {0, 2, 1, 3});
         };
@@ -605,15 +653,15 @@ void attention() {
         auto composed =
             timeRuns([&] { mx::eval(nn::composedAttention(q, k, v, 0.088f, "", std::nullopt)); }, 1, 0);
         double ceiling = std::max(before, blockProductCeiling(length, "float32", 2));
-        double ceilingBf16 = std::max(beforeBf16, onednnBlockCeiling(length, true, 2).gflops);
+        // Without a native bfloat16 kernel automatic precision is the float32 path.
+        double ceilingBf16 = engine ? std::max(beforeBf16, onednnBlockCeiling(length, true, 2).gflops) : ceiling;
         auto gflops = [&](const Timing& t) { return flops / t.min / 1e9; };
-        const bool engine = nn::bfloat16Products();
         fmt::print(
             "attention L={} (30 heads of 128, bfloat16 in): fused float32 {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the "
-            "float32 ceiling {:.1f}; fused automatic {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the bfloat16 ceiling "
+            "float32 ceiling {:.1f}; fused automatic {:.2f} s, {:.1f} GFLOP/s = {:.2f} of the {} ceiling "
             "{:.1f} [{}]; composed {:.2f} s (load {})\n",
             length, float32.min, gflops(float32), gflops(float32) / ceiling, ceiling, automatic.min,
-            gflops(automatic), gflops(automatic) / ceilingBf16, ceilingBf16,
+            gflops(automatic), gflops(automatic) / ceilingBf16, engine ? "bfloat16" : "float32", ceilingBf16,
             engine ? nn::bfloat16AttentionImplementation(128, length, headDim) : "float32, no native bfloat16",
             composed.min, bench::loadAverage());
     }
@@ -798,13 +846,23 @@ int main(int argc, char** argv) {
         kit::nn::setPrecision(kit::nn::Precision::float32);
     const std::map<std::string, std::function<void()>> sections{
         {"matmul", matmul},
-        {"block", block},
+        {"block",
+         [&] {
+             std::vector<int> sides;
+             for (int i = 2; i < argc; ++i) sides.push_back(std::atoi(argv[i]));
+             block(sides);
+         }},
         {"profile", [&] { profile(argc > 2 ? argv[2] : "bfloat16", argc > 3 ? std::atoi(argv[3]) : 512); }},
         {"step", step},
         {"text", text},
         {"vae", [&] { vae(argc > 2 ? std::atoi(argv[2]) : 512); }},
         {"conv", conv},
-        {"quantized", quantized},
+        {"quantized",
+         [&] {
+             std::vector<int> rows;
+             for (int i = 2; i < argc; ++i) rows.push_back(std::atoi(argv[i]));
+             quantized(rows);
+         }},
         {"attention", attention},
         {"kernels", bench::kernels},
         {"threads", threads},
@@ -822,7 +880,9 @@ int main(int argc, char** argv) {
         {"safetensors", safetensorsHeaders}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|block|step|text|conv|quantized|attention|kernels|threads\n"
+                     "usage: quorvane_bench matmul|step|text|conv|attention|kernels|threads\n"
+                     "       quorvane_bench block [image side ...]\n"
+                     "       quorvane_bench quantized [row count ...]\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench safetensors   (header parse time by entry count)\n"

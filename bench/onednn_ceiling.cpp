@@ -19,7 +19,12 @@ Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs) {
     dnnl::stream stream(engine);
     const dt type = bfloat16 ? dt::bf16 : dt::f32;
     dnnl::memory::desc a({m, k}, type, tag::ab), b({k, n}, type, tag::any), c({m, n}, type, tag::ab);
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
+    dnnl::matmul::primitive_desc pd;
+    try {
+        pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), engine);
+    } catch (const dnnl::error&) {
+        return {};  // no kernel for this data type here (bfloat16 below AVX-512)
+    }
     dnnl::memory src(a, engine), weights(pd.weights_desc(), engine), dst(c, engine);
     // Operands of ones: the values do not change the time.
     auto fill = [](dnnl::memory& memory, std::size_t bytes) {

@@ -14,7 +14,8 @@ struct Ceiling {
 
 /// [m, k] · [k, n] through oneDNN's matmul on kit/nn's thread count: float32
 /// throughout, or bfloat16 operands with float32 accumulation and a bfloat16
-/// result. The minimum of `runs` timed runs after one untimed run.
+/// result. The minimum of `runs` timed runs after one untimed run. Zero GFLOP/s and
+/// no implementation when oneDNN has no kernel for it on this CPU.
 Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs = 3);
 
 }  // namespace bench

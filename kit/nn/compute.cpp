@@ -32,9 +32,18 @@ Precision precision() { return chosenPrecision.load(); }
 
 bool bfloat16Products() { return precision() == Precision::automatic && onednn::bfloat16Native(); }
 
+std::string cpuClass() {
+    const auto isa = onednn::cpuIsa();
+    if (isa == "avx512_core_amx") return "AMX";
+    if (isa == "avx512_core_bf16") return "AVX512-BF16";
+    if (isa.rfind("avx512", 0) == 0) return "AVX-512";
+    if (isa.rfind("avx2", 0) == 0) return "AVX2";
+    return "other";
+}
+
 std::string computeDescription() {
     const auto& implementation = onednn::bfloat16Implementation();
-    return onednn::cpuIsa() + "; bfloat16 products: " +
+    return cpuClass() + " (" + onednn::cpuIsa() + "); bfloat16 products: " +
            (onednn::bfloat16Native() ? implementation
                                      : "not native (" + (implementation.empty() ? "none" : implementation) + ")");
 }
@@ -146,7 +155,7 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     if (mode == "affine" && biases && bfloat16Products() && rows >= kMatrixEngineMinRows)
         if (auto y = bfloat16QuantizedProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
-    if (mode == "affine" && biases && rows <= kTiledProductMaxRows)
+    if (mode == "affine" && biases)
         if (auto y = quantizedTiledProduct(x, w, scales, *biases, groupSize, bits, bias, outType)) return *y;
     if (rows <= kQuantizedKernelMaxRows) {
         // Few rows: MLX's kernel on the packed weight beats dequantizing the layer.
@@ -159,6 +168,25 @@ mx::array quantizedLinearProduct(const mx::array& x, const mx::array& w, const m
                      ? dequantizeAffine(w, scales, *biases, groupSize, bits)
                      : mx::dequantize(w, scales32, biases32, groupSize, bits, mode, std::nullopt, mx::float32);
     return castFloat(linearProduct(toF32(x), dense, bias ? std::optional(toF32(*bias)) : std::nullopt), outType);
+}
+
+std::string productImplementation(int rows, int in, int out, mx::Dtype weightType, int bits) {
+    if (!onCpu()) return "MLX's own kernels";
+    const bool quantized = bits > 0;
+    if (bfloat16Products() && (rows >= kMatrixEngineMinRows || (!quantized && weightType == mx::float32))) {
+        auto implementation = bfloat16ProductImplementation(rows, in, out);
+        if (onednn::nativeBfloat16Implementation(implementation)) {
+            const auto bitWidth = std::to_string(bits);
+            if (quantized) return "oneDNN " + implementation + ", " + bitWidth + "-bit panels dequantized on all cores";
+            if (weightType != mx::bfloat16) return "oneDNN " + implementation + ", weight converted";
+            return "oneDNN " + implementation + (rows >= kPackMinRows ? ", weight packed once" : ", weight as stored");
+        }
+    }
+    if ((quantized || weightType != mx::float32) && rows <= kTiledProductMaxRows)
+        return rows <= 8 ? "kit/nn dot products on rows of the weight"
+                         : "OpenBLAS sgemm per thread on tiles of the weight";
+    if (quantized) return "oneDNN float32 matmul, " + std::to_string(bits) + "-bit panels dequantized on all cores";
+    return weightType == mx::float32 ? "OpenBLAS sgemm" : "OpenBLAS sgemm, layer converted to float32";
 }
 
 mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,

@@ -7,16 +7,16 @@
 // operands, float32 accumulation, through oneDNN's matmul (kit/nn/matrix_product.h).
 // Stored weights are packed once into oneDNN's blocked layout at their stored
 // size; quantized weights stay quantized and are dequantized just in time into
-// that layout, one layer at a time.
+// that layout, a panel of a few MiB at a time.
 //
 // Otherwise (float32 precision, which the tests of numerics and the goldens use;
 // a CPU without bfloat16 instructions; a GPU device) products run as today's
 // float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
 // result is cast back to the dtype the product would have had (the promoted type
 // of its operands). Weights stay as compact as they are stored (bfloat16, or
-// 8-/4-bit quantized); quantized weights are dequantized just in time, one layer
-// at a time, never for the whole model at once. On a GPU device MLX's own kernels
-// run unchanged. This is how a layer computes, not what it returns.
+// 8-/4-bit quantized); quantized weights are dequantized just in time, a tile or
+// a panel at a time, never a whole layer. On a GPU device MLX's own kernels run
+// unchanged. This is how a layer computes, not what it returns.
 //
 // The BLAS is OpenBLAS (pthread build): every program linked with kit_nn binds
 // MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
@@ -24,7 +24,9 @@
 //
 // On the float32 path, products with stored weights and up to
 // kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
-// thread converts a cache-sized tile of it and multiplies it in.
+// thread converts a cache-sized tile of it and multiplies it in. Above that, an
+// affine-quantized weight is dequantized a panel at a time on every core, each
+// panel multiplied in by one multithreaded oneDNN matmul (kit/nn/conversion.h).
 
 #include <optional>
 #include <string>
@@ -53,10 +55,21 @@ Precision precision();
 /// where oneDNN has a native bfloat16 implementation.
 bool bfloat16Products();
 
-/// The CPU's instruction set and the implementation bfloat16 products run on
-/// here, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16 products:
-/// brg:avx512_core_amx_bf16").
+/// The class of CPU products run on, as oneDNN sees it: "AMX", "AVX512-BF16",
+/// "AVX-512" or "AVX2" ("other" below AVX2).
+std::string cpuClass();
+
+/// The CPU's class and instruction set and the implementation bfloat16 products
+/// run on here, for logs and benchmarks (e.g. "AMX (avx512_core_amx); bfloat16
+/// products: brg:avx512_core_amx_bf16").
 std::string computeDescription();
+
+/// The implementation a product of `rows` rows with a stored weight [out, in]
+/// (of `weightType`, or affine-quantized at `bits` when bits > 0) runs on now, in
+/// the current precision, for benchmarks and logs: e.g. "oneDNN
+/// brg:avx512_core_amx_bf16, 8-bit tiles dequantized per thread" or "OpenBLAS
+/// sgemm, 8-bit panels dequantized on all cores".
+std::string productImplementation(int rows, int in, int out, mx::Dtype weightType, int bits = 0);
 
 /// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
 /// OPENBLAS_NUM_THREADS (or else OMP_NUM_THREADS) when set, otherwise the
@@ -69,9 +82,9 @@ void setComputeThreads(int threads);
 
 /// Up to this many rows of x, products with a stored (bfloat16 or affine
 /// quantized) weight convert it tile by tile into per-thread GEMMs
-/// (kit/nn/conversion.h); above it, the whole layer is converted on every core and
-/// one multithreaded GEMM runs: with many rows, rereading x for every tile costs
-/// more than converting the layer once (see bench/README.md).
+/// (kit/nn/conversion.h); above it, a quantized weight is dequantized panel by
+/// panel into multithreaded GEMMs and a bfloat16 one converted whole: with many
+/// rows, rereading x for every small tile costs more (see bench/README.md).
 inline constexpr int kTiledProductMaxRows = 384;
 
 /// From this many rows of x up, products in automatic precision run on the

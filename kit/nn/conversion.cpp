@@ -6,6 +6,7 @@
 
 #include "kit/nn/compute.h"
 #include "kit/nn/cpu_kernel.h"
+#include "kit/nn/onednn.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -114,12 +115,65 @@ private:
     int groupSize_, bits_;
 };
 
-// x · Wᵀ (+ bias) with W converted a tile of rows at a time: each thread unpacks (or
-// casts) a run of the weight's rows into a cache-sized float32 buffer and, for a
-// handful of rows of x, takes dot products, otherwise feeds the tile to a
-// single-threaded GEMM. Reads the stored weight once, on every core; no dense
-// float32 copy of it exists. Inputs: x, then the weight (packed words, scales,
-// biases; or the dense weight), then the optional bias.
+// y [rows, count] = x [rows, width] · w [count, width]ᵀ in float32 through oneDNN's
+// matmul, on the pool's OpenMP threads (so the panels' dequantization and their
+// products take turns on one set of threads; OpenBLAS's own threads would spin
+// against it between panels). oneDNN's primitive cache keeps the kernels of the
+// shapes seen.
+void onednnPanelProduct(std::int64_t rows, std::int64_t count, std::int64_t width, const float* x, const float* w,
+                        float* y) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::memory::desc a({rows, width}, dt::f32, tag::ab), b({width, count}, dt::f32, tag::ba),
+        c({rows, count}, dt::f32, tag::ab);
+    const auto& engine = onednn::engine();
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
+    onednn::execute(dnnl::matmul(pd), {{DNNL_ARG_SRC, dnnl::memory(a, engine, const_cast<float*>(x))},
+                                       {DNNL_ARG_WEIGHTS, dnnl::memory(b, engine, const_cast<float*>(w))},
+                                       {DNNL_ARG_DST, dnnl::memory(c, engine, y)}});
+}
+
+// The weight of a tiled or panel product as rows of float32: packed words,
+// scales and biases (groupSize > 0) or a dense weight [out, in] of any float dtype.
+class WeightRows {
+public:
+    WeightRows(const std::vector<mx::array>& in, int groupSize, int bits) {
+        if (groupSize > 0) {
+            packed_.emplace(in[1], in[2], in[3], groupSize, bits);
+            width_ = packed_->width();
+        } else {
+            dense_.emplace(in[1], in[1].shape());
+            width_ = in[1].shape(1);
+        }
+    }
+    std::int64_t width() const { return width_; }
+    /// Row n (one output feature) into `dst` (width() values).
+    void load(std::int64_t n, float* dst) const {
+        if (packed_)
+            packed_->load(n, dst);
+        else
+            dense_->load(n, width_, dst);
+    }
+
+private:
+    std::optional<PackedRows> packed_;
+    std::optional<cpu::Rows> dense_;
+    std::int64_t width_ = 0;
+};
+
+// x · Wᵀ (+ bias) with W converted a part at a time, never as a whole. Inputs: x,
+// then the weight (packed words, scales, biases; or the dense weight), then the
+// optional bias.
+// - Up to kTiledProductMaxRows rows of x, tiles: each thread unpacks (or casts) a
+//   run of the weight's rows into a cache-sized float32 buffer and, for a handful
+//   of rows of x, takes dot products, otherwise feeds the tile to a
+//   single-threaded GEMM. Reads the stored weight once, on every core.
+// - Above it, panels: a panel of the weight's rows (kPanelBytes of float32) is
+//   unpacked on every core into a buffer that is reused, and one multithreaded
+//   oneDNN float32 matmul multiplies all rows of x by it. Each panel is large enough that the
+//   GEMM's own packing of x is spread over many columns, and small enough to stay
+//   in the last-level cache between its unpacking and the GEMM; no fresh buffer
+//   of the layer's size is written or faulted in.
 class TiledWeightProduct : public cpu::Kernel {
 public:
     // groupSize 0: a dense weight.
@@ -141,43 +195,69 @@ public:
 
 private:
     static void run(const std::vector<mx::array>& in, mx::array& out, int groupSize, int bits, bool hasBias) {
-        std::optional<PackedRows> packed;
-        std::optional<cpu::Rows> dense;
-        std::int64_t width;
-        if (groupSize > 0) {
-            packed.emplace(in[1], in[2], in[3], groupSize, bits);
-            width = packed->width();
-        } else {
-            dense.emplace(in[1], in[1].shape());
-            width = in[1].shape(1);
-        }
-        auto loadWeightRow = [&](std::int64_t n, float* dst) {
-            if (packed)
-                packed->load(n, dst);
-            else
-                dense->load(n, width, dst);
-        };
+        const WeightRows weight(in, groupSize, bits);
+        const std::int64_t width = weight.width();
         const std::int64_t features = out.shape(-1);
         const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
-        std::vector<float> xs(std::size_t(rows * width)), bias(std::size_t(features), 0.0f);
-        cpu::Rows xRows(in[0], in[0].shape());
-        parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
-            for (auto r = begin; r < end; ++r) xRows.load(r, width, xs.data() + r * width);
-        });
+        // x as row-contiguous float32: as it is when it already is, else converted.
+        std::vector<float> converted;
+        const float* xs;
+        if (in[0].dtype() == mx::float32 && in[0].flags().row_contiguous) {
+            xs = in[0].data<float>();
+        } else {
+            converted.resize(std::size_t(rows * width));
+            cpu::Rows xRows(in[0], in[0].shape());
+            parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r) xRows.load(r, width, converted.data() + r * width);
+            });
+            xs = converted.data();
+        }
+        std::vector<float> bias(std::size_t(features), 0.0f);
         if (hasBias) cpu::Rows(in.back(), mx::Shape{int(features)}).load(0, features, bias.data());
         auto* dst = out.data<char>();
         const auto item = out.itemsize();
         const auto outType = out.dtype();
+        // Rows [first, first + count) of the features, y [rows, count], into the result.
+        auto store = [&](const float* y, std::int64_t first, std::int64_t count, std::int64_t r) {
+            thread_local std::vector<float> row;
+            const float* values = y + r * count;
+            if (hasBias) {
+                row.assign(values, values + count);
+                for (std::int64_t j = 0; j < count; ++j) row[std::size_t(j)] += bias[std::size_t(first + j)];
+                values = row.data();
+            }
+            cpu::storeRow(values, count, outType, dst + (r * features + first) * item);
+        };
 
+        if (rows > kTiledProductMaxRows) {
+            const std::int64_t panel = panelFeatures(width, features);
+            // Reused from product to product (the pool's threads see them through these pointers).
+            thread_local std::vector<float> panelWeights, panelResult;
+            panelWeights.resize(std::size_t(panel * width));
+            panelResult.resize(std::size_t(rows * panel));
+            float* w = panelWeights.data();
+            float* y = panelResult.data();
+            for (std::int64_t first = 0; first < features; first += panel) {
+                const std::int64_t count = std::min(panel, features - first);
+                parallelFor(count, 4, [&](std::int64_t begin, std::int64_t end) {
+                    for (auto i = begin; i < end; ++i) weight.load(first + i, w + i * width);
+                });
+                onednnPanelProduct(rows, count, width, xs, w, y);
+                parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
+                    for (auto r = begin; r < end; ++r) store(y, first, count, r);
+                });
+            }
+            return;
+        }
         if (rows <= kDotRows) {
             parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
                 thread_local std::vector<float> w, y;
                 w.resize(std::size_t(width));
                 y.resize(std::size_t(rows * (end - begin)));
                 for (auto n = begin; n < end; ++n) {
-                    loadWeightRow(n, w.data());
+                    weight.load(n, w.data());
                     for (std::int64_t r = 0; r < rows; ++r)
-                        y[r * (end - begin) + (n - begin)] = dot(xs.data() + r * width, w.data(), width) + bias[n];
+                        y[r * (end - begin) + (n - begin)] = dot(xs + r * width, w.data(), width) + bias[n];
                 }
                 for (std::int64_t r = 0; r < rows; ++r)
                     cpu::storeRow(y.data() + r * (end - begin), end - begin, outType,
@@ -193,21 +273,24 @@ private:
                 const std::int64_t first = t * tile, count = std::min(tile, features - first);
                 w.resize(std::size_t(count * width));
                 y.resize(std::size_t(rows * count));
-                for (std::int64_t i = 0; i < count; ++i) loadWeightRow(first + i, w.data() + i * width);
-                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs.data(), int(width), w.data(), int(width),
-                          0.0f, y.data(), int(count));
-                for (std::int64_t r = 0; r < rows; ++r) {
-                    float* row = y.data() + r * count;
-                    if (hasBias)
-                        for (std::int64_t j = 0; j < count; ++j) row[j] += bias[first + j];
-                    cpu::storeRow(row, count, outType, dst + (r * features + first) * item);
-                }
+                for (std::int64_t i = 0; i < count; ++i) weight.load(first + i, w.data() + i * width);
+                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs, int(width), w.data(), int(width), 0.0f,
+                          y.data(), int(count));
+                for (std::int64_t r = 0; r < rows; ++r) store(y.data(), first, count, r);
             }
         });
     }
 
+    // Features of a panel: about kPanelBytes of float32 weight rows, a multiple of
+    // 16 (whole vectors of the GEMM's kernels), never more than there are.
+    static std::int64_t panelFeatures(std::int64_t width, std::int64_t features) {
+        const std::int64_t panel = std::max<std::int64_t>(16, kPanelBytes / (width * 4) / 16 * 16);
+        return std::min(panel, features);
+    }
+
     static constexpr std::int64_t kDotRows = 8;
     static constexpr std::int64_t kTileBytes = std::int64_t(1) << 20;
+    static constexpr std::int64_t kPanelBytes = std::int64_t(8) << 20;
 
     int groupSize_, bits_;
     bool hasBias_;

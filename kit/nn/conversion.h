@@ -47,10 +47,12 @@ private:
 };
 
 /// x · Wᵀ (+ bias) for a weight packed as for dequantizeAffine, in `outType`,
-/// without a dense copy of the weight: each thread unpacks a cache-sized tile of
-/// its rows and multiplies it in (dot products for a handful of rows of x, a
-/// single-threaded GEMM otherwise). Nothing on a GPU device or for layouts the
-/// kernel does not handle.
+/// without a dense copy of the weight. Up to kTiledProductMaxRows rows of x each
+/// thread unpacks a cache-sized tile of its rows and multiplies it in (dot
+/// products for a handful of rows of x, a single-threaded GEMM otherwise); above
+/// it a panel of a few MiB is unpacked on every core into a reused buffer and
+/// multiplied in by one multithreaded oneDNN float32 matmul, panel after panel. Nothing on a GPU
+/// device or for layouts the kernel does not handle.
 std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
                                                const mx::array& biases, int groupSize, int bits,
                                                const std::optional<mx::array>& bias, mx::Dtype outType);

@@ -234,6 +234,9 @@ public:
         bool hasBias = false;
         std::shared_ptr<PackedWeight> packed;        // a stored dense weight's packed form
         std::shared_ptr<const Plan> blocked, plain;  // plain: a dense bfloat16 weight read as it is
+        // A quantized weight: panels of panelFeatures features, the last one lastPanel.
+        std::int64_t panelFeatures = 0;
+        std::shared_ptr<const Plan> panel, lastPanel;
     };
 
     Bfloat16Product(mx::Stream stream, std::shared_ptr<Setup> setup) : Kernel(stream), setup_(std::move(setup)) {}
@@ -266,28 +269,6 @@ private:
             });
             src = dst;
         }
-        // The weight: packed once, read as stored, or written into the blocked
-        // layout now (dequantized, or converted) in scratch that is reused.
-        thread_local AlignedBuffer weightScratch;
-        const Plan* p = s.blocked.get();
-        const void* weights;
-        if (s.packed) {
-            weights = s.packed->data();
-        } else if (s.groupSize == 0 && w.dtype() == mx::bfloat16 && w.flags().row_contiguous) {
-            p = s.plain.get();
-            weights = w.data<void>();
-        } else {
-            auto* dst = static_cast<std::uint16_t*>(weightScratch.reserve(p->weights.get_size()));
-            if (s.groupSize > 0) {
-                PackedRows rows(w, in[2], in[3], s.groupSize, s.bits);
-                fillWeights(p->weights, s.in, s.out, [&](std::int64_t n, float* row) { rows.load(n, row); }, dst);
-            } else {
-                cpu::Rows rows(w, w.shape());
-                fillWeights(p->weights, s.in, s.out, [&](std::int64_t n, float* row) { rows.load(n, s.in, row); },
-                            dst);
-            }
-            weights = dst;
-        }
         std::vector<float> bias;
         if (s.hasBias) {
             bias.resize(std::size_t(s.out));
@@ -298,13 +279,28 @@ private:
         const bool direct = out.dtype() == mx::bfloat16 || out.dtype() == mx::float32;
         void* dst = direct ? out.data<void>() : dstScratch.reserve(std::size_t(s.rows * s.out) * sizeof(float));
 
-        const auto& engine = onednn::engine();
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, dnnl::memory(p->src, engine, const_cast<void*>(src))},
-            {DNNL_ARG_WEIGHTS, dnnl::memory(p->weights, engine, const_cast<void*>(weights))},
-            {DNNL_ARG_DST, dnnl::memory(p->dst, engine, dst)}};
-        if (s.hasBias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p->bias, engine, bias.data()));
-        onednn::execute(p->primitive, args);
+        if (s.groupSize > 0) {
+            quantizedPanels(s, in, src, bias, dst);
+        } else {
+            // The weight: packed once, read as stored, or converted into the
+            // blocked layout now in scratch that is reused.
+            thread_local AlignedBuffer weightScratch;
+            const Plan* p = s.blocked.get();
+            const void* weights;
+            if (s.packed) {
+                weights = s.packed->data();
+            } else if (w.dtype() == mx::bfloat16 && w.flags().row_contiguous) {
+                p = s.plain.get();
+                weights = w.data<void>();
+            } else {
+                auto* converted = static_cast<std::uint16_t*>(weightScratch.reserve(p->weights.get_size()));
+                cpu::Rows rows(w, w.shape());
+                fillWeights(p->weights, s.in, s.out, [&](std::int64_t n, float* row) { rows.load(n, s.in, row); },
+                            converted);
+                weights = converted;
+            }
+            multiply(*p, src, weights, s.hasBias ? bias.data() : nullptr, dst);
+        }
 
         if (!direct) {
             auto* result = static_cast<const float*>(dst);
@@ -316,8 +312,53 @@ private:
         }
     }
 
+    // One product of a plan: src (bfloat16 rows) · weights (the plan's layout) (+ bias) → dst.
+    static void multiply(const Plan& p, const void* src, const void* weights, const float* bias, void* dst) {
+        const auto& engine = onednn::engine();
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, dnnl::memory(p.src, engine, const_cast<void*>(src))},
+            {DNNL_ARG_WEIGHTS, dnnl::memory(p.weights, engine, const_cast<void*>(weights))},
+            {DNNL_ARG_DST, dnnl::memory(p.dst, engine, dst)}};
+        if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine, const_cast<float*>(bias)));
+        onednn::execute(p.primitive, args);
+    }
+
+    // A quantized weight never exists dequantized whole: a panel of its features at
+    // a time is dequantized on every core straight into the blocked layout, in
+    // scratch that is reused (and stays in the last-level cache), and multiplied in
+    // by one product on every core; its columns of the result are then copied into
+    // place. dst: rows × out, bfloat16 or float32 as the plans write.
+    static void quantizedPanels(const Setup& s, const std::vector<mx::array>& in, const void* src,
+                                const std::vector<float>& bias, void* dst) {
+        PackedRows rows(in[1], in[2], in[3], s.groupSize, s.bits);
+        thread_local AlignedBuffer panelWeights, panelResult;
+        const std::size_t item = s.panel->dst.data_type() == dt::bf16 ? 2 : 4;
+        for (std::int64_t first = 0; first < s.out; first += s.panelFeatures) {
+            const std::int64_t count = std::min(s.panelFeatures, s.out - first);
+            const Plan& p = count == s.panelFeatures ? *s.panel : *s.lastPanel;
+            auto* weights = static_cast<std::uint16_t*>(panelWeights.reserve(p.weights.get_size()));
+            fillWeights(p.weights, s.in, count, [&](std::int64_t n, float* row) { rows.load(first + n, row); },
+                        weights);
+            auto* result = static_cast<char*>(panelResult.reserve(std::size_t(s.rows * count) * item));
+            multiply(p, src, weights, s.hasBias ? bias.data() + first : nullptr, result);
+            auto* target = static_cast<char*>(dst);
+            parallelFor(s.rows, 64, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r)
+                    std::memcpy(target + (r * s.out + first) * item, result + r * count * item, count * item);
+            });
+        }
+    }
+
     std::shared_ptr<Setup> setup_;
 };
+
+// Features of a quantized weight's panel: about kPanelBytes of the blocked
+// bfloat16 layout, a multiple of 64 (whole blocks of it), never more than there are.
+constexpr std::int64_t kPanelBytes = std::int64_t(8) << 20;
+
+std::int64_t panelFeatures(std::int64_t in, std::int64_t out) {
+    return std::min(out, std::max<std::int64_t>(64, kPanelBytes / (in * 2) / 64 * 64));
+}
 
 bool usable(const std::shared_ptr<const Plan>& p) {
     return p && onednn::nativeBfloat16Implementation(p->implementation);
@@ -328,8 +369,20 @@ std::optional<mx::array> product(std::shared_ptr<Bfloat16Product::Setup> s, cons
                                  std::vector<mx::array> inputs, const std::optional<mx::array>& bias,
                                  mx::Dtype outType) {
     const dt dstType = outType == mx::bfloat16 ? dt::bf16 : dt::f32;
-    s->blocked = plan(s->rows, s->in, s->out, true, bias.has_value(), dstType);
-    if (!usable(s->blocked)) return std::nullopt;
+    if (s->groupSize > 0) {
+        s->panelFeatures = panelFeatures(s->in, s->out);
+        s->panel = plan(s->rows, s->in, s->panelFeatures, true, bias.has_value(), dstType);
+        if (!usable(s->panel)) return std::nullopt;
+        s->lastPanel = s->panel;
+        if (const auto rest = s->out % s->panelFeatures; rest != 0) {
+            s->lastPanel = plan(s->rows, s->in, rest, true, bias.has_value(), dstType);
+            if (!usable(s->lastPanel)) return std::nullopt;
+        }
+        s->blocked = s->panel;
+    } else {
+        s->blocked = plan(s->rows, s->in, s->out, true, bias.has_value(), dstType);
+        if (!usable(s->blocked)) return std::nullopt;
+    }
     if (s->groupSize == 0 && !s->packed) {
         s->plain = plan(s->rows, s->in, s->out, false, bias.has_value(), dstType);
         if (!usable(s->plain)) return std::nullopt;

@@ -8,8 +8,9 @@
 //   kept bfloat16-sized beside the array for as long as something else holds the
 //   array (up to kPackedWeightsShare of the machine's memory; past it a weight is
 //   read in its own layout every time);
-// - an affine-quantized weight stays quantized: each product dequantizes it
-//   straight into that layout, on every core, into scratch that is reused.
+// - an affine-quantized weight stays quantized: each product dequantizes a panel
+//   of its features at a time (a few MiB) straight into that layout, on every
+//   core, into scratch that is reused, and multiplies it in before the next.
 // Activations enter as they are when they are row-contiguous bfloat16 (what a
 // bfloat16 network hands over), otherwise they are converted at the kernel's
 // input. Used by compute.cpp when bfloat16Products() holds.

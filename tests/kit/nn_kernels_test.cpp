@@ -137,14 +137,14 @@ TEST(NnCastFloat, RoundsNaNAndInfinityAsMlx) {
 }
 
 // The tiled products equal x · dequantized(w)ᵀ + bias for any row count (dot
-// products up to a handful of rows, GEMM tiles above), transposed x, and round to
-// the requested dtype.
+// products up to a handful of rows, GEMM tiles above, panels into one GEMM past
+// kTiledProductMaxRows), transposed x, and round to the requested dtype.
 TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
     auto w = normal({140, 192}, 1, mx::bfloat16);
     auto q = mx::quantize(w, 64, 8, "affine");
     auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
     auto bias = normal({140}, 3, mx::bfloat16);
-    for (int rows : {1, 5, 33}) {
+    for (int rows : {1, 5, 33, nn::kTiledProductMaxRows + 1}) {
         for (bool transposed : {false, true}) {
             SCOPED_TRACE(std::to_string(rows) + (transposed ? " rows, transposed" : " rows"));
             auto x = transposed ? mx::transpose(normal({192, rows}, 2, mx::bfloat16)) : normal({rows, 192}, 2);
@@ -165,8 +165,8 @@ TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
     }
 }
 
-// Above the tiled products' row count the layer is dequantized whole into one GEMM;
-// both sides of the boundary give the same product.
+// Above the tiled products' row count the layer is dequantized panel by panel into
+// multithreaded GEMMs; both sides of the boundary give the same product.
 TEST(NnTiledProduct, BothSidesOfTheRowBoundaryAgree) {
     auto q = mx::quantize(normal({40, 128}, 1, mx::bfloat16), 64, 8, "affine");
     auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);

@@ -86,7 +86,8 @@ TEST_P(NnPrecision, ProductsMatchMlxInFloat32) {
 }
 
 // Shapes: a few rows (dot products), enough rows to use and pack a stored weight,
-// sizes that are not whole blocks of the blocked layout, and every input kind.
+// sizes that are not whole blocks of the blocked layout, a quantized weight in
+// several panels, and every input kind.
 INSTANTIATE_TEST_SUITE_P(
     Table, NnPrecision,
     ::testing::Combine(
@@ -98,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                           ProductCase{"ComputedWeight", Kind::linearUnevaluated, 12, 72, 100, mx::bfloat16, true},
                           ProductCase{"EightBitFewRows", Kind::quantized8, 3, 128, 64, mx::bfloat16, true},
                           ProductCase{"EightBit", Kind::quantized8, 40, 256, 96, mx::bfloat16, true},
+                          // Wide enough for several panels of the dequantized weight and a
+                          // partial last one, on either path; rows past the tiled products'.
+                          ProductCase{"EightBitPanels", Kind::quantized8, 200, 4096, 1100, mx::bfloat16, true},
                           ProductCase{"FourBit", Kind::quantized4, 20, 128, 80, mx::bfloat16, false},
                           ProductCase{"EightBitFloat32", Kind::quantized8, 24, 128, 64, mx::float32, false},
                           ProductCase{"MatmulBf16", Kind::matmul, 24, 64, 48, mx::bfloat16, false},
