@@ -53,10 +53,14 @@ Precision precision();
 /// where oneDNN has a native bfloat16 implementation.
 bool bfloat16Products();
 
-/// The CPU's instruction set and the implementation bfloat16 products run on
-/// here, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16 products:
-/// brg:avx512_core_amx_bf16").
+/// The CPU's instruction set, the implementation bfloat16 products run on here
+/// and how threads wait, for logs and benchmarks (e.g. "avx512_core_amx; bfloat16
+/// products: brg:avx512_core_amx_bf16; threads wait: passive").
 std::string computeDescription();
+
+/// OpenMP's wait policy: "passive" (what kit/nn starts programs with) unless the
+/// user chose another.
+std::string threadWaiting();
 
 /// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
 /// OPENBLAS_NUM_THREADS (or else OMP_NUM_THREADS) when set, otherwise the
