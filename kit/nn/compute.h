@@ -10,7 +10,7 @@
 // that layout, one layer at a time.
 //
 // Otherwise (float32 precision, which the tests of numerics and the goldens use;
-// a CPU without bfloat16 instructions; a GPU device) products run as today's
+// a CPU without bfloat16 instructions; a GPU device) products run as
 // float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
 // result is cast back to the dtype the product would have had (the promoted type
 // of its operands). Weights stay as compact as they are stored (bfloat16, or

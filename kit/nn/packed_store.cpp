@@ -78,9 +78,10 @@ public:
         return attachments_.emplace(attachment->key, attachment).first->second;
     }
 
+    // Never destroyed: a weight that outlives static destruction still finds it.
     static Store& instance() {
-        static Store store;
-        return store;
+        static auto* store = new Store;
+        return *store;
     }
 
 private:

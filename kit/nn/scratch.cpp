@@ -65,9 +65,10 @@ public:
         std::swap(dropped, idle_);
     }
 
+    // Never destroyed: a call that ends during static destruction still finds it.
     static Pool& instance() {
-        static Pool pool;
-        return pool;
+        static auto* pool = new Pool;
+        return *pool;
     }
 
 private:
