@@ -1,5 +1,7 @@
 #include "engine/pipeline/z_image_control_pipeline.h"
 
+#include <malloc.h>
+
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
@@ -10,6 +12,12 @@
 namespace zimage {
 
 uint64_t systemFreeMemory() { return kit::availableMemory(); }
+
+void giveFreedMemoryBack() {
+    // The C library keeps freed blocks in its heaps for later allocations; a
+    // network's worth of them goes back to the system here.
+    ::malloc_trim(0);
+}
 
 const std::vector<int64_t> ZImageControlPipeline::controlLayersPlaces = {0,  2,  4,  6,  8,  10, 12, 14,
                                                                          16, 18, 20, 22, 24, 26, 28};
@@ -57,6 +65,7 @@ void ZImageControlPipeline::unloadTransformer() {
     currentLoRA.reset();
     currentLoRAConfig.reset();
     mx::clear_cache();
+    giveFreedMemoryBack();
     logger.info("Transformer unloaded for memory optimization");
 }
 

@@ -48,6 +48,8 @@ struct ZImageControlGenerationRequest;
 /// The memory this process can still take right now (`kit::availableMemory`:
 /// MemAvailable, or the room under its cgroup limit where lower); 0 on failure.
 uint64_t systemFreeMemory();
+/// Returns the memory the C library holds freed (a dropped network's) to the system.
+void giveFreedMemoryBack();
 
 /// What the control pipeline keeps between requests. Private to the pipeline;
 /// tests reach it through `ZImageControlPipeline::stateForTesting`.

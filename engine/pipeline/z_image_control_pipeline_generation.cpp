@@ -202,6 +202,7 @@ struct ZImageControlPipeline::Generation {
         p.cachedPromptEmbedding.reset();
         p.loadedModelId.reset();
         mx::clear_cache();
+        giveFreedMemoryBack();
     }
 
     /// Builds the control transformer from the held snapshot and fills its base
