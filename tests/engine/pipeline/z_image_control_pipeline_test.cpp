@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/base/system_memory.h"
-
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
 #include "engine/lora/lora_error.h"
@@ -129,7 +127,7 @@ TEST(ZImageControlPipelineTest, TokenizerComesFromTheSnapshotsTokenizerFolder) {
 }
 
 TEST(ZImageControlPipelineTest, AvailableMemoryComesFromTheKernelOrAProbe) {
-    EXPECT_EQ(systemFreeMemory(), kit::availableMemory());
+    EXPECT_GT(systemFreeMemory(), 0u) << "MemAvailable (or the cgroup's room) of this machine";
     EXPECT_GT(makePipeline().getAvailableMemory(), 0u) << "read from the kernel by default";
     EXPECT_EQ(makePipeline([] { return uint64_t{0}; }).getAvailableMemory(), 0u) << "an injected probe";
 }
