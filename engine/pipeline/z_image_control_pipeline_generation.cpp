@@ -325,6 +325,8 @@ struct ZImageControlPipeline::Generation {
                         .embeddings;
                 mx::eval(embeddings);
                 return embeddings;
+            } catch (const kit::CancellationError&) {
+                throw;  // a cancel during the encoding is reported as such
             } catch (const std::exception&) {
                 throw ControlPipelineError::textEncoderNotLoaded();
             }
