@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@
 #include "kit/nn/conversion.h"
 #include "kit/nn/convolution.h"
 #include "kit/nn/fused.h"
+#include "kit/base/cancellation.h"
 #include "kit/nn/matrix_product.h"
+#include "kit/nn/packed_weights.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/tokenizers/tokenizer.h"
 
@@ -703,16 +707,30 @@ void threads() {
     }
 }
 
-// End to end through the control pipeline on a full-size random 8-bit snapshot
-// (bench/model_snapshot.h): text encoding, `steps` denoising steps and decoding
-// of a side×side image, as the application runs it. Plain: no guide and no
-// inpainting, the application's most common request (the control network never
-// runs). Guided: a guide image with the 8-bit control network's weights loaded,
-// so the control blocks run on every step. One run per process, so the peak
-// resident figure is this generation's.
-void generate(int side, int steps, bool guided) {
+// Resident memory of this process now, in MiB (VmRSS).
+double residentMiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+// End to end through the control pipeline on a full-size random snapshot, 8-bit
+// or bfloat16 (bench/model_snapshot.h): text encoding, `steps` denoising steps and
+// decoding of a side×side image, as the application runs it. Plain: no guide and
+// no inpainting, the application's most common request (the control network
+// never runs). Guided: a guide image with the 8-bit control network's weights
+// loaded, so the control blocks run on every step. One run per process, so the
+// peak resident figure is this generation's. Then, with the model loaded, the
+// memory `unloadTransformer()` gives back, and the latency of a Cancel while a
+// new prompt's text encoding runs (the request reloads the transformer, which
+// the cancel must leave unread).
+void generate(int side, int steps, bool guided, const std::string& kind) {
     computeLine();
-    auto snapshot = bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
+    const bool fullPrecision = kind == "bfloat16";
+    auto snapshot = fullPrecision
+                        ? bench::fullPrecisionModelSnapshot(bench::cacheFolder() / "z-image-turbo-bf16-random")
+                        : bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
     std::optional<std::filesystem::path> controlnet;
     if (guided) controlnet = bench::quantizedControlnetWeights(bench::cacheFolder() / "z-image-controlnet-8bit-random");
     zimage::ZImageControlPipeline pipeline(kit::log::Logger("quorvane.bench"));
@@ -742,13 +760,52 @@ void generate(int side, int steps, bool guided) {
     auto start = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     request.progressCallback = [&](const zimage::ControlProgress& progress) {
-        fmt::print("  {:7.1f} s  {} {}/{}\n", seconds(), progress.stage, progress.stepIndex, progress.totalSteps);
+        fmt::print("  {:7.1f} s  {} {}/{}  (resident {:.0f} MiB)\n", seconds(), progress.stage, progress.stepIndex,
+                   progress.totalSteps, residentMiB());
     };
     auto png = pipeline.generateToMemory(request);
     double total = seconds();
-    fmt::print("generate {}x{}, {} step(s), 8-bit, {}: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
-               steps, guided ? "guided" : "plain", total, total / 60, png.size(), bench::loadAverage());
+    fmt::print("generate {}x{}, {} step(s), {}, {}: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
+               steps, kind, guided ? "guided" : "plain", total, total / 60, png.size(), bench::loadAverage());
     memoryLine("generate");
+
+    // What unloading the transformer gives back.
+    const double loaded = residentMiB();
+    const auto packed = kit::nn::packedWeightBytes();
+    pipeline.unloadTransformer();
+    const double unloaded = residentMiB();
+    fmt::print("unloadTransformer: resident {:.0f} -> {:.0f} MiB ({:.0f} MiB given back; packed weights {:.0f} -> {:.0f} "
+               "MiB)\n",
+               loaded, unloaded, loaded - unloaded, double(packed) / (1 << 20),
+               double(kit::nn::packedWeightBytes()) / (1 << 20));
+
+    // A Cancel two seconds into a new prompt's text encoding.
+    request.prompt += ", at dusk";
+    request.controlnetWeights.reset();
+    request.controlImageCG.reset();
+    std::stop_source stop;
+    request.cancellation = stop.get_token();
+    std::chrono::steady_clock::time_point stopped;
+    std::jthread canceller;
+    request.progressCallback = [&](const zimage::ControlProgress& progress) {
+        if (progress.stage != "Loading text encoder" || canceller.joinable()) return;
+        canceller = std::jthread([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            stopped = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+    };
+    try {
+        pipeline.generateToMemory(request);
+        fmt::print("cancel: the request ran to its end\n");
+    } catch (const kit::CancellationError&) {
+        if (canceller.joinable()) canceller.join();
+        double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        fmt::print("cancel 2 s into text encoding: returned {:.2f} s after the stop; transformer {}; resident {:.0f} MiB "
+                   "(load {})\n",
+                   latency, pipeline.stateForTesting().transformer ? "kept" : "dropped unread", residentMiB(),
+                   bench::loadAverage());
+    }
 }
 
 // The tokenizer's throughput on short and long texts, in bytes per second. The
@@ -867,14 +924,18 @@ int main(int argc, char** argv) {
         {"kernels", bench::kernels},
         {"threads", threads},
         {"snapshot",
-         [] {
+         [&] {
+             if (argc > 2 && std::string(argv[2]) == "bfloat16") {
+                 bench::fullPrecisionModelSnapshot(bench::cacheFolder() / "z-image-turbo-bf16-random");
+                 return;
+             }
              bench::quantizedModelSnapshot(bench::cacheFolder() / "z-image-turbo-8bit-random");
              bench::quantizedControlnetWeights(bench::cacheFolder() / "z-image-controlnet-8bit-random");
          }},
         {"generate",
          [&] {
              generate(argc > 2 ? std::atoi(argv[2]) : 512, argc > 3 ? std::atoi(argv[3]) : 9,
-                      argc > 4 && std::string(argv[4]) == "guided");
+                      argc > 4 && std::string(argv[4]) == "guided", argc > 5 ? argv[5] : "8-bit");
          }},
         {"tokenizer", [&] { tokenizer(argc > 2 ? argv[2] : QUORVANE_SOURCE_DIR "/tests/data/tokenizer/bpe"); }},
         {"safetensors", safetensorsHeaders}};
@@ -887,8 +948,8 @@ int main(int argc, char** argv) {
                      "       quorvane_bench tokenizer [tokenizer folder]\n"
                      "       quorvane_bench safetensors   (header parse time by entry count)\n"
                      "       quorvane_bench profile [float32|bfloat16|8-bit] [image side]\n"
-                     "       quorvane_bench generate [image side] [steps] [guided]\n"
-                     "       quorvane_bench snapshot   (writes generate's model snapshot and control network only)\n");
+                     "       quorvane_bench generate [image side] [steps] [plain|guided] [8-bit|bfloat16]\n"
+                     "       quorvane_bench snapshot [bfloat16]   (writes generate's snapshots only)\n");
         return 2;
     }
     sections.at(argv[1])();

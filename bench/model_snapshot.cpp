@@ -156,8 +156,13 @@ fs::path cacheFolder() {
     return fs::path(home && *home ? home : "/tmp") / ".cache" / "quorvane-bench";
 }
 
-fs::path quantizedModelSnapshot(const fs::path& folder) {
-    if (complete(folder, "a full-size random 8-bit snapshot")) return folder;
+namespace {
+
+// The default model's snapshot with random weights: quantized as the 8-bit model
+// ships, or every tensor bfloat16 as the full-precision one does.
+fs::path modelSnapshot(const fs::path& folder, bool quantized) {
+    if (complete(folder, quantized ? "a full-size random 8-bit snapshot" : "a full-size random bfloat16 snapshot"))
+        return folder;
     auto configs = fullSizeConfigs();
     configs.write(folder);
     fs::create_directories(folder / "tokenizer");
@@ -175,7 +180,7 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
         tensors.push_back({"x_pad_token", {1, dim}});
         tensors.push_back({"cap_pad_token", {1, dim}});
         writeComponent(folder, "transformer", tensors, ZImageFiles::transformerWeights, ZImageFiles::transformerIndex,
-                       true, layers, 1000);
+                       quantized, layers, 1000);
     }
     {
         QwenTextEncoder textEncoder(
@@ -184,7 +189,7 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
         for (auto& [path, p] : textEncoder.parameterMap())
             tensors.push_back({"model." + path.substr(std::string("encoder.").size()), p.shape()});
         writeComponent(folder, "text_encoder", tensors, ZImageFiles::textEncoderWeights, ZImageFiles::textEncoderIndex,
-                       true, layers, 2000);
+                       quantized, layers, 2000);
     }
     {
         // The checkpoint keeps convolution kernels as [out, in, kh, kw].
@@ -198,11 +203,19 @@ fs::path quantizedModelSnapshot(const fs::path& folder) {
         std::vector<ZImageQuantizationManifest::QuantizedLayerInfo> none;
         writeComponent(folder, "vae", tensors, ZImageFiles::vaeWeights, "", false, none, 3000);
     }
-    ZImageQuantizationManifest manifest{
-        .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
-    std::ofstream(folder / ZImageQuantizer::manifestFile) << manifest.encode().dump(2);
+    if (quantized) {
+        ZImageQuantizationManifest manifest{
+            .groupSize = kSpec.groupSize, .bits = kSpec.bits, .mode = "affine", .layers = layers};
+        std::ofstream(folder / ZImageQuantizer::manifestFile) << manifest.encode().dump(2);
+    }
     markComplete(folder);
     return folder;
 }
+
+}  // namespace
+
+fs::path quantizedModelSnapshot(const fs::path& folder) { return modelSnapshot(folder, true); }
+
+fs::path fullPrecisionModelSnapshot(const fs::path& folder) { return modelSnapshot(folder, false); }
 
 }  // namespace bench

@@ -1,49 +1,22 @@
 #include "engine/pipeline/z_image_control_pipeline.h"
 
-#include <unistd.h>
-
-#include <charconv>
-#include <fstream>
-#include <sstream>
+#include <malloc.h>
 
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/vae/autoencoder_kl.h"
+#include "kit/base/system_memory.h"
+#include "kit/nn/packed_weights.h"
 #include "kit/nn/quantized_linear.h"
 
 namespace zimage {
 
-uint64_t freeMemoryFromMeminfo(std::string_view meminfo, uint64_t pageSize) {
-    constexpr std::string_view key = "MemFree:";
-    size_t at = 0;
-    while (at < meminfo.size()) {
-        size_t end = meminfo.find('\n', at);
-        if (end == std::string_view::npos) end = meminfo.size();
-        auto line = meminfo.substr(at, end - at);
-        at = end + 1;
-        if (line.substr(0, key.size()) != key) continue;
-        // "MemFree:   123456 kB"
-        auto rest = line.substr(key.size());
-        auto digits = rest.find_first_not_of(' ');
-        if (digits == std::string_view::npos) return 0;
-        uint64_t kibibytes = 0;
-        auto [ptr, ec] = std::from_chars(rest.data() + digits, rest.data() + rest.size(), kibibytes);
-        if (ec != std::errc() || ptr == rest.data() + digits) return 0;
-        std::string_view unit(ptr, rest.data() + rest.size() - ptr);
-        if (unit.find("kB") == std::string_view::npos) return 0;
-        uint64_t bytes = kibibytes * 1024;
-        return pageSize == 0 ? bytes : bytes - bytes % pageSize;
-    }
-    return 0;
-}
+uint64_t systemFreeMemory() { return kit::availableMemory(); }
 
-uint64_t systemFreeMemory() {
-    std::ifstream in("/proc/meminfo");
-    if (!in) return 0;
-    std::stringstream text;
-    text << in.rdbuf();
-    long pageSize = sysconf(_SC_PAGESIZE);
-    return freeMemoryFromMeminfo(text.str(), pageSize > 0 ? static_cast<uint64_t>(pageSize) : 0);
+void giveFreedMemoryBack() {
+    // The C library keeps freed blocks in its heaps for later allocations; a
+    // network's worth of them goes back to the system here.
+    ::malloc_trim(0);
 }
 
 const std::vector<int64_t> ZImageControlPipeline::controlLayersPlaces = {0,  2,  4,  6,  8,  10, 12, 14,
@@ -87,10 +60,12 @@ std::shared_ptr<ZImageControlTransformer2DModel> ZImageControlPipeline::loadCont
 }
 
 void ZImageControlPipeline::unloadTransformer() {
+    if (transformer) kit::nn::releasePackedWeights(*transformer);
     transformer.reset();
     currentLoRA.reset();
     currentLoRAConfig.reset();
     mx::clear_cache();
+    giveFreedMemoryBack();
     logger.info("Transformer unloaded for memory optimization");
 }
 
@@ -145,9 +120,18 @@ void ZImageControlPipeline::zeroOutControlTransformerBlock(ZImageControlTransfor
 void ZImageControlPipeline::clearControlnetWeights() {
     if (!transformer) return;
     logger.info("Clearing controlnet weights to free memory...");
-    for (auto& [key, layer] : transformer->controlAllXEmbedder) zeroLinear(layer);
-    for (auto& block : transformer->controlNoiseRefiner) zeroOutControlTransformerBlock(*block);
-    for (auto& block : transformer->controlLayers) zeroOutControlTransformerBlock(*block);
+    for (auto& [key, layer] : transformer->controlAllXEmbedder) {
+        if (layer) kit::nn::releasePackedWeights(*layer);
+        zeroLinear(layer);
+    }
+    for (auto& block : transformer->controlNoiseRefiner) {
+        kit::nn::releasePackedWeights(*block);
+        zeroOutControlTransformerBlock(*block);
+    }
+    for (auto& block : transformer->controlLayers) {
+        kit::nn::releasePackedWeights(*block);
+        zeroOutControlTransformerBlock(*block);
+    }
     mx::clear_cache();
     logger.info("Controlnet weights cleared");
 }

@@ -45,11 +45,11 @@ class ZImageControlTransformer2DModel;
 class ZImageControlTransformerBlock;
 struct ZImageControlGenerationRequest;
 
-/// MemFree of a /proc/meminfo text in bytes, rounded down to whole pages of
-/// `pageSize` bytes; 0 when the line is missing or malformed.
-uint64_t freeMemoryFromMeminfo(std::string_view meminfo, uint64_t pageSize);
-/// The memory free right now, from /proc/meminfo and the system's page size; 0 on failure.
+/// The memory this process can still take right now (`kit::availableMemory`:
+/// MemAvailable, or the room under its cgroup limit where lower); 0 on failure.
 uint64_t systemFreeMemory();
+/// Returns the memory the C library holds freed (a dropped network's) to the system.
+void giveFreedMemoryBack();
 
 /// What the control pipeline keeps between requests. Private to the pipeline;
 /// tests reach it through `ZImageControlPipeline::stateForTesting`.
@@ -88,7 +88,7 @@ public:
     using PipelineError = ControlPipelineError;
     using Weights = std::map<std::string, mx::array>;
     using ProgressCallback = std::function<void(const ControlProgress&)>;
-    /// Answers the free physical memory in bytes (0 when it cannot tell).
+    /// Answers the memory available to the process in bytes (0 when it cannot tell).
     using AvailableMemoryProbe = std::function<uint64_t()>;
 
     /// Control-network tensors by checkpoint name, and the manifest when they are quantized.
@@ -103,7 +103,7 @@ public:
     static const std::vector<int64_t> controlRefinerLayersPlaces;
     static constexpr int64_t controlInDim = 33;
 
-    /// Stores the two; every part starts absent and nothing is loaded. The free
+    /// Stores the two; every part starts absent and nothing is loaded. The available
     /// memory is read with `systemFreeMemory` unless a probe is given.
     ZImageControlPipeline(kit::log::Logger logger, std::shared_ptr<kit::hub::HubApi> hubApi = nullptr,
                           AvailableMemoryProbe availableMemoryProbe = {});
@@ -119,10 +119,12 @@ public:
     /// thirteen fields plus the control layout above. The snapshot is not read.
     std::shared_ptr<ZImageControlTransformer2DModel> loadControlTransformer(
         const std::filesystem::path& snapshot, const ZImageTransformerConfig& config) const;
-    /// Drops the transformer and the style adapter with it, clears the tensor
-    /// library's buffer cache and logs; the model stays recorded as loaded.
+    /// Drops the transformer and the style adapter with it (and every packed form
+    /// of its weights), clears the tensor library's buffer cache and logs; the
+    /// model stays recorded as loaded.
     void unloadTransformer();
-    /// Free physical memory in bytes; 0 when it cannot be read.
+    /// Memory available to the process in bytes (not only free pages: the page
+    /// cache the system gives back on demand counts); 0 when it cannot be read.
     uint64_t getAvailableMemory() const;
 
     // Style adapter and control-network clearing.
@@ -138,7 +140,8 @@ public:
     const std::optional<LoRAConfiguration>& loadedLoRAConfig() const { return currentLoRAConfig; }
     /// Overwrites every parameter of the control network with zeros, so that it
     /// contributes nothing; quantized layers lose their scales and offsets too.
-    /// The zeros are views of one element: the control layers' memory is given back.
+    /// The zeros are views of one element: the control layers' memory, and that
+    /// of their packed forms, is given back.
     void clearControlnetWeights();
     static void zeroOutControlTransformerBlock(ZImageControlTransformerBlock& block);
 
@@ -178,8 +181,8 @@ public:
     /// its "controlnet_quantization.json".
     ControlnetWeightsResult loadControlnetFromDirectory(const std::filesystem::path& directory, mx::Dtype dtype,
                                                         const std::optional<std::string>& preferredFile) const;
-    /// Every tensor of one file, converted to `dtype` except, with
-    /// `preserveQuantized`, packed weights and their scales and offsets.
+    /// Every tensor of one file (read from it when first evaluated), converted to
+    /// `dtype` except, with `preserveQuantized`, packed weights and their scales and offsets.
     /// Without it, a file holding quantized tensors is refused (weightsMissing).
     Weights loadSafetensorsFile(const std::filesystem::path& url, mx::Dtype dtype, bool preserveQuantized) const;
 

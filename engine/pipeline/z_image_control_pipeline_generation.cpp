@@ -2,6 +2,7 @@
 // stages they run in order (model, control network, style, prompt, guide
 // images, starting noise, transformer restore, denoising, decoding).
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,8 @@
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/base/text.h"
+#include "kit/nn/packed_weights.h"
+#include "kit/nn/scratch.h"
 #include "kit/nn/shape_text.h"
 
 namespace zimage {
@@ -48,19 +51,40 @@ void report(const Request& request, const std::string& stage, int64_t stepIndex 
         request.progressCallback(ControlProgress{stage, stepIndex, totalSteps, fraction, std::move(enhancedPrompt)});
 }
 
-/// Evaluates every parameter of the networks kept between requests. The tensor
-/// library records pending work on the streams of the thread that made it, and
-/// each request may run on another thread: a kept network must hold no pending
-/// work when a request ends, or a part the first request never ran (the VAE's
-/// encoder, the control layers) fails when a later request on another thread
-/// first uses it. Networks are loaded over zero views (`kit::nn::zerosView`),
-/// so a part that received no weights (the control layers before a guided
-/// request) costs nothing here.
-void evaluateParameters(const std::vector<const kit::nn::Module*>& modules, std::vector<mx::array> arrays = {}) {
-    for (const auto* module : modules)
-        if (module)
-            for (auto& [name, array] : module->parameters()) arrays.push_back(array);
+/// Evaluates every parameter of the networks kept between requests, one child
+/// module at a time, checking for cancellation in between. The tensor library
+/// records pending work on the streams of the thread that made it, and each
+/// request may run on another thread: a kept network must hold no pending work
+/// when a request ends, or a part the first request never ran (the VAE's encoder,
+/// the control layers) fails when a later request on another thread first uses
+/// it. Networks are loaded over zero views (`kit::nn::zerosView`), so a part that
+/// received no weights (the control layers before a guided request) costs nothing.
+void evaluateParameters(const std::vector<const kit::nn::Module*>& modules, std::vector<mx::array> arrays,
+                        const std::stop_token& cancellation) {
     mx::eval(arrays);
+    for (const auto* module : modules) {
+        if (!module) continue;
+        for (const auto& [path, child] : module->children()) {
+            kit::checkCancellation(cancellation);
+            std::vector<mx::array> parameters;
+            if (child)
+                for (auto& [name, array] : child->parameters()) parameters.push_back(array);
+            mx::eval(parameters);
+        }
+        // The module's own parameters, besides its children's.
+        std::vector<mx::array> rest;
+        for (auto& [name, array] : module->parameters())
+            if (!array.is_available()) rest.push_back(array);
+        mx::eval(rest);
+    }
+}
+
+/// Whether any parameter of `module` whose path starts with `prefix` has not
+/// been read in yet.
+bool holdsUnread(const kit::nn::Module& module, const std::string& prefix = "") {
+    for (const auto& [path, array] : module.parameters())
+        if (path.starts_with(prefix) && !array.is_available()) return true;
+    return false;
 }
 
 /// The image of one request input: the bitmap when set, else the file when it
@@ -91,6 +115,11 @@ struct PromptEmbeddings {
 struct LatentSize {
     int height;
     int width;
+};
+
+/// Gives kit/nn's scratch memory back when a request ends, however it ends.
+struct ScratchRelease {
+    ~ScratchRelease() { kit::nn::releaseScratch(); }
 };
 
 LatentSize latentSize(const Request& request, int64_t divisor) {
@@ -126,18 +155,7 @@ struct ZImageControlPipeline::Generation {
         }
 
         p.logger.info("Loading model " + modelId + "...");
-        p.tokenizer.reset();
-        p.textEncoder.reset();
-        p.vae.reset();
-        p.transformer.reset();
-        p.modelConfigs.reset();
-        p.quantManifest.reset();
-        p.snapshot.reset();
-        p.currentLoRA.reset();
-        p.currentLoRAConfig.reset();
-        p.cachedPromptEmbedding.reset();
-        p.loadedModelId.reset();
-        mx::clear_cache();
+        forgetModel();
 
         auto folder = PipelineSnapshot::prepare(request.model, defaultModelId, defaultRevision, p.logger);
         auto configs = ZImageModelConfigs::load(folder);
@@ -166,6 +184,25 @@ struct ZImageControlPipeline::Generation {
         p.logger.info("Loading control transformer...");
         loadTransformer();
         p.loadedModelId = modelId;
+    }
+
+    /// Drops every part of the loaded model (and the packed forms of its weights).
+    void forgetModel() {
+        if (p.transformer) kit::nn::releasePackedWeights(*p.transformer);
+        if (p.vae) kit::nn::releasePackedWeights(*p.vae);
+        p.tokenizer.reset();
+        p.textEncoder.reset();
+        p.vae.reset();
+        p.transformer.reset();
+        p.modelConfigs.reset();
+        p.quantManifest.reset();
+        p.snapshot.reset();
+        p.currentLoRA.reset();
+        p.currentLoRAConfig.reset();
+        p.cachedPromptEmbedding.reset();
+        p.loadedModelId.reset();
+        mx::clear_cache();
+        giveFreedMemoryBack();
     }
 
     /// Builds the control transformer from the held snapshot and fills its base
@@ -256,6 +293,7 @@ struct ZImageControlPipeline::Generation {
             }
         }
 
+        kit::checkCancellation(request.cancellation);
         report(request, "Loading text encoder");
         p.logger.info("Loading text encoder...");
         auto textEncoder =
@@ -279,23 +317,30 @@ struct ZImageControlPipeline::Generation {
             }
         }
 
+        kit::checkCancellation(request.cancellation);
         auto encode = [&](const std::string& text) {
             try {
-                return PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, int(request.maxSequenceLength))
-                    .embeddings;
+                auto embeddings =
+                    PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, int(request.maxSequenceLength))
+                        .embeddings;
+                mx::eval(embeddings);
+                return embeddings;
+            } catch (const kit::CancellationError&) {
+                throw;  // a cancel during the encoding is reported as such
             } catch (const std::exception&) {
                 throw ControlPipelineError::textEncoderNotLoaded();
             }
         };
+        // Each encoding evaluated on its own: a cancel ends the stage after the one in progress.
         auto promptEmbeds = encode(prompt);
         std::optional<mx::array> negativeEmbeds;
         if (guidanceRequested()) {
+            kit::checkCancellation(request.cancellation);
             auto negative = encode(request.negativePrompt.value_or(""));
             negativeEmbeds = PipelineUtilities::alignEmbeddings(negative, promptEmbeds.shape(1));
-            mx::eval({promptEmbeds, *negativeEmbeds});
-        } else {
-            mx::eval(promptEmbeds);
+            mx::eval(*negativeEmbeds);
         }
+        kit::checkCancellation(request.cancellation);
 
         p.cachedPromptEmbedding = CachedPromptEmbedding{
             .prompt = request.prompt,
@@ -382,25 +427,59 @@ struct ZImageControlPipeline::Generation {
         return latents;
     }
 
-    /// The kept networks' weights, read in only now: a model loaded by this
-    /// request stays unread while the text encoder runs, so the two never hold
-    /// memory at once. Also run when the request fails, so nothing stays pending.
-    /// The transformer's pad tokens are not parameters and go along.
-    void settleNetworks() const {
-        std::vector<mx::array> padTokens;
+    /// The transformer's pad tokens: not parameters, read in along with them.
+    std::vector<mx::array> padTokens() const {
+        std::vector<mx::array> tokens;
         if (p.transformer)
             for (const auto& token : {p.transformer->xPadToken, p.transformer->capPadToken})
-                if (token) padTokens.push_back(*token);
-        evaluateParameters({p.vae.get(), p.transformer.get()}, std::move(padTokens));
+                if (token) tokens.push_back(*token);
+        return tokens;
+    }
+
+    /// The kept networks' weights, read in only now: a model loaded by this
+    /// request stays unread while the text encoder runs, so the two never hold
+    /// memory at once.
+    void settleNetworks() const {
+        evaluateParameters({p.vae.get(), p.transformer.get()}, padTokens(), request.cancellation);
+    }
+
+    /// After a failure or a cancel nothing kept may hold pending work (see
+    /// evaluateParameters), but reading in what this request loaded and never
+    /// used would cost seconds and gigabytes before the failure is reported. A
+    /// network with unread weights is dropped instead, to be loaded again by the
+    /// request that needs it: the control network's weights by clearing it, the
+    /// transformer as `unloadTransformer` does, the VAE with the whole model.
+    void dropUnreadNetworks() {
+        if (p.transformer && holdsUnread(*p.transformer, "control_")) {
+            p.clearControlnetWeights();
+            p.loadedControlnetWeightsId.reset();
+            // Zero views of one element each: read in at no cost.
+            std::vector<mx::array> zeros;
+            for (const auto& [path, array] : p.transformer->parameters())
+                if (path.starts_with("control_") && !array.is_available()) zeros.push_back(array);
+            mx::eval(zeros);
+        }
+        if (p.transformer) {
+            auto tokens = padTokens();
+            if (holdsUnread(*p.transformer) ||
+                std::any_of(tokens.begin(), tokens.end(), [](const auto& t) { return !t.is_available(); })) {
+                p.unloadTransformer();
+                p.loadedControlnetWeightsId.reset();
+            }
+        }
+        if (p.vae && holdsUnread(*p.vae)) forgetModel();
     }
 
     /// Stages 2 to 10: the final latents of the request.
     mx::array run() {
+        // Code below the stages that is not handed the token (the enhancement's
+        // token loop) checks this thread's.
+        kit::CurrentStopTokenScope scope(request.cancellation);
         try {
             return runStages();
         } catch (...) {
             try {
-                settleNetworks();
+                dropUnreadNetworks();
             } catch (...) {
                 // The request's own failure is the one to report.
             }
@@ -409,7 +488,9 @@ struct ZImageControlPipeline::Generation {
     }
 
     mx::array runStages() {
+        kit::checkCancellation(request.cancellation);
         prepareModel();
+        kit::checkCancellation(request.cancellation);
         prepareControlnet();
         p.applyLoRAIfNeeded(request.lora);
 
@@ -419,6 +500,7 @@ struct ZImageControlPipeline::Generation {
         const auto divisor = p.modelConfigs->vae.latentDivisor();
         const auto size = latentSize(request, divisor);
         auto context = controlContext(size, divisor);
+        kit::checkCancellation(request.cancellation);
         auto latents = startingNoise(size);
         FlowMatchEulerScheduler scheduler(
             request.steps, p.modelConfigs->scheduler,
@@ -432,6 +514,7 @@ struct ZImageControlPipeline::Generation {
     }
 
     mx::array decode(const mx::array& latents) const {
+        kit::checkCancellation(request.cancellation);
         if (!p.vae) throw ControlPipelineError::vaeNotLoaded();
         return PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
     }
@@ -439,6 +522,7 @@ struct ZImageControlPipeline::Generation {
 
 std::vector<uint8_t> ZImageControlPipeline::generateToMemory(const ZImageControlGenerationRequest& request) {
     std::lock_guard lock(requestMutex_);
+    ScratchRelease releaseScratch;
     logger.info("Requested Z-Image control generation (to memory)");
     Generation generation{*this, request};
     auto image = generation.decode(generation.run());
@@ -449,6 +533,7 @@ std::vector<uint8_t> ZImageControlPipeline::generateToMemory(const ZImageControl
 
 std::filesystem::path ZImageControlPipeline::generate(const ZImageControlGenerationRequest& request) {
     std::lock_guard lock(requestMutex_);
+    ScratchRelease releaseScratch;
     logger.info("Requested Z-Image control generation");
     Generation generation{*this, request};
     auto latents = generation.run();

@@ -122,7 +122,8 @@ ZImageControlPipeline::Weights ZImageControlPipeline::loadSafetensorsFile(const 
     }
     Weights weights;
     for (const auto& entry : entries) {
-        auto tensor = reader.tensor(entry.name);
+        // Read from the file when the control network first runs.
+        auto tensor = reader.lazyTensor(entry.name);
         if (!(preserveQuantized && isQuantizedTensor(entry)) && tensor.dtype() != dtype)
             tensor = mx::astype(tensor, dtype);
         weights.insert_or_assign(entry.name, std::move(tensor));

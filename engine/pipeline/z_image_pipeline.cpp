@@ -17,6 +17,8 @@
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
 #include "kit/base/text.h"
+#include "kit/nn/packed_weights.h"
+#include "kit/nn/scratch.h"
 
 namespace zimage {
 
@@ -100,6 +102,8 @@ void ZImagePipeline::forgetLoRA() {
 }
 
 void ZImagePipeline::unloadModel() {
+    if (transformer_) kit::nn::releasePackedWeights(*transformer_);
+    if (vae_) kit::nn::releasePackedWeights(*vae_);
     tokenizer_.reset();
     textEncoder_.reset();
     transformer_.reset();
@@ -123,6 +127,7 @@ void ZImagePipeline::unloadLoRA() {
 }
 
 void ZImagePipeline::unloadTransformer() {
+    if (transformer_) kit::nn::releasePackedWeights(*transformer_);
     transformer_.reset();
     forgetLoRA();
     mx::clear_cache();
@@ -259,6 +264,7 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
     auto image = PipelineUtilities::decodeLatents(latents, *vae_, int(request.height), int(request.width));
     mx::eval(image);
     mx::clear_cache();
+    kit::nn::releaseScratch();
     return image;
 }
 

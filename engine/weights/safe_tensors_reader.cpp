@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/support/json_decoding.h"
+#include "engine/weights/lazy_file_array.h"
 
 namespace zimage {
 
@@ -263,18 +264,35 @@ SafeTensorData SafeTensorsReader::tensorData(const std::string& name) const {
     return SafeTensorData(mapping_, bytes_.subspan(size_t(meta.dataOffset), size_t(meta.byteCount)));
 }
 
-mx::array SafeTensorsReader::tensor(const std::string& name) const {
-    const auto& meta = entry(name);
+namespace {
+
+/// The entry's shape as the tensor library holds it (32-bit dimensions).
+mx::Shape arrayShape(const SafeTensorMetadata& meta) {
     mx::Shape shape;
     for (int64_t d : meta.shape) {
-        // The tensor library holds dimensions as 32-bit integers.
-        if (d > std::numeric_limits<mx::ShapeElem>::max()) throw SafeTensorsReaderError(Case::invalidShape, name);
+        if (d > std::numeric_limits<mx::ShapeElem>::max()) throw SafeTensorsReaderError(Case::invalidShape, meta.name);
         shape.push_back(mx::ShapeElem(d));
     }
+    return shape;
+}
+
+}  // namespace
+
+mx::array SafeTensorsReader::tensor(const std::string& name) const {
+    const auto& meta = entry(name);
+    auto shape = arrayShape(meta);
     if (meta.byteCount == 0) return mx::zeros(shape, meta.dtype);
     auto data = mx::allocator::malloc(size_t(meta.byteCount));
     std::memcpy(data.buffer().raw_ptr(), bytes_.data() + meta.dataOffset, size_t(meta.byteCount));
     return mx::array(std::move(data), std::move(shape), meta.dtype);
+}
+
+mx::array SafeTensorsReader::lazyTensor(const std::string& name) const {
+    const auto& meta = entry(name);
+    auto shape = arrayShape(meta);
+    if (meta.byteCount == 0) return mx::zeros(shape, meta.dtype);
+    if (!file_) file_ = std::make_shared<const OpenFile>(fileURL_);
+    return lazyFileArray(file_, uint64_t(meta.dataOffset), std::move(shape), meta.dtype);
 }
 
 std::map<std::string, mx::array> SafeTensorsReader::loadAllTensors(std::optional<mx::Dtype> dtype) const {

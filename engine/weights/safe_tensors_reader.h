@@ -25,6 +25,8 @@ namespace zimage {
 
 namespace mx = mlx::core;
 
+class OpenFile;
+
 /// A reader's own failures. They carry no user-visible description; `value` is
 /// the file path (fileTooSmall, invalidHeaderLength, malformedHeader), the "dtype"
 /// text as written (unsupportedDType) or the tensor name (every other case).
@@ -104,6 +106,10 @@ public:
     /// A new array with the entry's type and shape holding a copy of its bytes;
     /// it does not depend on the reader afterwards. Throws tensorNotFound.
     mx::array tensor(const std::string& name) const;
+    /// An array with the entry's type and shape whose bytes are read from the file
+    /// only when it is evaluated (the file is held open until then; the mapping is
+    /// not). Not for two threads at once on one reader. Throws tensorNotFound.
+    mx::array lazyTensor(const std::string& name) const;
     /// The entry's bytes inside the mapping, without a copy. Throws tensorNotFound.
     SafeTensorData tensorData(const std::string& name) const;
     /// Every tensor of the file; with a type given, each tensor of another type
@@ -118,6 +124,7 @@ private:
     std::span<const uint8_t> bytes_;
     std::unordered_map<std::string, SafeTensorMetadata> tensors_;
     std::map<std::string, std::string> fileMetadata_;
+    mutable std::shared_ptr<const OpenFile> file_;  // opened by the first lazyTensor
 };
 
 }  // namespace zimage

@@ -24,12 +24,14 @@ std::string dtypeName(mx::Dtype dtype) {
     return out.str();
 }
 
-/// Every tensor of one file through the mapped reader, converted when asked.
+/// Every tensor of one file, converted when asked, read from the file only when
+/// evaluated (as the quantized components are): a network loaded now takes its
+/// memory when it first runs, not while another one is running.
 void readInto(ZImageWeightsMapper::Weights& into, const std::filesystem::path& file, std::optional<mx::Dtype> dtype) {
     requireRegularFile(file);
     SafeTensorsReader reader(file);
     for (const auto& name : reader.tensorNames()) {
-        auto tensor = reader.tensor(name);
+        auto tensor = reader.lazyTensor(name);
         into.insert_or_assign(name, dtype ? ensureDType(tensor, *dtype) : tensor);
     }
 }

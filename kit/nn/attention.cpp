@@ -14,6 +14,7 @@
 #include "kit/nn/compute.h"
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/plan_cache.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -106,31 +107,33 @@ struct TileProduct {
 
 using TileKey = std::array<std::int64_t, 6>;  // m, n, k, lda, strideK, strideN
 
+// Plans kept for reuse: each key length (prompt length, image size) adds its own.
+constexpr std::size_t kMaxTileProducts = 256;
+
 std::shared_ptr<const TileProduct> tileProduct(const TileKey& key) {
-    static std::mutex mutex;
-    static std::map<TileKey, std::shared_ptr<const TileProduct>> products;
-    std::lock_guard lock(mutex);
-    if (auto found = products.find(key); found != products.end()) return found->second;
-    using dt = dnnl::memory::data_type;
-    const auto [m, n, k, lda, strideK, strideN] = key;
-    auto p = std::make_shared<TileProduct>();
-    p->a = dnnl::memory::desc({m, k}, dt::bf16, dnnl::memory::dims{lda, 1});
-    p->b = strideK == 0 ? dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::format_tag::any)
-                        : dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::dims{strideK, strideN});
-    p->c = dnnl::memory::desc({m, n}, dt::f32, dnnl::memory::dims{n, 1});
-    try {
-        // Every pool thread runs tiles at once: each brings its own scratchpad.
-        dnnl::primitive_attr attr;
-        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, onednn::engine());
-        p->b = pd.weights_desc();
-        p->implementation = pd.impl_info_str();
-        p->scratchpadBytes = pd.scratchpad_desc().get_size();
-        p->primitive = dnnl::matmul(pd);
-    } catch (const dnnl::error&) {
-        p->implementation.clear();
-    }
-    return products.emplace(key, std::move(p)).first->second;
+    static PlanCache<TileKey, std::shared_ptr<const TileProduct>> products(kMaxTileProducts);
+    return products.get(key, [&]() -> std::shared_ptr<const TileProduct> {
+        using dt = dnnl::memory::data_type;
+        const auto [m, n, k, lda, strideK, strideN] = key;
+        auto p = std::make_shared<TileProduct>();
+        p->a = dnnl::memory::desc({m, k}, dt::bf16, dnnl::memory::dims{lda, 1});
+        p->b = strideK == 0 ? dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::format_tag::any)
+                            : dnnl::memory::desc({k, n}, dt::bf16, dnnl::memory::dims{strideK, strideN});
+        p->c = dnnl::memory::desc({m, n}, dt::f32, dnnl::memory::dims{n, 1});
+        try {
+            // Every pool thread runs tiles at once: each brings its own scratchpad.
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, onednn::engine());
+            p->b = pd.weights_desc();
+            p->implementation = pd.impl_info_str();
+            p->scratchpadBytes = pd.scratchpad_desc().get_size();
+            p->primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            p->implementation.clear();
+        }
+        return p;
+    });
 }
 
 void runTileProduct(const TileProduct& p, const void* a, const void* b, float* c) {

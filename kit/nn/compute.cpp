@@ -45,7 +45,15 @@ std::string computeDescription() {
     const auto& implementation = onednn::bfloat16Implementation();
     return cpuClass() + " (" + onednn::cpuIsa() + "); bfloat16 products: " +
            (onednn::bfloat16Native() ? implementation
-                                     : "not native (" + (implementation.empty() ? "none" : implementation) + ")");
+                                     : "not native (" + (implementation.empty() ? "none" : implementation) + ")") +
+           "; threads wait: " + threadWaiting();
+}
+
+extern const bool passiveWaitingLinked;  // passive_waiting.cpp
+
+std::string threadWaiting() {
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return passiveWaitingLinked && policy ? policy : "the runtime's default";
 }
 
 namespace {

@@ -10,7 +10,7 @@
 // that layout, a panel of a few MiB at a time.
 //
 // Otherwise (float32 precision, which the tests of numerics and the goldens use;
-// a CPU without bfloat16 instructions; a GPU device) products run as today's
+// a CPU without bfloat16 instructions; a GPU device) products run as
 // float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
 // result is cast back to the dtype the product would have had (the promoted type
 // of its operands). Weights stay as compact as they are stored (bfloat16, or
@@ -59,10 +59,15 @@ bool bfloat16Products();
 /// "AVX-512" or "AVX2" ("other" below AVX2).
 std::string cpuClass();
 
-/// The CPU's class and instruction set and the implementation bfloat16 products
-/// run on here, for logs and benchmarks (e.g. "AMX (avx512_core_amx); bfloat16
-/// products: brg:avx512_core_amx_bf16").
+/// The CPU's class and instruction set, the implementation bfloat16 products run
+/// on here and how threads wait, for logs and benchmarks (e.g. "AMX
+/// (avx512_core_amx); bfloat16 products: brg:avx512_core_amx_bf16; threads wait:
+/// passive").
 std::string computeDescription();
+
+/// OpenMP's wait policy: "passive" (what kit/nn starts programs with) unless the
+/// user chose another.
+std::string threadWaiting();
 
 /// The implementation a product of `rows` rows with a stored weight [out, in]
 /// (of `weightType`, or affine-quantized at `bits` when bits > 0) runs on now, in

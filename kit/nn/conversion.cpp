@@ -7,6 +7,7 @@
 #include "kit/nn/compute.h"
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/scratch.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -231,12 +232,10 @@ private:
 
         if (rows > kTiledProductMaxRows) {
             const std::int64_t panel = panelFeatures(width, features);
-            // Reused from product to product (the pool's threads see them through these pointers).
-            thread_local std::vector<float> panelWeights, panelResult;
-            panelWeights.resize(std::size_t(panel * width));
-            panelResult.resize(std::size_t(rows * panel));
-            float* w = panelWeights.data();
-            float* y = panelResult.data();
+            // From kit/nn's scratch pool: reused from product to product, given back after a request.
+            Scratch panelWeights, panelResult;
+            auto* w = static_cast<float*>(panelWeights.reserve(std::size_t(panel * width) * sizeof(float)));
+            auto* y = static_cast<float*>(panelResult.reserve(std::size_t(rows * panel) * sizeof(float)));
             for (std::int64_t first = 0; first < features; first += panel) {
                 const std::int64_t count = std::min(panel, features - first);
                 parallelFor(count, 4, [&](std::int64_t begin, std::int64_t end) {

@@ -16,6 +16,9 @@
 #include "kit/nn/conversion.h"
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/packed_store.h"
+#include "kit/nn/plan_cache.h"
+#include "kit/nn/scratch.h"
 #include "kit/nn/shape_text.h"
 #include "kit/nn/thread_pool.h"
 
@@ -115,36 +118,40 @@ struct OnednnPlan {
     std::string implementation;  // empty: oneDNN has no kernel for it
 };
 
+// Plans kept for reuse: each image size adds one per layer shape.
+constexpr std::size_t kMaxPlans = 128;
+
 std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
-    static std::mutex mutex;
-    static std::map<PlanKey, std::shared_ptr<const OnednnPlan>> plans;
-    std::lock_guard lock(mutex);
-    if (auto found = plans.find(key); found != plans.end()) return found->second;
-    const auto& [shape, operand, hasBias, dstType] = key;
-    const auto [batch, height, width, channels, outputs, kh, kw, strideH, strideW, padH, padW] = shape;
-    const std::int64_t outH = (height + 2 * padH - kh) / strideH + 1, outW = (width + 2 * padW - kw) / strideW + 1;
-    auto p = std::make_shared<OnednnPlan>();
-    p->src = dnnl::memory::desc({batch, channels, height, width}, operand, tag::nhwc);
-    p->weights = dnnl::memory::desc({outputs, channels, kh, kw}, operand, tag::any);
-    p->dst = dnnl::memory::desc({batch, outputs, outH, outW}, dstType, tag::nhwc);
-    if (hasBias) p->bias = dnnl::memory::desc({outputs}, dt::f32, tag::a);
-    try {
-        // Padding on the right as on the left: oneDNN, like MLX, drops what a
-        // stride does not reach.
-        const auto kind = dnnl::prop_kind::forward_inference;
-        const auto algorithm = dnnl::algorithm::convolution_direct;
-        auto desc = hasBias ? dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->bias, p->dst,
+    static PlanCache<PlanKey, std::shared_ptr<const OnednnPlan>> plans(kMaxPlans);
+    return plans.get(key, [&]() -> std::shared_ptr<const OnednnPlan> {
+        const auto& [shape, operand, hasBias, dstType] = key;
+        const auto [batch, height, width, channels, outputs, kh, kw, strideH, strideW, padH, padW] = shape;
+        const std::int64_t outH = (height + 2 * padH - kh) / strideH + 1,
+                           outW = (width + 2 * padW - kw) / strideW + 1;
+        auto p = std::make_shared<OnednnPlan>();
+        p->src = dnnl::memory::desc({batch, channels, height, width}, operand, tag::nhwc);
+        p->weights = dnnl::memory::desc({outputs, channels, kh, kw}, operand, tag::any);
+        p->dst = dnnl::memory::desc({batch, outputs, outH, outW}, dstType, tag::nhwc);
+        if (hasBias) p->bias = dnnl::memory::desc({outputs}, dt::f32, tag::a);
+        try {
+            // Padding on the right as on the left: oneDNN, like MLX, drops what a
+            // stride does not reach.
+            const auto kind = dnnl::prop_kind::forward_inference;
+            const auto algorithm = dnnl::algorithm::convolution_direct;
+            auto desc = hasBias
+                            ? dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->bias, p->dst,
                                                               {strideH, strideW}, {padH, padW}, {padH, padW})
                             : dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->dst,
                                                               {strideH, strideW}, {padH, padW}, {padH, padW});
-        dnnl::convolution_forward::primitive_desc pd(desc, onednn::engine());
-        p->weights = pd.weights_desc();
-        p->implementation = pd.impl_info_str();
-        p->primitive = dnnl::convolution_forward(pd);
-    } catch (const dnnl::error&) {
-        p->implementation.clear();
-    }
-    return plans.emplace(key, std::move(p)).first->second;
+            dnnl::convolution_forward::primitive_desc pd(desc, onednn::engine());
+            p->weights = pd.weights_desc();
+            p->implementation = pd.impl_info_str();
+            p->primitive = dnnl::convolution_forward(pd);
+        } catch (const dnnl::error&) {
+            p->implementation.clear();
+        }
+        return p;
+    });
 }
 
 // An MLX weight [Cout, kh, kw, Cin] as oneDNN sees it (dims O, I, H, W), by its own strides.
@@ -162,64 +169,12 @@ void reorderWeights(const mx::array& w, const dnnl::memory::desc& layout, void* 
     onednn::execute(dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
 }
 
-// A stored weight in the convolution's layout, reordered the first time it runs.
-struct PackedConvWeight {
-    mx::array source;  // held while the packed form exists
-    dnnl::memory::desc layout;
-    std::once_flag once;
-    std::vector<std::byte> buffer;
-
-    PackedConvWeight(mx::array w, dnnl::memory::desc packed) : source(std::move(w)), layout(std::move(packed)) {}
-
-    const void* data() {
-        std::call_once(once, [this] {
-            buffer.resize(layout.get_size());
-            reorderWeights(source, layout, buffer.data());
-        });
-        return buffer.data();
-    }
-};
-
-// Packed weights by the data of their stored array and the layout they were
-// packed into. An entry goes once nothing but this cache holds the array.
-class PackedConvWeights {
-public:
-    std::shared_ptr<PackedConvWeight> find(const mx::array& w, const dnnl::memory::desc& layout) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [](const auto& entry) { return entry.second->source.is_donatable(); });
-        auto range = entries_.equal_range(w.data<void>());
-        for (auto it = range.first; it != range.second; ++it) {
-            const auto& source = it->second->source;
-            if (it->second->layout == layout && source.shape() == w.shape() && source.dtype() == w.dtype() &&
-                source.strides() == w.strides())
-                return it->second;
-        }
-        return entries_.emplace(w.data<void>(), std::make_shared<PackedConvWeight>(w, layout))->second;
-    }
-
-    std::size_t bytes() {
-        std::lock_guard lock(mutex_);
-        std::size_t total = 0;
-        for (const auto& entry : entries_) total += entry.second->layout.get_size();
-        return total;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_multimap<const void*, std::shared_ptr<PackedConvWeight>> entries_;
-};
-
-PackedConvWeights& packedConvWeights() {
-    static PackedConvWeights cache;
-    return cache;
-}
-
 // A convolution through oneDNN. Inputs: x [B, H, W, Cin], the weight, the optional bias.
 class OnednnConv : public cpu::Kernel {
 public:
     struct Setup {
         std::shared_ptr<const OnednnPlan> plan;
-        std::shared_ptr<PackedConvWeight> packed;  // a stored weight's packed form
+        std::shared_ptr<PackedForm> packed;  // a stored weight's packed form
         bool bfloat16, hasBias;
     };
 
@@ -237,14 +192,13 @@ private:
         const auto &x = in[0], &w = in[1];
         const auto operand = s.bfloat16 ? mx::bfloat16 : mx::float32;
         // x as dense NHWC rows of the operand type: as it is, or converted on every core.
-        thread_local std::vector<std::byte> xScratch;
+        Scratch xScratch;
         const void* src = x.data<void>();
         if (x.dtype() != operand || !x.flags().row_contiguous) {
             const std::int64_t channels = x.shape(3);
             const std::int64_t rows = std::int64_t(x.size()) / std::max<std::int64_t>(channels, 1);
             const auto rowBytes = channels * mx::size_of(operand);
-            xScratch.resize(std::size_t(rows * rowBytes));
-            auto* converted = xScratch.data();  // the pool's threads see their own thread_locals
+            auto* converted = static_cast<std::byte*>(xScratch.reserve(std::size_t(rows * rowBytes)));
             cpu::Rows source(x, x.shape());
             parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
                 thread_local std::vector<float> row;
@@ -254,28 +208,27 @@ private:
                     cpu::storeRow(row.data(), channels, operand, converted + r * rowBytes);
                 }
             });
-            src = xScratch.data();
+            src = converted;
         }
         // The weight: packed once, or reordered now into scratch.
-        thread_local std::vector<std::byte> weightScratch;
-        const void* weights;
-        if (s.packed) {
-            weights = s.packed->data();
-        } else {
-            weightScratch.resize(s.plan->weights.get_size());
-            reorderWeights(w, s.plan->weights, weightScratch.data());
-            weights = weightScratch.data();
+        Scratch weightScratch;
+        std::shared_ptr<const void> packed;
+        if (s.packed) packed = s.packed->acquire([&](void* dst) { reorderWeights(w, s.plan->weights, dst); });
+        const void* weights = packed.get();
+        if (!packed) {
+            weights = weightScratch.reserve(s.plan->weights.get_size());
+            reorderWeights(w, s.plan->weights, const_cast<void*>(weights));
         }
         std::vector<float> bias;
         if (s.hasBias) {
             bias.resize(std::size_t(w.shape(0)));
             cpu::Rows(in[2], mx::Shape{w.shape(0)}).load(0, w.shape(0), bias.data());
         }
-        // float16 results pass through float32 scratch.
-        thread_local std::vector<float> dstScratch;
-        const bool direct = out.dtype() == mx::bfloat16 || out.dtype() == mx::float32;
-        if (!direct) dstScratch.resize(out.size());
-        void* dst = direct ? out.data<void>() : static_cast<void*>(dstScratch.data());
+        // Results of another type than the plan's (float16; bfloat16 on the float32
+        // path) pass through float32 scratch.
+        Scratch dstScratch;
+        const bool direct = out.dtype() == (s.plan->dst.data_type() == dt::bf16 ? mx::bfloat16 : mx::float32);
+        void* dst = direct ? out.data<void>() : dstScratch.reserve(out.size() * sizeof(float));
 
         const auto& engine = onednn::engine();
         const auto& p = *s.plan;
@@ -289,7 +242,7 @@ private:
         if (!direct) {
             const std::int64_t outputs = out.shape(3), rows = std::int64_t(out.size()) / outputs;
             auto* target = out.data<char>();
-            const auto* result = dstScratch.data();
+            const auto* result = static_cast<const float*>(dst);
             parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
                 for (auto r = begin; r < end; ++r)
                     cpu::storeRow(result + r * outputs, outputs, out.dtype(),
@@ -309,11 +262,15 @@ bool runnable(const OnednnPlan& plan, bool bfloat16) {
                     : plan.implementation.find("ref") == std::string::npos;
 }
 
+// The plan of a convolution with results in `outType`: bfloat16 results straight
+// from a bfloat16 kernel; on the float32 path always float32 (oneDNN's float32
+// kernels without bfloat16 instructions write no bfloat16, and a plan asking for
+// it would find only a reference kernel).
 PlanKey planKey(const mx::Shape& x, const mx::Shape& w, bool hasBias, std::pair<int, int> stride,
                 std::pair<int, int> padding, bool bfloat16, mx::Dtype outType) {
     ShapeKey shape{x[0], x[1], x[2], x[3], w[0], w[1], w[2], stride.first, stride.second, padding.first,
                    padding.second};
-    return {shape, bfloat16 ? dt::bf16 : dt::f32, hasBias, outType == mx::bfloat16 ? dt::bf16 : dt::f32};
+    return {shape, bfloat16 ? dt::bf16 : dt::f32, hasBias, bfloat16 && outType == mx::bfloat16 ? dt::bf16 : dt::f32};
 }
 
 }  // namespace
@@ -364,8 +321,13 @@ std::optional<mx::array> onednnConv2d(const mx::array& x, const mx::array& w, co
     setup->hasBias = bias.has_value();
     // The weight in a dtype oneDNN reorders from (float16 through float32).
     auto weight = w.dtype() == mx::bfloat16 || w.dtype() == mx::float32 ? w : castFloat(w, mx::float32);
-    // A stored weight (already evaluated, as a loaded layer's is) is packed once.
-    if (weight.is_available()) setup->packed = packedConvWeights().find(weight, setup->plan->weights);
+    // A stored weight (already evaluated, as a loaded layer's is) is packed once,
+    // at its stored size: a weight of another type than the kernel's operands (a
+    // bfloat16 one on the float32 path) is reordered per call instead, never
+    // widened for good.
+    const bool storedSize = weight.dtype() == (bfloat16 ? mx::bfloat16 : mx::float32);
+    if (storedSize && weight.is_available() && weight.flags().row_contiguous)
+        setup->packed = packedForm(weight, setup->plan->weights);
     std::vector<mx::array> inputs{x, weight};
     if (bias) inputs.push_back(*bias);
     return mx::array({x.shape(0), outH, outW, w.shape(0)}, outType,
@@ -377,8 +339,6 @@ std::string onednnConvImplementation(const mx::Shape& input, const mx::Shape& we
     return onednnPlan(planKey(input, weight, false, stride, padding, bfloat16, bfloat16 ? mx::bfloat16 : mx::float32))
         ->implementation;
 }
-
-std::size_t packedConvWeightBytes() { return packedConvWeights().bytes(); }
 
 mx::array cpuConv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,
                     std::pair<int, int> stride, std::pair<int, int> padding, mx::Dtype outType) {

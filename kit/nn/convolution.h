@@ -4,9 +4,12 @@
 // Through oneDNN's convolution primitives: bfloat16 operands with float32
 // accumulation in automatic precision where oneDNN has a native kernel for the
 // shape on this CPU (AMX, AVX512-BF16), float32 otherwise. A stored weight (an
-// evaluated array, as a loaded layer's is) is reordered into the primitive's
-// layout once, at its stored size, and kept beside the array for as long as
-// something else holds it; primitives are cached by shape.
+// evaluated array, as a loaded layer's is) of the kernel's operand type is
+// reordered into the primitive's layout once, at its stored size, and kept in
+// kit/nn's store of packed weights for exactly as long as the weight's data
+// (kit/nn/packed_weights.h); a weight of another type (bfloat16 on the float32
+// path) is reordered per call, never kept widened. The most recently used
+// primitives are kept, by shape.
 //
 // Where oneDNN has no kernel (or only a reference one), float32 GEMMs over
 // unfolded input: the unfolding (im2col) of a band of output pixels runs on the
@@ -42,12 +45,10 @@ std::optional<mx::array> onednnConv2d(const mx::array& x, const mx::array& w, co
                                       bool bfloat16);
 
 /// The implementation oneDNN runs for a convolution of x `input` [B, H, W, Cin] with
-/// a weight `weight` [Cout, kh, kw, Cin] (e.g. "brg_conv_fwd:avx512_core_amx"); empty when none.
+/// a weight `weight` [Cout, kh, kw, Cin] (e.g. "brg_conv_fwd:avx512_core_amx"); empty
+/// when none. The float32 path's kernels write float32 whatever the result's type.
 std::string onednnConvImplementation(const mx::Shape& input, const mx::Shape& weight, std::pair<int, int> stride,
                                      std::pair<int, int> padding, bool bfloat16);
-
-/// Bytes the packed convolution weights take now (for tests and benchmarks).
-std::size_t packedConvWeightBytes();
 
 /// Cross-correlation of x [B, H, W, Cin] with w [Cout, kh, kw, Cin] (+ bias [Cout]),
 /// as mx::conv2d computes it, in float32; the result [B, Ho, Wo, Cout] in `outType`.

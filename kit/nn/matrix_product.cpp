@@ -1,7 +1,5 @@
 #include "kit/nn/matrix_product.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,9 @@
 #include "kit/nn/conversion.h"
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/packed_store.h"
+#include "kit/nn/plan_cache.h"
+#include "kit/nn/scratch.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -108,89 +109,6 @@ void fillWeights(const dnnl::memory::desc& layout, std::int64_t in, std::int64_t
     });
 }
 
-// Memory for oneDNN: 64-byte aligned, as its kernels read best.
-struct AlignedBuffer {
-    std::unique_ptr<void, decltype(&std::free)> data{nullptr, &std::free};
-    std::size_t bytes = 0;
-
-    void* reserve(std::size_t size) {
-        if (size > bytes) {
-            data.reset(std::aligned_alloc(64, (size + 63) / 64 * 64));
-            if (!data) throw std::bad_alloc();
-            bytes = size;
-        }
-        return data.get();
-    }
-};
-
-// A stored weight in the blocked layout, packed the first time a product runs.
-struct PackedWeight {
-    mx::array source;  // the stored weight [out, in], held while its packed form exists
-    dnnl::memory::desc layout;
-    std::once_flag once;
-    AlignedBuffer buffer;
-
-    PackedWeight(mx::array w, dnnl::memory::desc blocked) : source(std::move(w)), layout(std::move(blocked)) {}
-
-    const void* data() {
-        std::call_once(once, [this] {
-            const std::int64_t out = source.shape(0), in = source.shape(1);
-            cpu::Rows rows(source, source.shape());
-            fillWeights(layout, in, out, [&](std::int64_t n, float* row) { rows.load(n, in, row); },
-                        static_cast<std::uint16_t*>(buffer.reserve(layout.get_size())));
-        });
-        return buffer.data.get();
-    }
-};
-
-std::size_t physicalMemory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
-}
-
-// Packed weights by the data of their stored array. An entry goes once nothing but
-// this cache holds the array (the layer is gone), so a later array at the same
-// address never meets a stale packing.
-class PackedWeights {
-public:
-    std::shared_ptr<PackedWeight> find(const mx::array& w) {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second->source.is_donatable()) {
-                bytes_ -= it->second->layout.get_size();
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto found = entries_.find(w.data<void>());
-        if (found != entries_.end())
-            return found->second->source.shape() == w.shape() && found->second->source.dtype() == w.dtype() &&
-                           found->second->source.strides() == w.strides()
-                       ? found->second
-                       : nullptr;
-        auto layout = blockedWeightLayout(w.shape(1), w.shape(0));
-        if (bytes_ + layout.get_size() > std::size_t(double(physicalMemory()) * kPackedWeightsShare)) return nullptr;
-        bytes_ += layout.get_size();
-        return entries_.emplace(w.data<void>(), std::make_shared<PackedWeight>(w, layout)).first->second;
-    }
-
-    std::size_t bytes() {
-        std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<const void*, std::shared_ptr<PackedWeight>> entries_;
-    std::size_t bytes_ = 0;
-};
-
-PackedWeights& packedWeights() {
-    static PackedWeights cache;
-    return cache;
-}
-
 // One oneDNN matmul: rows × in (bfloat16) · weight [in, out] (bfloat16, blocked or
 // the stored [out, in] rows as they are) (+ float32 bias) → rows × out.
 struct Plan {
@@ -199,29 +117,30 @@ struct Plan {
     std::string implementation;
 };
 
+// Plans kept for reuse: each prompt length adds a handful (one per layer shape).
+constexpr std::size_t kMaxPlans = 256;
+
 std::shared_ptr<const Plan> plan(std::int64_t rows, std::int64_t in, std::int64_t out, bool blocked, bool hasBias,
                                  dt dstType) {
-    static std::mutex mutex;
-    static std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool, bool, dt>, std::shared_ptr<const Plan>>
-        plans;
-    std::lock_guard lock(mutex);
-    auto key = std::tuple{rows, in, out, blocked, hasBias, dstType};
-    if (auto found = plans.find(key); found != plans.end()) return found->second;
-    auto p = std::make_shared<Plan>();
-    p->src = dnnl::memory::desc({rows, in}, dt::bf16, tag::ab);
-    p->weights = blocked ? blockedWeightLayout(in, out) : dnnl::memory::desc({in, out}, dt::bf16, tag::ba);
-    p->dst = dnnl::memory::desc({rows, out}, dstType, tag::ab);
-    if (hasBias) p->bias = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
-    try {
-        auto desc = hasBias ? dnnl::matmul::desc(p->src, p->weights, p->bias, p->dst)
-                            : dnnl::matmul::desc(p->src, p->weights, p->dst);
-        dnnl::matmul::primitive_desc pd(desc, onednn::engine());
-        p->implementation = pd.impl_info_str();
-        p->primitive = dnnl::matmul(pd);
-    } catch (const dnnl::error&) {
-        p->implementation.clear();
-    }
-    return plans.emplace(key, std::move(p)).first->second;
+    using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t, bool, bool, dt>;
+    static PlanCache<Key, std::shared_ptr<const Plan>> plans(kMaxPlans);
+    return plans.get(Key{rows, in, out, blocked, hasBias, dstType}, [&]() -> std::shared_ptr<const Plan> {
+        auto p = std::make_shared<Plan>();
+        p->src = dnnl::memory::desc({rows, in}, dt::bf16, tag::ab);
+        p->weights = blocked ? blockedWeightLayout(in, out) : dnnl::memory::desc({in, out}, dt::bf16, tag::ba);
+        p->dst = dnnl::memory::desc({rows, out}, dstType, tag::ab);
+        if (hasBias) p->bias = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
+        try {
+            auto desc = hasBias ? dnnl::matmul::desc(p->src, p->weights, p->bias, p->dst)
+                                : dnnl::matmul::desc(p->src, p->weights, p->dst);
+            dnnl::matmul::primitive_desc pd(desc, onednn::engine());
+            p->implementation = pd.impl_info_str();
+            p->primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            p->implementation.clear();
+        }
+        return p;
+    });
 }
 
 // The product on the matrix engine. Inputs: x, then the weight (dense [out, in];
@@ -232,7 +151,7 @@ public:
         std::int64_t rows, in, out;
         int groupSize = 0, bits = 0;  // groupSize 0: a dense weight
         bool hasBias = false;
-        std::shared_ptr<PackedWeight> packed;        // a stored dense weight's packed form
+        std::shared_ptr<PackedForm> packed;          // a stored dense weight's packed form
         std::shared_ptr<const Plan> blocked, plain;  // plain: a dense bfloat16 weight read as it is
         // A quantized weight: panels of panelFeatures features, the last one lastPanel.
         std::int64_t panelFeatures = 0;
@@ -254,7 +173,7 @@ private:
         const auto& x = in[0];
         const auto& w = in[1];
         // x as row-contiguous bfloat16 rows.
-        thread_local AlignedBuffer xScratch;
+        Scratch xScratch;
         const void* src = x.data<void>();
         if (x.dtype() != mx::bfloat16 || !x.flags().row_contiguous) {
             auto* dst = static_cast<std::uint16_t*>(xScratch.reserve(std::size_t(s.rows * s.in) * 2));
@@ -275,7 +194,7 @@ private:
             cpu::Rows(in.back(), mx::Shape{int(s.out)}).load(0, s.out, bias.data());
         }
         // float16 results pass through float32 scratch.
-        thread_local AlignedBuffer dstScratch;
+        Scratch dstScratch;
         const bool direct = out.dtype() == mx::bfloat16 || out.dtype() == mx::float32;
         void* dst = direct ? out.data<void>() : dstScratch.reserve(std::size_t(s.rows * s.out) * sizeof(float));
 
@@ -284,11 +203,18 @@ private:
         } else {
             // The weight: packed once, read as stored, or converted into the
             // blocked layout now in scratch that is reused.
-            thread_local AlignedBuffer weightScratch;
+            Scratch weightScratch;
             const Plan* p = s.blocked.get();
             const void* weights;
-            if (s.packed) {
-                weights = s.packed->data();
+            std::shared_ptr<const void> packed;
+            if (s.packed)
+                packed = s.packed->acquire([&](void* to) {
+                    cpu::Rows rows(w, w.shape());
+                    fillWeights(p->weights, s.in, s.out, [&](std::int64_t n, float* row) { rows.load(n, s.in, row); },
+                                static_cast<std::uint16_t*>(to));
+                });
+            if (packed) {
+                weights = packed.get();
             } else if (w.dtype() == mx::bfloat16 && w.flags().row_contiguous) {
                 p = s.plain.get();
                 weights = w.data<void>();
@@ -331,7 +257,7 @@ private:
     static void quantizedPanels(const Setup& s, const std::vector<mx::array>& in, const void* src,
                                 const std::vector<float>& bias, void* dst) {
         PackedRows rows(in[1], in[2], in[3], s.groupSize, s.bits);
-        thread_local AlignedBuffer panelWeights, panelResult;
+        Scratch panelWeights, panelResult;
         const std::size_t item = s.panel->dst.data_type() == dt::bf16 ? 2 : 4;
         for (std::int64_t first = 0; first < s.out; first += s.panelFeatures) {
             const std::int64_t count = std::min(s.panelFeatures, s.out - first);
@@ -383,7 +309,8 @@ std::optional<mx::array> product(std::shared_ptr<Bfloat16Product::Setup> s, cons
         s->blocked = plan(s->rows, s->in, s->out, true, bias.has_value(), dstType);
         if (!usable(s->blocked)) return std::nullopt;
     }
-    if (s->groupSize == 0 && !s->packed) {
+    // A dense weight the store has no room to pack is read as stored.
+    if (s->groupSize == 0) {
         s->plain = plan(s->rows, s->in, s->out, false, bias.has_value(), dstType);
         if (!usable(s->plain)) return std::nullopt;
     }
@@ -414,7 +341,7 @@ std::optional<mx::array> bfloat16LinearProduct(const mx::array& x, const mx::arr
     s->rows = std::int64_t(x.size()) / s->in;
     // A stored weight (already evaluated, as a loaded layer's is) is packed once.
     if (s->rows >= kPackMinRows && w.is_available() && w.flags().row_contiguous)
-        s->packed = packedWeights().find(w);
+        s->packed = packedForm(w, blockedWeightLayout(s->in, s->out));
     return product(s, x, {w}, bias, outType);
 }
 
@@ -432,8 +359,6 @@ std::optional<mx::array> bfloat16QuantizedProduct(const mx::array& x, const mx::
     s->bits = bits;
     return product(s, x, {w, scales, biases}, bias, outType);
 }
-
-std::size_t packedWeightBytes() { return packedWeights().bytes(); }
 
 std::string bfloat16ProductImplementation(int rows, int in, int out) {
     auto p = plan(rows, in, out, true, false, dt::bf16);

@@ -5,9 +5,9 @@
 // Weights reach the kernel in the blocked layout oneDNN's kernel reads:
 // - a stored float weight (an evaluated array, as a loaded layer's is) is packed
 //   into that layout once, the first time a product of enough rows uses it, and
-//   kept bfloat16-sized beside the array for as long as something else holds the
-//   array (up to kPackedWeightsShare of the machine's memory; past it a weight is
-//   read in its own layout every time);
+//   kept bfloat16-sized in kit/nn's store of packed weights for exactly as long as
+//   the weight's data (kit/nn/packed_weights.h; past the store's budget a weight
+//   is read in its own layout every time);
 // - an affine-quantized weight stays quantized: each product dequantizes a panel
 //   of its features at a time (a few MiB) straight into that layout, on every
 //   core, into scratch that is reused, and multiplies it in before the next.
@@ -16,8 +16,11 @@
 // input. Used by compute.cpp when bfloat16Products() holds.
 
 #include <optional>
+#include <string>
 
 #include <mlx/mlx.h>
+
+#include "kit/nn/packed_weights.h"
 
 namespace kit::nn {
 
@@ -28,9 +31,6 @@ namespace mx = mlx::core;
 /// runs about as fast on it (bench/README.md), and a packed copy would only add
 /// the layer's size to memory.
 inline constexpr int kPackMinRows = 1024;
-
-/// Share of the machine's physical memory that packed weights may take in all.
-inline constexpr double kPackedWeightsShare = 0.25;
 
 /// x · wᵀ (+ bias) for x [..., in] and a float weight w [out, in], in `outType`.
 /// Nothing when the CPU has no native bfloat16 kernel for this shape or a dtype
@@ -43,9 +43,6 @@ std::optional<mx::array> bfloat16LinearProduct(const mx::array& x, const mx::arr
 std::optional<mx::array> bfloat16QuantizedProduct(const mx::array& x, const mx::array& w, const mx::array& scales,
                                                   const mx::array& biases, int groupSize, int bits,
                                                   const std::optional<mx::array>& bias, mx::Dtype outType);
-
-/// Bytes the packed weights take now (for benchmarks).
-std::size_t packedWeightBytes();
 
 /// The implementation oneDNN runs for a bfloat16 product of this shape (rows × in
 /// → out), e.g. "brg:avx512_core_amx_bf16"; empty when it has none.

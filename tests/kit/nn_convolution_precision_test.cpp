@@ -14,7 +14,10 @@
 
 #include "kit/nn/compute.h"
 #include "tests/kit/nn_precision_support.h"
+#include "kit/nn/conv2d.h"
 #include "kit/nn/convolution.h"
+#include "kit/nn/module.h"
+#include "kit/nn/packed_weights.h"
 
 namespace mx = mlx::core;
 namespace nn = kit::nn;
@@ -53,6 +56,14 @@ TEST_P(NnPrecisionConvolution, MatchesMlxInFloat32) {
                                                          x.shape(), w.shape(), {c.stride, c.stride},
                                                          {c.padding, c.padding}, true));
     if (bfloat16) EXPECT_STREQ(y.primitive().name(), "kit::nn::OnednnConv");
+    // On the float32 path the kernel that runs is the one reported, whatever the
+    // result's type (without bfloat16 instructions a plan with bfloat16 results
+    // finds only a reference kernel, and the unfolded product would run instead).
+    const auto float32 = nn::onednnConvImplementation(x.shape(), w.shape(), {c.stride, c.stride},
+                                                      {c.padding, c.padding}, false);
+    if (!bfloat16 && nn::kOnednnFloat32Convolutions && !float32.empty() && float32.find("ref") == std::string::npos) {
+        EXPECT_STREQ(y.primitive().name(), "kit::nn::OnednnConv") << float32;
+    }
     mx::eval(y);
     ASSERT_EQ(y.shape(), expected.shape());
     EXPECT_EQ(y.dtype(), c.dtype);
@@ -84,32 +95,70 @@ INSTANTIATE_TEST_SUITE_P(
                           Precision{"Automatic", nn::Precision::automatic})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
-// A stored weight is reordered into the kernel's layout once, at its stored size,
-// and the packed form goes once nothing else holds the weight.
-TEST(NnPrecisionConvolutionPacking, StoredWeightsArePackedOnceAndReleasedWithTheLayer) {
-    PrecisionScope scope(nn::Precision::automatic);
-    if (!nn::bfloat16Products())
-        GTEST_SKIP() << "skipped: no native bfloat16 kernel on this CPU (" << nn::computeDescription() << ")";
-    auto x = mx::astype(normal({1, 16, 16, 64}, 1), mx::bfloat16);
+// A stored weight of the kernel's operand type is reordered into the kernel's
+// layout once, at its stored size, and the packed form goes the moment the
+// weight does; a bfloat16 weight on the float32 path is never kept widened.
+TEST(NnPrecisionConvolutionPacking, StoredWeightsArePackedAtTheirSizeAndFreedWithThem) {
+    PrecisionScope scope(nn::Precision::float32);
+    auto x = normal({1, 16, 16, 64}, 1);
     mx::eval(x);
-    const auto before = nn::packedConvWeightBytes();
+    const auto before = nn::packedWeightBytes();
+    const std::size_t stored = 64 * 9 * 64 * sizeof(float);
     {
-        auto w = mx::astype(normal({64, 3, 3, 64}, 2), mx::bfloat16);
+        auto w = mx::multiply(normal({64, 3, 3, 64}, 2), mx::array(0.1f));
         mx::eval(w);
         auto first = nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1});
         mx::eval(first);
-        const auto packed = nn::packedConvWeightBytes();
-        EXPECT_GE(packed, before + 64 * 9 * 64 * 2);
-        EXPECT_LT(packed, before + 64 * 9 * 64 * 4);  // bfloat16-sized, not float32
+        const auto packed = nn::packedWeightBytes();
+        EXPECT_GE(packed, before + stored);
+        EXPECT_LT(packed, before + 2 * stored);
         auto second = nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1});
         mx::eval(second);
-        EXPECT_EQ(nn::packedConvWeightBytes(), packed);
+        EXPECT_EQ(nn::packedWeightBytes(), packed) << "packed once";
         EXPECT_TRUE(mx::array_equal(first, second).item<bool>());
     }
-    auto other = mx::astype(normal({32, 1, 1, 64}, 3), mx::bfloat16);
-    mx::eval(other);
-    mx::eval(nn::conv2d(x, other, std::nullopt, {1, 1}, {0, 0}));
-    EXPECT_LT(nn::packedConvWeightBytes(), before + 64 * 9 * 64 * 2);
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "freed with the weight, before any other convolution";
+
+    auto w16 = mx::astype(mx::multiply(normal({64, 3, 3, 64}, 2), mx::array(0.1f)), mx::bfloat16);
+    mx::eval(w16);
+    auto y = nn::conv2d(x, w16, std::nullopt, {1, 1}, {1, 1});
+    mx::eval(y);
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "a bfloat16 weight is not kept as float32";
+    auto expected = mx::conv2d(x, f32(w16), {1, 1}, {1, 1});
+    EXPECT_LT(maxAbs(mx::subtract(y, expected)), 1e-3f * maxAbs(expected));
+}
+
+// A layer's packed forms go when the network releases them, when the layer gets
+// other weights, and when it is dropped; a released one is packed again on use.
+TEST(NnPrecisionConvolutionPacking, LayersReleaseTheirPackedWeights) {
+    PrecisionScope scope(nn::Precision::float32);
+    auto x = normal({1, 8, 8, 32}, 1);
+    mx::eval(x);
+    const auto before = nn::packedWeightBytes();
+    auto layer = std::make_shared<nn::Conv2d>(32, 48, 3, 1, 1);
+    mx::eval(layer->weight, *layer->bias);
+    auto run = [&] { mx::eval((*layer)(x)); };
+
+    run();
+    const auto packed = nn::packedWeightBytes();
+    EXPECT_GT(packed, before);
+    nn::releasePackedWeights(*layer);
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "released with the network";
+    run();
+    EXPECT_EQ(nn::packedWeightBytes(), packed) << "packed again when used";
+
+    auto views = layer->weight;  // another handle on the same weight keeps it, and its packing
+    layer->weight = nn::zerosView(layer->weight);
+    EXPECT_EQ(nn::packedWeightBytes(), packed);
+    views = mx::array(0.0f);
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "freed once the weight's last holder lets it go";
+
+    layer->weight = mx::multiply(normal({48, 3, 3, 32}, 4), mx::array(0.1f));
+    mx::eval(layer->weight);
+    run();
+    EXPECT_EQ(nn::packedWeightBytes(), packed);
+    layer.reset();
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "freed with the layer";
 }
 
 TEST(NnPrecisionConvolutionPacking, NamesTheKernelThatRuns) {

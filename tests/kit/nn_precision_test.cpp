@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // A stored weight is packed once, by its first product with enough rows, and the
-// packed form goes once nothing else holds the weight.
+// packed form goes with the weight.
 TEST(NnPrecisionPacking, StoredWeightsArePackedOnceAndReleasedWithTheLayer) {
     PrecisionScope scope(nn::Precision::automatic);
     if (!nn::bfloat16Products())
@@ -130,11 +130,7 @@ TEST(NnPrecisionPacking, StoredWeightsArePackedOnceAndReleasedWithTheLayer) {
         EXPECT_EQ(nn::packedWeightBytes(), packed);
         EXPECT_TRUE(mx::array_equal(first, second).item<bool>());
     }
-    // The next lookup finds the weight gone and drops its packing.
-    auto other = mx::astype(normal({32, 512}, 3), mx::bfloat16);
-    mx::eval(other);
-    mx::eval(nn::linearProduct(x, other));
-    EXPECT_LT(nn::packedWeightBytes(), before + 384 * 512 * 2);
+    EXPECT_EQ(nn::packedWeightBytes(), before) << "freed with the weight, before any other product";
 }
 
 TEST(NnPrecisionPacking, NamesTheKernelThatRuns) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kit/base/cancellation.h"
+
 namespace zimage {
 
 namespace {
@@ -43,9 +45,17 @@ QwenEncoder::Output QwenEncoder::forward(const mx::array& inputIds, const std::o
     auto mask = attentionMask(h, attentionMask_);
     std::optional<std::vector<mx::array>> hidden;
     if (outputHiddenStates) hidden = std::vector<mx::array>{h};
+    // In a request that can be cancelled (the job running on this thread), each
+    // layer is evaluated on its own and a cancel ends the encoding after the layer
+    // in progress.
+    const auto stop = kit::currentStopToken();
     for (const auto& layer : layers) {
         h = (*layer)(h, mask);
         if (hidden) hidden->push_back(h);
+        if (stop.stop_possible()) {
+            mx::eval(h);
+            kit::checkCancellation(stop);
+        }
     }
     auto last = (*norm)(h);
     if (hidden && !hidden->empty()) hidden->back() = last;

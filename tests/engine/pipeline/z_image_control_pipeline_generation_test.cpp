@@ -252,7 +252,14 @@ TEST_F(ControlGenerationTest, CancellingStopsBeforeTheNextStepAndKeepsThePromptC
     EXPECT_THROW(pipeline.generateToMemory(r), kit::CancellationError);
     EXPECT_EQ(stages(), (std::vector<std::string>{"Loading text encoder", "Denoising", "Denoising"}));
 
-    // Cancelled before it starts: it runs up to the first step and stops there.
+    reports.clear();
+    r.cancellation = {};
+    r.progressCallback = [this](const ControlProgress& progress) { reports.push_back(progress); };
+    pipeline.generateToMemory(r);
+    EXPECT_EQ(stages().front(), "Denoising");
+    EXPECT_TRUE(capture.contains("Reusing cached prompt embeddings"));
+
+    // Cancelled before it starts: it stops before its first stage.
     reports.clear();
     std::stop_source early;
     early.request_stop();
@@ -260,13 +267,48 @@ TEST_F(ControlGenerationTest, CancellingStopsBeforeTheNextStepAndKeepsThePromptC
     r.prompt = "a grey owl";
     r.cancellation = early.get_token();
     EXPECT_THROW(pipeline.generateToMemory(r), kit::CancellationError);
+    EXPECT_TRUE(stages().empty());
+}
+
+// A cancel in the prompt stage ends the request once the text encoder's work in
+// progress returns, without reading a weight of a later stage: a model this
+// request loaded is dropped unread (and loaded again by the next request), one
+// that earlier requests read stays.
+TEST_F(ControlGenerationTest, CancellingInThePromptStageReadsNoLaterWeights) {
+    ZImageControlPipeline fresh{kit::log::Logger("quorvane.zimage"), nullptr, [] { return uint64_t(8) << 30; }};
+    std::stop_source stop;
+    auto r = request();
+    r.prompt = "a heron in the reeds";
+    r.cancellation = stop.get_token();
+    r.progressCallback = [&](const ControlProgress& progress) {
+        reports.push_back(progress);
+        if (progress.stage == "Loading text encoder") stop.request_stop();
+    };
+    EXPECT_THROW(fresh.generateToMemory(r), kit::CancellationError);
     EXPECT_EQ(stages(), (std::vector<std::string>{"Loading text encoder"}));
+    auto& state = fresh.stateForTesting();
+    EXPECT_FALSE(state.transformer) << "the transformer was never read";
+    EXPECT_FALSE(state.vae);
+    EXPECT_FALSE(state.loadedModelId);
+    EXPECT_FALSE(state.cachedPromptEmbedding);
 
     reports.clear();
     r.cancellation = {};
-    pipeline.generateToMemory(r);
-    EXPECT_EQ(stages().front(), "Denoising");
-    EXPECT_TRUE(capture.contains("Reusing cached prompt embeddings"));
+    r.progressCallback = [this](const ControlProgress& progress) { reports.push_back(progress); };
+    EXPECT_EQ(decoded(fresh.generateToMemory(r)).width, 64) << "the next request loads the model again";
+    EXPECT_EQ(stages().front(), "Loading text encoder");
+
+    // Networks an earlier request read are kept.
+    std::stop_source again;
+    r.prompt = "a heron at dusk";
+    r.cancellation = again.get_token();
+    r.progressCallback = [&](const ControlProgress& progress) {
+        if (progress.stage == "Loading text encoder") again.request_stop();
+    };
+    EXPECT_THROW(fresh.generateToMemory(r), kit::CancellationError);
+    EXPECT_TRUE(state.transformer);
+    EXPECT_TRUE(state.vae);
+    EXPECT_TRUE(state.loadedModelId);
 }
 
 TEST_F(ControlGenerationTest, WritingToAFileNeedsAnOutputPathOnlyAfterDenoising) {

@@ -126,26 +126,8 @@ TEST(ZImageControlPipelineTest, TokenizerComesFromTheSnapshotsTokenizerFolder) {
     }
 }
 
-TEST(ZImageControlPipelineTest, FreeMemoryIsMemFreeInWholePages) {
-    struct Case {
-        const char* name;
-        std::string meminfo;
-        uint64_t pageSize;
-        uint64_t expected;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "MemTotal:       16000000 kB\nMemFree:         2000000 kB\nMemAvailable: 9000000 kB\n", 4096,
-         2000000ull * 1024},
-        {"rounded down to pages", "MemFree: 5 kB\n", 4096, 4096},
-        {"no MemFree line", "MemTotal: 16000000 kB\nMemAvailable: 9000000 kB\n", 4096, 0},
-        {"not a number", "MemFree: lots kB\n", 4096, 0},
-        {"no unit", "MemFree: 12", 4096, 0},
-        {"empty", "", 4096, 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(freeMemoryFromMeminfo(c.meminfo, c.pageSize), c.expected) << c.name;
-
-    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(systemFreeMemory() % page, 0u);
+TEST(ZImageControlPipelineTest, AvailableMemoryComesFromTheKernelOrAProbe) {
+    EXPECT_GT(systemFreeMemory(), 0u) << "MemAvailable (or the cgroup's room) of this machine";
     EXPECT_GT(makePipeline().getAvailableMemory(), 0u) << "read from the kernel by default";
     EXPECT_EQ(makePipeline([] { return uint64_t{0}; }).getAvailableMemory(), 0u) << "an injected probe";
 }

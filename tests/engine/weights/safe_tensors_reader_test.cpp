@@ -77,10 +77,11 @@ TEST(SafeTensorsReader, ReadsAFileOfAnIndependentWriterExactly) {
         EXPECT_EQ(meta->byteCount, expected["byte_count"].get<int64_t>());
         EXPECT_EQ(hex(reader.tensorData(name).bytes()), expected["hex"].get<std::string>());
 
-        auto tensor = reader.tensor(name);
-        EXPECT_EQ(tensor.dtype(), meta->dtype);
-        EXPECT_EQ(std::vector<int64_t>(tensor.shape().begin(), tensor.shape().end()), meta->shape);
-        EXPECT_EQ(arrayBytes(tensor), expected["hex"].get<std::string>());
+        for (const auto& tensor : {reader.tensor(name), reader.lazyTensor(name)}) {
+            EXPECT_EQ(tensor.dtype(), meta->dtype);
+            EXPECT_EQ(std::vector<int64_t>(tensor.shape().begin(), tensor.shape().end()), meta->shape);
+            EXPECT_EQ(arrayBytes(tensor), expected["hex"].get<std::string>());
+        }
     }
     EXPECT_EQ(reader.metadata("scalar")->elementCount(), 1);
     EXPECT_EQ(reader.tensor("empty").shape(), mx::Shape{0});
@@ -268,6 +269,32 @@ TEST(SafeTensorsReader, TensorDataOutlivesTheReader) {
     std::filesystem::remove(file);
     EXPECT_EQ(hex(view.bytes()), "01020304");
     EXPECT_EQ(arrayBytes(*copy), "01020304");
+}
+
+// A lazy tensor reads nothing until it is evaluated, then exactly its bytes, even
+// once the reader is gone; a file cut short since its header was checked is a
+// typed error at evaluation.
+TEST(SafeTensorsReader, LazyTensorsReadTheFileWhenEvaluated) {
+    TempDir dir;
+    auto file = dir / "w.safetensors";
+    auto tensors = quorvane::testing::randomTensors({{"a.weight", {64, 48}}, {"b", {48}}}, 3);
+    quorvane::testing::writeSafeTensors(file, tensors);
+    std::optional<mx::array> a, b;
+    int64_t bOffset = 0;
+    {
+        SafeTensorsReader reader(file);
+        a = reader.lazyTensor("a.weight");
+        b = reader.lazyTensor("b");
+        bOffset = reader.metadata("b")->dataOffset;
+    }
+    EXPECT_FALSE(a->is_available());
+    EXPECT_FALSE(b->is_available());
+    EXPECT_TRUE(mx::array_equal(*a, tensors.at("a.weight")).item<bool>());
+    EXPECT_TRUE(a->is_available());
+
+    std::filesystem::resize_file(file, uintmax_t(bOffset + 2));
+    EXPECT_THROW(mx::eval(*b), FileReadError);
+    EXPECT_THROW(SafeTensorsReader(file).tensor("b"), SafeTensorsReaderError);
 }
 
 /// A seeded mutator over valid files: flipped bytes, truncations, bytes of the

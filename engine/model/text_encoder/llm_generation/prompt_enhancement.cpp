@@ -7,6 +7,7 @@
 #include "engine/model/text_encoder/llm_generation/sampling.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/tokenizer/qwen_tokenizer.h"
+#include "kit/base/cancellation.h"
 
 namespace zimage {
 
@@ -101,6 +102,8 @@ std::vector<int> QwenTextEncoder::generate(const mx::array& inputIds, const Prom
     GenerationConfig sampling{config.maxNewTokens, config.temperature, config.topP, config.repetitionPenalty,
                               config.repetitionContextSize};
     for (int step = 0; step < config.maxNewTokens; ++step) {
+        // A cancelled request (the token of the job running here) ends after the token in progress.
+        kit::checkCancellation(kit::currentStopToken());
         int positions = logits.shape(1);
         int vocab = logits.shape(2);
         auto last = mx::reshape(mx::slice(logits, {0, positions - 1, 0}, {1, positions, vocab}), {vocab});

@@ -2,6 +2,7 @@
 // (scripts/make_text_encoder_goldens.py writes the goldens).
 
 #include <fstream>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "engine/model/text_encoder/llm_generation/kv_cache_simple.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/support/z_image_model_configs.h"
+#include "kit/base/cancellation.h"
 #include "kit/nn/quantized_embedding.h"
 #include "tests/support/array_values.h"
 
@@ -105,6 +107,20 @@ TEST_F(QwenTextEncoderGolden, EncodeForZImageMatchesReferenceAloneAndInAPaddedBa
     EXPECT_EQ(rows[1].shape(), (mx::Shape{9, 32}));
     EXPECT_LT(maxDifference(rows[0], g("hidden_a")), 1e-4f);
     EXPECT_LT(maxDifference(rows[1], g("hidden_b")), 1e-4f);
+}
+
+// In a request that can be cancelled, the encoding stops after the layer in
+// progress and reports the cancel; in one that cannot, it runs whole.
+TEST_F(QwenTextEncoderGolden, ACancelEndsTheEncodingAfterTheLayerInProgress) {
+    auto model = loadEncoder();
+    std::stop_source stop;
+    {
+        kit::CurrentStopTokenScope scope(stop.get_token());
+        EXPECT_LT(maxDifference(model->encodeForZImage(g("ids_a"))[0], g("hidden_a")), 1e-4f);
+        stop.request_stop();
+        EXPECT_THROW(model->encodeForZImage(g("ids_a")), kit::CancellationError);
+    }
+    EXPECT_LT(maxDifference(model->encodeForZImage(g("ids_a"))[0], g("hidden_a")), 1e-4f);
 }
 
 TEST_F(QwenTextEncoderGolden, MaskRowsOfAllOnesOrAllZerosKeepTheWholeRow) {
