@@ -27,15 +27,21 @@
 namespace quorvane {
 namespace {
 
+/// The root feature of a user who finished onboarding earlier, its stored values in `defaults`.
+AppFeature onboardedFeature(const std::shared_ptr<testing::UserDefaultsSpy>& defaults) {
+    defaults->preset("hasCompletedOnboarding", true);
+    AppFeature feature;
+    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    return feature;
+}
+
 TEST(QuorvaneAppTest, TheBufferCacheLimitIsTwoGibibytesWhateverTheSettingsHold) {
     const std::size_t before = mlx::core::set_cache_limit(123456789);
     testing::TempDir dir;
     auto defaults = std::make_shared<testing::UserDefaultsSpy>();
     defaults->preset("gpuCacheLimit", std::int64_t{512});
-    defaults->preset("hasCompletedOnboarding", true);
-    AppFeature feature;
-    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
-    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    AppFeature feature = onboardedFeature(defaults);
     {
         QuorvaneApp app(feature, dir / "Quorvane.conf");
         app.launch();
@@ -54,10 +60,7 @@ TEST(QuorvaneAppTest, TheBufferCacheLimitIsTwoGibibytesWhateverTheSettingsHold) 
 TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
     testing::TempDir dir;
     auto defaults = std::make_shared<testing::UserDefaultsSpy>();
-    defaults->preset("hasCompletedOnboarding", true);
-    AppFeature feature;
-    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
-    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    AppFeature feature = onboardedFeature(defaults);
     const std::filesystem::path settings = dir / "Quorvane.conf";
     const QRect left(140, 90, 1000, 700);
     {
@@ -80,10 +83,7 @@ TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
 TEST(QuorvaneAppTest, QuittingDuringARunStopsItAtItsNextCancellationPointAsCancelDoes) {
     testing::TempDir dir;
     auto defaults = std::make_shared<testing::UserDefaultsSpy>();
-    defaults->preset("hasCompletedOnboarding", true);
-    AppFeature feature;
-    feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
-    feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+    AppFeature feature = onboardedFeature(defaults);
     // A run whose every step takes 20 ms and checks for cancellation first, as the pipeline does.
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto stepsRun = std::make_shared<std::atomic<int>>(0);
