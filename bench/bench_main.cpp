@@ -4,6 +4,7 @@
 //   quorvane_bench matmul | block | profile | step | text | vae | conv | quantized | attention | kernels | threads |
 //   generate | snapshot | tokenizer
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -230,7 +231,18 @@ mx::array unifiedFreqs(int side) {
 // and bfloat16 weights in float32 precision against the float32 ceiling. Elsewhere
 // automatic precision is the float32 path: bfloat16, 8-bit and float32 weights
 // against the float32 GEMM ceiling (the better of OpenBLAS and oneDNN).
-void block(std::vector<int> sides) {
+// On a machine whose speed drifts from minute to minute (other virtual machines on
+// the host), `rounds` > 0 measures each block once per round between two
+// measurements of the float32 ceiling and prints the median and the best of the
+// rounds' ratios, each against the better of its two neighbouring ceilings.
+void pairedBlock(int side, int rounds);
+
+void block(std::vector<int> sides, int rounds) {
+    if (rounds > 0) {
+        computeLine();
+        for (int side : sides.empty() ? std::vector<int>{512, 1024} : sides) pairedBlock(side, rounds);
+        return;
+    }
     computeLine();
     const auto chosen = kit::nn::precision();
     const bool engine = kit::nn::bfloat16Products();
@@ -282,6 +294,66 @@ void block(std::vector<int> sides) {
                 f32 ? "float32" : "bfloat16", r.implementation);
         }
     }
+}
+
+void pairedBlock(int side, int rounds) {
+    const int length = imageTokens(side) + kCaptionTokens;
+    const auto chosen = kit::nn::precision();
+    const auto freqs = unifiedFreqs(side);
+    struct Kind {
+        std::string weights;
+        kit::nn::Precision precision;
+        std::shared_ptr<zimage::ZImageTransformerBlock> block;
+        std::string implementation;
+        std::vector<double> seconds, ratios;
+    };
+    std::vector<Kind> kinds;
+    for (const char* weights : {"bfloat16", "8-bit", "float32"}) {
+        const std::string w = weights;
+        auto precision = w == "float32" ? kit::nn::Precision::float32 : chosen;
+        kinds.push_back({w, precision, makeBlock(w),
+                         kit::nn::productImplementation(length, kDim, kDim, w == "float32" ? mx::float32 : mx::bfloat16,
+                                                        w == "8-bit" ? 8 : 0),
+                         {}, {}});
+    }
+    auto x = randomArray({1, length, kDim}, mx::bfloat16, 3);
+    auto c = randomArray({1, kConditioning}, mx::bfloat16, 4);
+    auto run = [&](Kind& k) {
+        kit::nn::setPrecision(k.precision);
+        auto start = std::chrono::steady_clock::now();
+        mx::eval((*k.block)(x, std::nullopt, freqs, c));
+        kit::nn::setPrecision(chosen);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto& k : kinds) run(k);  // warm-up: plans, scratch
+    std::string ceilingName;
+    std::vector<double> ceilings;
+    for (int round = 0; round < rounds; ++round) {
+        for (auto& k : kinds) {
+            auto before = floatBlockCeiling(length, 1);
+            double t = run(k);
+            auto after = floatBlockCeiling(length, 1);
+            auto ceiling = better(before, after);
+            ceilingName = ceiling.implementation;
+            ceilings.push_back(ceiling.gflops);
+            k.seconds.push_back(t);
+            k.ratios.push_back(blockFlops(length) / t / 1e9 / ceiling.gflops);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto [low, high] = std::minmax_element(ceilings.begin(), ceilings.end());
+    fmt::print("block {}x{} (L={}), {} rounds; float32 ceiling {:.1f}–{:.1f} GFLOP/s (median {:.1f}, {}) (load {})\n",
+               side, side, length, rounds, *low, *high, median(ceilings), ceilingName, bench::loadAverage());
+    for (const auto& k : kinds)
+        fmt::print(
+            "  {} weights, {} precision: min {:.2f} s, median {:.2f} s; ratio to the neighbouring ceilings: median "
+            "{:.2f}, best {:.2f} [{}]\n",
+            k.weights, k.precision == kit::nn::Precision::float32 ? "float32" : "automatic",
+            *std::min_element(k.seconds.begin(), k.seconds.end()), median(k.seconds), median(k.ratios),
+            *std::max_element(k.ratios.begin(), k.ratios.end()), k.implementation);
 }
 
 // Where a block's time goes: each stage evaluated on its own (L = the 512×512 count).
@@ -614,11 +686,23 @@ void quantized(std::vector<int> rowCounts) {
                 double f32 = timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w32)); }).min;
                 auto bare = bench::onednnGemm(rows, out, in, engine, 3);
                 const double reference = engine ? bf16 : f32;
+                // The 8-bit product and its reference back to back, round after round: on a
+                // machine whose speed drifts, the median of these ratios is the steadier figure.
+                std::vector<double> ratios;
+                for (int round = 0; round < 7; ++round) {
+                    double a = timeRuns([&] { mx::eval(eightBit(x)); }, 1, 0).min;
+                    double b = engine ? timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w)); }, 1, 0).min
+                                      : timeRuns([&] { mx::eval(kit::nn::linearProduct(x, w32)); }, 1, 0).min;
+                    ratios.push_back(a / b);
+                }
+                std::sort(ratios.begin(), ratios.end());
                 fmt::print(
                     "{}x{}, {:4d} rows, {}: 8-bit {:7.1f} ms, bfloat16 weights {:7.1f} ms, float32 weights {:7.1f} "
-                    "ms; 8-bit / {} weights {:.2f}; bare {} GEMM {:7.1f} ms ({}); 8-bit ran on {} (load {})\n",
+                    "ms; 8-bit / {} weights {:.2f} (paired rounds: median {:.2f}); bare {} GEMM {:7.1f} ms ({}); "
+                    "8-bit ran on {} (load {})\n",
                     out, in, rows, engine ? "automatic (matrix engine)" : "float32 path", eight * 1e3, bf16 * 1e3,
-                    f32 * 1e3, engine ? "bfloat16" : "float32", eight / reference, engine ? "bfloat16" : "float32",
+                    f32 * 1e3, engine ? "bfloat16" : "float32", eight / reference, ratios[ratios.size() / 2],
+                    engine ? "bfloat16" : "float32",
                     2.0 * rows * out * in / bare.gflops / 1e6, bare.implementation,
                     kit::nn::productImplementation(rows, in, out, mx::bfloat16, spec.bits), bench::loadAverage());
             }
@@ -906,8 +990,17 @@ int main(int argc, char** argv) {
         {"block",
          [&] {
              std::vector<int> sides;
-             for (int i = 2; i < argc; ++i) sides.push_back(std::atoi(argv[i]));
-             block(sides);
+             int rounds = 0;
+             for (int i = 2; i < argc; ++i) {
+                 if (std::string(argv[i]) == "paired")
+                     rounds = i + 1 < argc && std::string(argv[i + 1]).find_first_not_of("0123456789") ==
+                                                  std::string::npos
+                                  ? std::atoi(argv[++i])
+                                  : 7;
+                 else
+                     sides.push_back(std::atoi(argv[i]));
+             }
+             block(sides, rounds);
          }},
         {"profile", [&] { profile(argc > 2 ? argv[2] : "bfloat16", argc > 3 ? std::atoi(argv[3]) : 512); }},
         {"step", step},
@@ -942,7 +1035,7 @@ int main(int argc, char** argv) {
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
                      "usage: quorvane_bench matmul|step|text|conv|attention|kernels|threads\n"
-                     "       quorvane_bench block [image side ...]\n"
+                     "       quorvane_bench block [image side ...] [paired [rounds]]\n"
                      "       quorvane_bench quantized [row count ...]\n"
                      "       quorvane_bench vae [image side]\n"
                      "       quorvane_bench tokenizer [tokenizer folder]\n"

@@ -122,13 +122,14 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     }
     auto outType = resultType(x, w);
     if (bias) outType = mx::promote_types(outType, bias->dtype());
-    // A stored (bfloat16) weight with up to a few hundred rows of x: converted tile
-    // by tile into the GEMMs, never as a whole.
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     // On the matrix engine: bfloat16 operands, float32 accumulation.
     if (bfloat16Products() && (rows >= kMatrixEngineMinRows || w.dtype() == mx::float32))
         if (auto y = bfloat16LinearProduct(x, w, bias, outType)) return *y;
-    if (w.dtype() != mx::float32 && rows <= kTiledProductMaxRows)
+    // A stored (bfloat16) weight is converted tile by tile or panel by panel into
+    // the GEMMs, never as a whole; above a few hundred rows a float32 weight goes
+    // to oneDNN's float32 matmul as it is.
+    if (w.dtype() != mx::float32 || rows > kTiledProductMaxRows)
         if (auto y = tiledLinearProduct(x, w, bias, outType)) return *y;
     // Fold the leading dims into one so the BLAS sees a single large GEMM.
     auto shape = x.shape();
@@ -194,7 +195,10 @@ std::string productImplementation(int rows, int in, int out, mx::Dtype weightTyp
         return rows <= 8 ? "kit/nn dot products on rows of the weight"
                          : "OpenBLAS sgemm per thread on tiles of the weight";
     if (quantized) return "oneDNN float32 matmul, " + std::to_string(bits) + "-bit panels dequantized on all cores";
-    return weightType == mx::float32 ? "OpenBLAS sgemm" : "OpenBLAS sgemm, layer converted to float32";
+    if (rows > kTiledProductMaxRows)
+        return weightType == mx::float32 ? "oneDNN float32 matmul"
+                                         : "oneDNN float32 matmul, panels converted to float32 on all cores";
+    return "OpenBLAS sgemm";
 }
 
 mx::array conv2d(const mx::array& x, const mx::array& w, const std::optional<mx::array>& bias,

@@ -10,12 +10,11 @@
 // that layout, a panel of a few MiB at a time.
 //
 // Otherwise (float32 precision, which the tests of numerics and the goldens use;
-// a CPU without bfloat16 instructions; a GPU device) products run as
-// float32 GEMMs through the BLAS that MLX is linked to (multithreaded), and the
-// result is cast back to the dtype the product would have had (the promoted type
-// of its operands). Weights stay as compact as they are stored (bfloat16, or
-// 8-/4-bit quantized); quantized weights are dequantized just in time, a tile or
-// a panel at a time, never a whole layer. On a GPU device MLX's own kernels run
+// a CPU without bfloat16 instructions; a GPU device) products run as float32
+// GEMMs (below), and the result is cast back to the dtype the product would have
+// had (the promoted type of its operands). Weights stay as compact as they are
+// stored (bfloat16, or 8-/4-bit quantized) and are converted just in time, a tile
+// or a panel at a time, never a whole layer. On a GPU device MLX's own kernels run
 // unchanged. This is how a layer computes, not what it returns.
 //
 // The BLAS is OpenBLAS (pthread build): every program linked with kit_nn binds
@@ -24,9 +23,10 @@
 //
 // On the float32 path, products with stored weights and up to
 // kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
-// thread converts a cache-sized tile of it and multiplies it in. Above that, an
-// affine-quantized weight is dequantized a panel at a time on every core, each
-// panel multiplied in by one multithreaded oneDNN matmul (kit/nn/conversion.h).
+// thread converts a cache-sized tile of it and multiplies it in. Above that, a
+// bfloat16 or affine-quantized weight is converted a panel at a time on every
+// core, each panel multiplied in by one multithreaded oneDNN float32 matmul, and a
+// float32 weight goes to that matmul whole, as it is (kit/nn/conversion.h).
 
 #include <optional>
 #include <string>
@@ -72,8 +72,8 @@ std::string threadWaiting();
 /// The implementation a product of `rows` rows with a stored weight [out, in]
 /// (of `weightType`, or affine-quantized at `bits` when bits > 0) runs on now, in
 /// the current precision, for benchmarks and logs: e.g. "oneDNN
-/// brg:avx512_core_amx_bf16, 8-bit tiles dequantized per thread" or "OpenBLAS
-/// sgemm, 8-bit panels dequantized on all cores".
+/// brg:avx512_core_amx_bf16, 8-bit panels dequantized on all cores" or "oneDNN
+/// float32 matmul, panels converted to float32 on all cores".
 std::string productImplementation(int rows, int in, int out, mx::Dtype weightType, int bits = 0);
 
 /// Threads each product (oneDNN's or the BLAS's) and each kit/nn kernel runs on:
@@ -87,9 +87,9 @@ void setComputeThreads(int threads);
 
 /// Up to this many rows of x, products with a stored (bfloat16 or affine
 /// quantized) weight convert it tile by tile into per-thread GEMMs
-/// (kit/nn/conversion.h); above it, a quantized weight is dequantized panel by
-/// panel into multithreaded GEMMs and a bfloat16 one converted whole: with many
-/// rows, rereading x for every small tile costs more (see bench/README.md).
+/// (kit/nn/conversion.h); above it, the weight is converted panel by panel into
+/// multithreaded GEMMs: with many rows, rereading x for every small tile costs
+/// more (see bench/README.md).
 inline constexpr int kTiledProductMaxRows = 384;
 
 /// From this many rows of x up, products in automatic precision run on the

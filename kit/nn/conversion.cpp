@@ -200,18 +200,19 @@ private:
         const std::int64_t width = weight.width();
         const std::int64_t features = out.shape(-1);
         const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
-        // x as row-contiguous float32: as it is when it already is, else converted.
-        std::vector<float> converted;
+        // x as row-contiguous float32: as it is when it already is, else converted
+        // into scratch.
+        Scratch converted;
         const float* xs;
         if (in[0].dtype() == mx::float32 && in[0].flags().row_contiguous) {
             xs = in[0].data<float>();
         } else {
-            converted.resize(std::size_t(rows * width));
+            auto* rowsOfX = static_cast<float*>(converted.reserve(std::size_t(rows * width) * sizeof(float)));
             cpu::Rows xRows(in[0], in[0].shape());
             parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
-                for (auto r = begin; r < end; ++r) xRows.load(r, width, converted.data() + r * width);
+                for (auto r = begin; r < end; ++r) xRows.load(r, width, rowsOfX + r * width);
             });
-            xs = converted.data();
+            xs = rowsOfX;
         }
         std::vector<float> bias(std::size_t(features), 0.0f);
         if (hasBias) cpu::Rows(in.back(), mx::Shape{int(features)}).load(0, features, bias.data());
@@ -230,6 +231,20 @@ private:
             cpu::storeRow(values, count, outType, dst + (r * features + first) * item);
         };
 
+        if (rows > kTiledProductMaxRows && groupSize == 0 && in[1].dtype() == mx::float32 &&
+            in[1].flags().row_contiguous) {
+            // A float32 weight is read as it is stored, by one product over all of it.
+            const bool direct = outType == mx::float32 && !hasBias;
+            Scratch result;
+            auto* y = direct ? out.data<float>()
+                             : static_cast<float*>(result.reserve(std::size_t(rows * features) * sizeof(float)));
+            onednnPanelProduct(rows, features, width, xs, in[1].data<float>(), y);
+            if (!direct)
+                parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
+                    for (auto r = begin; r < end; ++r) store(y, 0, features, r);
+                });
+            return;
+        }
         if (rows > kTiledProductMaxRows) {
             const std::int64_t panel = panelFeatures(width, features);
             // From kit/nn's scratch pool: reused from product to product, given back after a request.

@@ -57,7 +57,9 @@ std::optional<mx::array> quantizedTiledProduct(const mx::array& x, const mx::arr
                                                const mx::array& biases, int groupSize, int bits,
                                                const std::optional<mx::array>& bias, mx::Dtype outType);
 
-/// The same for a dense weight w [out, in] of any float dtype, cast tile by tile.
+/// The same for a dense weight w [out, in] of any float dtype, cast tile by tile
+/// or panel by panel; above kTiledProductMaxRows rows a row-contiguous float32
+/// weight is multiplied in whole, as it is.
 std::optional<mx::array> tiledLinearProduct(const mx::array& x, const mx::array& w,
                                             const std::optional<mx::array>& bias, mx::Dtype outType);
 

@@ -161,11 +161,21 @@ TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
                 mx::add(mx::matmul(x32, mx::transpose(mx::astype(w, mx::float32))), mx::astype(bias, mx::float32));
             float scale = mx::max(mx::abs(expected)).item<float>();
             EXPECT_LT(maxAbsDiff(*stored, expected) / scale, 8e-3f);
+
+            // A float32 weight: above the tiles' row count read whole, as it is stored,
+            // straight into a float32 result or through scratch for a bias.
+            auto w32 = mx::astype(w, mx::float32);
+            auto plain = nn::tiledLinearProduct(x, w32, std::nullopt, mx::float32);
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_LT(maxAbsDiff(*plain, mx::matmul(x32, mx::transpose(w32))) / scale, 1e-5f);
+            auto biased = nn::tiledLinearProduct(x, w32, bias, mx::float32);
+            ASSERT_TRUE(biased.has_value());
+            EXPECT_LT(maxAbsDiff(*biased, expected) / scale, 1e-5f);
         }
     }
 }
 
-// Above the tiled products' row count the layer is dequantized panel by panel into
+// Above the tiled products' row count the layer is converted panel by panel into
 // multithreaded GEMMs; both sides of the boundary give the same product.
 TEST(NnTiledProduct, BothSidesOfTheRowBoundaryAgree) {
     auto q = mx::quantize(normal({40, 128}, 1, mx::bfloat16), 64, 8, "affine");
@@ -175,6 +185,13 @@ TEST(NnTiledProduct, BothSidesOfTheRowBoundaryAgree) {
         auto x = normal({rows, 128}, 2);
         auto y = nn::quantizedLinearProduct(x, q[0], q[1], q[2], 64, 8, "affine");
         EXPECT_LT(maxAbsDiff(y, mx::matmul(x, mx::transpose(dense))), 1e-4f);
+        // Stored weights, bfloat16 and float32, through the same dispatch.
+        for (auto dtype : {mx::bfloat16, mx::float32}) {
+            auto w = mx::astype(dense, dtype);
+            auto stored = nn::linearProduct(x, w);
+            EXPECT_EQ(stored.dtype(), mx::float32);
+            EXPECT_LT(maxAbsDiff(stored, mx::matmul(x, mx::transpose(mx::astype(w, mx::float32)))), 1e-4f);
+        }
     }
 }
 
