@@ -207,7 +207,8 @@ void AppView::presentOnboarding(bool shown) {
     sheet_ = new OnboardingSheet(
         [this](ModelVariant model) { store_.send(AppFeature::Action(AppFeature::DismissOnboarding{model})); },
         physicalMemory_, window());
-    sheet_->addActions(sheetActions_);
+    // The window's own actions (Quit), with their shortcuts, while the sheet has the keyboard.
+    sheet_->addActions(window()->actions());
     // A window manager keeps a dialog above its window only when that window is on
     // screen first; until then the sheet waits.
     QWindow* main = window()->windowHandle();

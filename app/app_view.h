@@ -11,7 +11,6 @@
 #include <functional>
 #include <vector>
 
-#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -22,7 +21,6 @@
 #include "kit/store/observation.h"
 #include "kit/store/view_store.h"
 
-class QAction;
 class QSplitter;
 class QVBoxLayout;
 
@@ -73,10 +71,6 @@ public:
     /// The onboarding sheet while it is up.
     OnboardingSheet* onboardingSheet() const { return sheet_; }
 
-    /// Commands that work while the onboarding sheet is up, as in the main window
-    /// (Quit): the sheet takes them, with their shortcuts.
-    void setSheetActions(QList<QAction*> actions) { sheetActions_ = std::move(actions); }
-
 protected:
     void showEvent(QShowEvent* event) override;
     /// Waits for the main window to be on screen before the onboarding sheet goes up.
@@ -97,7 +91,6 @@ private:
     QVBoxLayout* detailLayout_;
     QPointer<QWidget> panelView_;
     QPointer<OnboardingSheet> sheet_;
-    QList<QAction*> sheetActions_;
     bool launched_ = false;
     std::vector<kit::store::Observation> observations_;
 };

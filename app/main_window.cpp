@@ -16,6 +16,7 @@
 #include <QWindow>
 
 #include "app/app_delegate.h"
+#include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
 
 namespace quorvane {
 
@@ -136,17 +137,30 @@ void MainWindow::showAbout() {
     box.exec();
 }
 
+void MainWindow::quit() {
+    // The inpainting wizard closes first, as its own close does (asking first when a
+    // painted mask would be lost), and the state takes it down; the windows close
+    // after that, or not at all when the user keeps the mask.
+    if (auto* wizard = findChild<InpaintingWizardSheet*>(); wizard && wizard->isVisible()) {
+        wizard->closeThen(
+            [] { QMetaObject::invokeMethod(qApp, &QApplication::closeAllWindows, Qt::QueuedConnection); });
+        return;
+    }
+    QApplication::closeAllWindows();
+}
+
 void MainWindow::buildMenus() {
     QMenuBar* bar = menuBar();
 
     // No "New": the application has one main window.
     QMenu* file = bar->addMenu(tr("&File"));
-    QAction* quit = file->addAction(tr("&Quit"), qApp, &QApplication::closeAllWindows);
+    QAction* quit = file->addAction(tr("&Quit"), this, &MainWindow::quit);
     // Ctrl+Q itself: QKeySequence::Quit is empty where the platform theme names no quit key.
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
-    // Ctrl+Q also quits while the onboarding sheet has the keyboard.
-    appView_->setSheetActions({quit});
+    // The window's own actions: its sheets take them, so Ctrl+Q also quits while
+    // a sheet has the keyboard.
+    addAction(quit);
 
     QMenu* generation = bar->addMenu(tr("&Generation"));
     generateImage_ = command(*generation, tr("Generate Image"), QKeySequence(Qt::CTRL | Qt::Key_G),

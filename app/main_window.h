@@ -46,6 +46,8 @@ protected:
 
 private:
     void buildMenus();
+    /// Quit: closes the sheet in front, then every window.
+    void quit();
     void showAbout();
     QAction* command(QMenu& menu, const QString& text, const QKeySequence& shortcut, AppFeature::Action action);
 

@@ -297,9 +297,21 @@ TEST(InpaintingWizardViewTest, APaintedMaskIsDiscardedOnlyAfterTheUserConfirms) 
     sheet.reject();  // the window's close
     answer(QStringLiteral("Cancel"));
     EXPECT_TRUE(store.state().inpaintingWizard);
+    int quits = 0;  // Quit: the sheet closes first, then the windows
+    sheet.closeThen([&] { ++quits; });
+    answer(QStringLiteral("Cancel"));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(store.state().inpaintingWizard);
     EXPECT_TRUE(store.state().inpaintingWizard->hasMaskChanges());
     QTest::mouseClick(&view.header().closeButton(), Qt::LeftButton);
     answer(QStringLiteral("Discard"));
+    EXPECT_FALSE(store.state().inpaintingWizard);
+
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    store.send(wizardAction(Wizard::MaskStrokeCompleted{SendableCGImage(circleMask())}));
+    sheet.closeThen([&] { ++quits; });
+    answer(QStringLiteral("Discard"));
+    EXPECT_EQ(quits, 1);
     EXPECT_FALSE(store.state().inpaintingWizard);
 }
 

@@ -26,6 +26,7 @@
 #include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/generation_view/guide_drop_zone.h"
 #include "app/ui/components/generation_view/guide_image_section.h"
+#include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
 #include "app/ui/components/generation_view/prompt_section.h"
 #include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/onboarding_view/model_option_card.h"
@@ -229,6 +230,20 @@ TEST(AppViewTest, CtrlQOnTheSheetQuitsWithoutEndingTheOnboarding) {
 
     EXPECT_FALSE(shell.window().isVisible()) << "Quit closes every window";
     EXPECT_TRUE(dismissals(shell.sent()).empty());  // the onboarding comes back at the next launch
+}
+
+TEST(AppViewTest, CtrlQQuitsWhileASheetOfTheGenerationPanelIsUp) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    shell.store().send(AppFeature::Generation{GenerationFeature::ShowInpaintingWizard{}});
+    shell.settle();
+    auto* wizard = shell.window().findChild<InpaintingWizardSheet*>();
+    ASSERT_NE(wizard, nullptr);
+    ASSERT_TRUE(wizard->isVisible());
+    QApplication::setActiveWindow(wizard);
+    QTest::keyClick(wizard, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.window().isVisible(); }, 2000)) << "Quit closes every window";
+    EXPECT_FALSE(shell.state().generation.inpaintingWizard);  // the wizard went first
 }
 
 TEST(AppViewTest, AClickOnTheMainWindowGivesTheKeyboardBackToTheSheet) {

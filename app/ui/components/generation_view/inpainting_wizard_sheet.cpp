@@ -32,11 +32,15 @@ InpaintingWizardSheet::InpaintingWizardSheet(GenerationViewStore store, QWidget*
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(wizard_);
     resize(wizard_->sizeHint());
+    if (parent) addActions(parent->window()->actions());
 }
 
-void InpaintingWizardSheet::reject() {
-    wizard_->requestClose([this] {
+void InpaintingWizardSheet::reject() { closeThen({}); }
+
+void InpaintingWizardSheet::closeThen(std::function<void()> then) {
+    wizard_->requestClose([this, then = std::move(then)] {
         store_.send(GenerationFeature::Action(GenerationFeature::InpaintingWizard{Presentation::dismiss()}));
+        if (then) then();
     });
 }
 

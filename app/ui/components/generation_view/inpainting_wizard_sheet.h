@@ -3,7 +3,10 @@
 // feature presents it. The wizard's own close button and Escape send its
 // `dismiss`; closing the window sends the presentation's dismissal (both ask first
 // when a painted mask would be lost). Either way the sheet stays until the state
-// no longer holds the wizard.
+// no longer holds the wizard. The sheet takes its window's own actions (Quit) with
+// their shortcuts, which the window does not receive while the sheet is up.
+
+#include <functional>
 
 #include <QDialog>
 
@@ -22,6 +25,10 @@ public:
 
     /// A close by the window sends the dismissal; the state closes the sheet.
     void reject() override;
+
+    /// Closes as the window's close does, then calls `then`: not at all when the
+    /// user keeps the painted mask.
+    void closeThen(std::function<void()> then);
 
 private:
     GenerationViewStore store_;

@@ -39,6 +39,8 @@ StyleImportSheet::StyleImportSheet(GenerationViewStore store, QWidget* parent)
     setWindowTitle(QStringLiteral("Save Style"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(sheetSize);
+    // The window's own actions (Quit), with their shortcuts, while the sheet has the keyboard.
+    if (parent) addActions(parent->window()->actions());
 
     auto* note =
         look::styledLabel(QStringLiteral("Styles are powered by LoRA files. You can manage them in Settings."),

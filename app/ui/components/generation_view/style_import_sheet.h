@@ -3,7 +3,8 @@
 // is imported. Name and category are written into the state through the binding
 // action; "Save Style" (Return) is disabled while the name is blank. The sheet
 // closes only when the state says so: Cancel, Escape and the window's close
-// button all send `styleImportSheetDismissed`.
+// button all send `styleImportSheetDismissed`. The sheet takes its window's own
+// actions (Quit) with their shortcuts.
 
 #include <string>
 
