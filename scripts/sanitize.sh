@@ -41,7 +41,10 @@ case "$mode" in
     filter=(-R "^($kit|$core|$engine|$app)\\."
             # Each test three times: a race that shows once in a while shows here.
             --repeat until-fail:3)
-    export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
+    # The longest history the sanitizer keeps: an earlier access whose stack it can
+    # no longer restore matches no suppression (Qt's pool freeing a runnable the
+    # main thread made while scaling an image read as a race in our test).
+    export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=7:print_suppressions=0"
     ;;
   *)
     echo "usage: $0 address|thread [ctest arguments]" >&2
