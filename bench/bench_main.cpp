@@ -48,6 +48,7 @@
 #include "kit/nn/matrix_product.h"
 #include "kit/nn/packed_weights.h"
 #include "kit/nn/quantized_linear.h"
+#include "kit/nn/scratch.h"
 #include "kit/tokenizers/tokenizer.h"
 
 namespace {
@@ -238,6 +239,8 @@ mx::array unifiedFreqs(int side) {
 void pairedBlock(int side, int rounds);
 
 void block(std::vector<int> sides, int rounds) {
+    // As inside the denoising steps: freed activations stay with the process.
+    kit::nn::HeldBuffers heldBuffers;
     if (rounds > 0) {
         computeLine();
         for (int side : sides.empty() ? std::vector<int>{512, 1024} : sides) pairedBlock(side, rounds);
@@ -358,6 +361,7 @@ void pairedBlock(int side, int rounds) {
 
 // Where a block's time goes: each stage evaluated on its own (L = the 512×512 count).
 void profile(const std::string& kind, int side) {
+    kit::nn::HeldBuffers heldBuffers;  // as inside the denoising steps
     int length = imageTokens(side) + kCaptionTokens;
     auto blk = makeBlock(kind);
     auto activations = kind == "float32" ? mx::float32 : mx::bfloat16;
@@ -464,6 +468,7 @@ void profile(const std::string& kind, int side) {
 
 // (3a) One whole denoising step of the Turbo transformer at 512×512, 8-bit weights.
 void step() {
+    kit::nn::HeldBuffers heldBuffers;  // as inside the denoising steps
     auto model = std::make_shared<zimage::ZImageTransformer2DModel>(turboConfiguration());
     for (auto* blocks : {&model->noiseRefiner, &model->contextRefiner, &model->layers})
         for (auto& b : *blocks) bench::materialise(*b, mx::bfloat16, bench::kEightBit);

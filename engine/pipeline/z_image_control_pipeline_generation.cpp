@@ -409,6 +409,9 @@ struct ZImageControlPipeline::Generation {
         auto promptBatch = guidance ? mx::concatenate({embeddings.prompt, *embeddings.negative}, 0) : embeddings.prompt;
         const auto& timesteps = scheduler.timestepValues();
 
+        // Every step makes the same activations: their memory stays with the process
+        // from step to step, and goes back before decoding.
+        kit::nn::HeldBuffers heldBuffers;
         for (int64_t i = 0; i < steps; ++i) {
             kit::checkCancellation(request.cancellation);
             report(request, "Denoising", i, steps, double(i) / double(steps));

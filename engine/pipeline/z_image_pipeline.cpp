@@ -330,6 +330,9 @@ mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const 
     logger_.info(fmt::format("Running {} denoising steps...", steps));
     std::optional<mx::array> promptBatch;  // [2, L, D]: E+ then E−
     if (embeddings.negative) promptBatch = mx::concatenate({embeddings.positive, *embeddings.negative}, 0);
+    // Every step makes the same activations: their memory stays with the process
+    // from step to step, and goes back before decoding.
+    kit::nn::HeldBuffers heldBuffers;
     for (int64_t i = 0; i < steps; ++i) {
         kit::checkCancellation(stopToken);
         report(progressHandler, Stage::denoising, i, steps);

@@ -1,5 +1,7 @@
 #include "kit/nn/scratch.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -95,5 +97,37 @@ void* Scratch::reserve(std::size_t bytes) {
 void releaseScratch() { Pool::instance().clear(); }
 
 std::size_t scratchBytes() { return totalBytes.load(); }
+
+namespace {
+
+std::mutex heldMutex;
+int holders = 0;
+
+// glibc's own defaults once its dynamic thresholds have settled (mappings from
+// 32 MiB, the heap's top trimmed past twice that); setting either by mallopt turns
+// the dynamic adjustment off for good.
+constexpr int kMappedFrom = 32 << 20, kTrimmedPast = 64 << 20;
+constexpr int kHeldMappedFrom = 512 << 20, kHeldTrimmedPast = 1 << 30;
+
+bool thresholdsChosenByUser() {
+    return std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_");
+}
+
+}  // namespace
+
+HeldBuffers::HeldBuffers() {
+    std::lock_guard lock(heldMutex);
+    if (holders++ > 0 || thresholdsChosenByUser()) return;
+    ::mallopt(M_MMAP_THRESHOLD, kHeldMappedFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kHeldTrimmedPast);
+}
+
+HeldBuffers::~HeldBuffers() {
+    std::lock_guard lock(heldMutex);
+    if (--holders > 0 || thresholdsChosenByUser()) return;
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimmedPast);
+    ::malloc_trim(0);
+}
 
 }  // namespace kit::nn

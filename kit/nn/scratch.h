@@ -33,4 +33,19 @@ void releaseScratch();
 /// Bytes the scratch buffers take now, held or idle.
 std::size_t scratchBytes();
 
+/// While one lives, freed buffers of up to half a GiB (a step's activations, the
+/// products' results) stay in the C library's heaps for the next allocation of
+/// their size, instead of going back to the system and coming back as fresh
+/// mappings that fault in every 4 KiB page again. For a loop that makes the same
+/// activations over and over, as the denoising steps do. When the last one goes,
+/// the heaps' free memory goes back to the system. Nothing changes when the user
+/// set the C library's thresholds (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_).
+class HeldBuffers {
+public:
+    HeldBuffers();
+    ~HeldBuffers();
+    HeldBuffers(const HeldBuffers&) = delete;
+    HeldBuffers& operator=(const HeldBuffers&) = delete;
+};
+
 }  // namespace kit::nn
