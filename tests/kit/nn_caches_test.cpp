@@ -1,7 +1,12 @@
 // The bounded bookkeeping of kit/nn's kernels: plan caches keep the most recently
-// used plans only, and scratch memory goes back to the system after a request.
+// used plans only, scratch memory goes back to the system after a request, and
+// the denoising steps reuse their activations' memory without faulting it in again.
+
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,45 @@ TEST(NnScratch, ReusesGivenBackBuffersAndFreesIdleOnesOnRelease) {
     }
     nn::releaseScratch();
     EXPECT_EQ(nn::scratchBytes(), base) << "given back after the request";
+}
+
+// Page faults of this process so far.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Faults taken to allocate, write and free a 40 MiB buffer (an activation of a
+// 512×512 step; above the size the C library maps afresh by default).
+long faultsOfAFreshActivation() {
+    constexpr std::size_t kBytes = std::size_t(40) << 20;
+    const long before = minorFaults();
+    void* buffer = std::malloc(kBytes);
+    std::memset(buffer, 1, kBytes);
+    asm volatile("" : : "r"(buffer) : "memory");  // the writes happen
+    std::free(buffer);
+    return minorFaults() - before;
+}
+
+TEST(NnHeldBuffers, AStepsActivationsAreReusedWithoutFaultingInAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_"))
+        GTEST_SKIP() << "the C library's thresholds were chosen for this run";
+    constexpr long kPages = (40 << 20) / 4096;
+    EXPECT_GT(faultsOfAFreshActivation(), kPages / 2) << "mapped afresh: every page faults in";
+    {
+        nn::HeldBuffers steps;
+        faultsOfAFreshActivation();  // the first step's
+        EXPECT_LT(faultsOfAFreshActivation(), kPages / 10) << "the next step's reuse the memory";
+        {
+            nn::HeldBuffers nested;
+        }
+        EXPECT_LT(faultsOfAFreshActivation(), kPages / 10) << "held until the last holder goes";
+    }
+    EXPECT_GT(faultsOfAFreshActivation(), kPages / 2) << "given back after the steps";
 }
 
 }  // namespace
