@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -409,9 +410,10 @@ struct ZImageControlPipeline::Generation {
         auto promptBatch = guidance ? mx::concatenate({embeddings.prompt, *embeddings.negative}, 0) : embeddings.prompt;
         const auto& timesteps = scheduler.timestepValues();
 
-        // Every step makes the same activations: their memory stays with the process
-        // from step to step, and goes back before decoding.
-        kit::nn::HeldBuffers heldBuffers;
+        // Every step makes the same activations: from the second step on (the first
+        // reads in the weights of a newly loaded network) their memory stays with the
+        // process from step to step, and goes back before decoding.
+        std::optional<kit::nn::HeldBuffers> heldBuffers;
         for (int64_t i = 0; i < steps; ++i) {
             kit::checkCancellation(request.cancellation);
             report(request, "Denoising", i, steps, double(i) / double(steps));
@@ -422,6 +424,7 @@ struct ZImageControlPipeline::Generation {
             auto prediction = guidance ? PipelineUtilities::combineGuidance(output, request.guidanceScale) : output;
             latents = scheduler.step(mx::negative(prediction), i, latents);
             mx::eval(latents);
+            if (!heldBuffers) heldBuffers.emplace();
         }
 
         report(request, "Decoding", steps, steps, 1.0);

@@ -1,5 +1,7 @@
 #include "engine/pipeline/z_image_pipeline.h"
 
+#include <optional>
+
 #include <mlx/memory.h>
 
 #include "engine/lora/lora_applicator.h"
@@ -330,9 +332,10 @@ mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const 
     logger_.info(fmt::format("Running {} denoising steps...", steps));
     std::optional<mx::array> promptBatch;  // [2, L, D]: E+ then E−
     if (embeddings.negative) promptBatch = mx::concatenate({embeddings.positive, *embeddings.negative}, 0);
-    // Every step makes the same activations: their memory stays with the process
-    // from step to step, and goes back before decoding.
-    kit::nn::HeldBuffers heldBuffers;
+    // Every step makes the same activations: from the second step on (the first
+    // reads in the weights of a newly loaded network) their memory stays with the
+    // process from step to step, and goes back before decoding.
+    std::optional<kit::nn::HeldBuffers> heldBuffers;
     for (int64_t i = 0; i < steps; ++i) {
         kit::checkCancellation(stopToken);
         report(progressHandler, Stage::denoising, i, steps);
@@ -345,6 +348,7 @@ mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const 
                         : transformer_->forward(latents, timestep, embeddings.positive);
         latents = scheduler.step(mx::negative(prediction), i, latents);
         mx::eval(latents);
+        if (!heldBuffers) heldBuffers.emplace();
     }
     return latents;
 }
