@@ -109,55 +109,39 @@ const char* Rows::row(std::int64_t r) const {
 
 namespace {
 
-// exp(x) for finite x ≥ −87.3 by Cody–Waite reduction and Cephes' polynomial;
-// below that (−inf included) 0.
-inline float expApprox(float x) {
-    const float lo = -87.3365f, hi = 88.7228f;
-    float clamped = x < lo ? lo : (x > hi ? hi : x);
-    // n = round(x·log2 e) by adding 1.5·2²³: the sum's low mantissa bits hold the
-    // integer (a branch-free rounding, so the loops around this vectorise).
-    const float magic = 12582912.0f;
-    float shifted = clamped * 1.44269504088896341f + magic;
-    float fn = shifted - magic;
-    int n = std::bit_cast<int>(shifted) - std::bit_cast<int>(magic);
-    float r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
-    float z = r * r;
-    float p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
-               1.6666665459e-1f) *
-                  r +
-              5.0000001201e-1f;
-    p = p * z + r + 1.0f;
-    float scale = std::bit_cast<float>((n + 127) << 23);
-    return x < lo ? 0.0f : p * scale;
-}
-
-}  // namespace
-
-namespace {
-
-// Eight lanes of expApprox (GCC's vector extension, so each clone uses its own
-// registers: the scalar form's selects and integer steps keep the loops around it
-// from vectorising).
+// Eight float lanes (GCC's vector extension, so each clone uses its own registers:
+// a scalar form's selects and integer steps keep the loops around it from
+// vectorising).
 using Floats = float __attribute__((vector_size(32)));
 using Ints = int __attribute__((vector_size(32)));
 
-inline Floats expLanes(Floats x) {
-    const float lo = -87.3365f, hi = 88.7228f, magic = 12582912.0f;
-    Floats clamped = x < lo ? Floats{} + lo : x;
-    clamped = clamped > hi ? Floats{} + hi : clamped;
-    Floats shifted = clamped * 1.44269504088896341f + magic;
-    Floats fn = shifted - magic;
-    Ints n = std::bit_cast<Ints>(shifted) - std::bit_cast<Ints>(Floats{} + magic);
-    Floats r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
-    Floats z = r * r;
-    Floats p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
-                1.6666665459e-1f) *
-                   r +
-               5.0000001201e-1f;
+// exp(x) for finite x ≥ −87.3 by Cody–Waite reduction and Cephes' polynomial;
+// below that (−inf included) 0. F, I: float and int, or Floats and Ints (the same
+// steps lane by lane).
+template <class F, class I>
+inline F expOf(F x) {
+    const float lo = -87.3365f, hi = 88.7228f;
+    F clamped = x < lo ? F{} + lo : x;
+    clamped = clamped > hi ? F{} + hi : clamped;
+    // n = round(x·log2 e) by adding 1.5·2²³: the sum's low mantissa bits hold the
+    // integer (a branch-free rounding, so the loops around this vectorise).
+    const float magic = 12582912.0f;
+    F shifted = clamped * 1.44269504088896341f + magic;
+    F fn = shifted - magic;
+    I n = std::bit_cast<I>(shifted) - std::bit_cast<I>(F{} + magic);
+    F r = clamped - fn * 0.693359375f - fn * -2.12194440e-4f;
+    F z = r * r;
+    F p = ((((1.9875691500e-4f * r + 1.3981999507e-3f) * r + 8.3334519073e-3f) * r + 4.1665795894e-2f) * r +
+           1.6666665459e-1f) *
+              r +
+          5.0000001201e-1f;
     p = p * z + r + 1.0f;
-    Floats scale = std::bit_cast<Floats>((n + 127) << 23);
-    return x < lo ? Floats{} : p * scale;
+    F scale = std::bit_cast<F>((n + 127) << 23);
+    return x < lo ? F{} : p * scale;
 }
+
+inline float expApprox(float x) { return expOf<float, int>(x); }
+inline Floats expLanes(Floats x) { return expOf<Floats, Ints>(x); }
 
 }  // namespace
 
