@@ -5,6 +5,7 @@
 //   generate | snapshot | tokenizer
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -997,13 +998,13 @@ int main(int argc, char** argv) {
              std::vector<int> sides;
              int rounds = 0;
              for (int i = 2; i < argc; ++i) {
-                 if (std::string(argv[i]) == "paired")
-                     rounds = i + 1 < argc && std::string(argv[i + 1]).find_first_not_of("0123456789") ==
-                                                  std::string::npos
-                                  ? std::atoi(argv[++i])
-                                  : 7;
-                 else
+                 if (std::string(argv[i]) != "paired") {
                      sides.push_back(std::atoi(argv[i]));
+                 } else {
+                     rounds = 7;  // unless a count follows
+                     if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+                         rounds = std::atoi(argv[++i]);
+                 }
              }
              block(sides, rounds);
          }},
