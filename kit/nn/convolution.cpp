@@ -112,11 +112,37 @@ using tag = dnnl::memory::format_tag;
 using ShapeKey = std::array<std::int64_t, 11>;
 using PlanKey = std::tuple<ShapeKey, dt, bool, dt>;
 
+// A band of output rows of one image in the kernel's blocked layout: the input
+// rows it reads reordered in (channels-last `src` into `kernelSrc`), the
+// convolution, its rows reordered out (`kernelDst` into channels-last `dst`).
+struct BandShape {
+    dnnl::memory::desc src, dst, kernelSrc, kernelDst;
+    dnnl::convolution_forward primitive;
+    dnnl::reorder toKernel, fromKernel;
+};
+
+struct Band {
+    std::int64_t inFirst, outFirst;  // first input and output row
+    std::size_t shape;               // into OnednnPlan::bandShapes
+};
+
 struct OnednnPlan {
-    dnnl::memory::desc src, weights, bias, dst;
+    dnnl::memory::desc src, weights, bias, dst;  // src and dst channels last (NHWC)
     dnnl::convolution_forward primitive;
     std::string implementation;  // empty: oneDNN has no kernel for it
+    // Not empty where the kernel runs on its blocked layout, band by band.
+    std::vector<BandShape> bandShapes;
+    std::vector<Band> bands;
 };
+
+// oneDNN's direct float32 kernel for AVX2 reads and writes channels-last about
+// half as fast as its own blocked layout (nChw8c), which pays for reordering the
+// input in and the result out many times over (bench/README.md, `conv`).
+bool prefersBlockedLayout(const std::string& implementation) { return implementation == "jit:avx2"; }
+
+// The blocked input of one band takes about this much: a band's two buffers add
+// little to the decoder's peak.
+constexpr std::int64_t kBlockedBandBytes = std::int64_t(16) << 20;
 
 // Plans kept for reuse: each image size adds one per layer shape.
 constexpr std::size_t kMaxPlans = 128;
@@ -133,22 +159,79 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
         p->weights = dnnl::memory::desc({outputs, channels, kh, kw}, operand, tag::any);
         p->dst = dnnl::memory::desc({batch, outputs, outH, outW}, dstType, tag::nhwc);
         if (hasBias) p->bias = dnnl::memory::desc({outputs}, dt::f32, tag::a);
-        try {
-            // Padding on the right as on the left: oneDNN, like MLX, drops what a
-            // stride does not reach.
+        const auto& engine = onednn::engine();
+        // Padding on the right as on the left (oneDNN, like MLX, drops what a
+        // stride does not reach); rows above and below as given.
+        auto primitiveDesc = [&](const dnnl::memory::desc& src, const dnnl::memory::desc& dst, std::int64_t top,
+                                 std::int64_t bottom) {
             const auto kind = dnnl::prop_kind::forward_inference;
             const auto algorithm = dnnl::algorithm::convolution_direct;
-            auto desc = hasBias
-                            ? dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->bias, p->dst,
-                                                              {strideH, strideW}, {padH, padW}, {padH, padW})
-                            : dnnl::convolution_forward::desc(kind, algorithm, p->src, p->weights, p->dst,
-                                                              {strideH, strideW}, {padH, padW}, {padH, padW});
-            dnnl::convolution_forward::primitive_desc pd(desc, onednn::engine());
-            p->weights = pd.weights_desc();
+            const dnnl::memory::dims strides{strideH, strideW}, left{top, padW}, right{bottom, padW};
+            auto desc = hasBias ? dnnl::convolution_forward::desc(kind, algorithm, src, p->weights, p->bias, dst,
+                                                                  strides, left, right)
+                                : dnnl::convolution_forward::desc(kind, algorithm, src, p->weights, dst, strides,
+                                                                  left, right);
+            return dnnl::convolution_forward::primitive_desc(desc, engine);
+        };
+        auto blockedAlike = [](const dnnl::memory::desc& like) {
+            return dnnl::memory::desc(like.dims(), like.data_type(), tag::any);
+        };
+        // Bands of output rows of one image whose input takes about kBlockedBandBytes
+        // in the blocked layout, each with the padding rows it reaches; bands of one
+        // shape share a primitive. False when a band's kernel would not be a blocked
+        // one reading the weight in `weights`.
+        auto planBands = [&](const dnnl::memory::desc& weights) {
+            const std::int64_t rowBytes = width * ((channels + 15) / 16 * 16) * std::int64_t(sizeof(float));
+            const std::int64_t rowsPerBand =
+                std::clamp<std::int64_t>(kBlockedBandBytes / (rowBytes * strideH), 1, outH);
+            std::map<std::array<std::int64_t, 4>, std::size_t> shapes;  // in rows, out rows, top, bottom
+            for (std::int64_t first = 0; first < outH; first += rowsPerBand) {
+                const std::int64_t rows = std::min(rowsPerBand, outH - first);
+                const std::int64_t low = first * strideH - padH, high = (first + rows - 1) * strideH - padH + kh - 1;
+                const std::int64_t inFirst = std::max<std::int64_t>(low, 0);
+                const std::int64_t inRows = std::min(high, height - 1) - inFirst + 1;
+                const std::array<std::int64_t, 4> bandKey{inRows, rows, inFirst - low,
+                                                          std::max<std::int64_t>(high - (height - 1), 0)};
+                auto [it, added] = shapes.emplace(bandKey, p->bandShapes.size());
+                if (added) {
+                    BandShape band;
+                    band.src = dnnl::memory::desc({1, channels, inRows, width}, operand, tag::nhwc);
+                    band.dst = dnnl::memory::desc({1, outputs, rows, outW}, dstType, tag::nhwc);
+                    auto pd = primitiveDesc(blockedAlike(band.src), blockedAlike(band.dst), bandKey[2], bandKey[3]);
+                    if (std::string(pd.impl_info_str()).find("ref") != std::string::npos ||
+                        pd.weights_desc() != weights || pd.src_desc() == band.src || pd.dst_desc() == band.dst)
+                        return false;
+                    band.kernelSrc = pd.src_desc();
+                    band.kernelDst = pd.dst_desc();
+                    band.primitive = dnnl::convolution_forward(pd);
+                    band.toKernel = dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.src, engine, band.kernelSrc));
+                    band.fromKernel =
+                        dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.kernelDst, engine, band.dst));
+                    p->bandShapes.push_back(std::move(band));
+                }
+                p->bands.push_back({inFirst, first, it->second});
+            }
+            return true;
+        };
+        try {
+            auto pd = primitiveDesc(p->src, p->dst, padH, padH);
             p->implementation = pd.impl_info_str();
+            if (operand == dt::f32 && prefersBlockedLayout(p->implementation)) {
+                auto whole = primitiveDesc(blockedAlike(p->src), blockedAlike(p->dst), padH, padH);
+                if (planBands(whole.weights_desc())) {
+                    pd = whole;
+                    p->implementation = std::string(whole.impl_info_str()) + ", blocked layout in bands";
+                } else {
+                    p->bandShapes.clear();
+                    p->bands.clear();
+                }
+            }
+            p->weights = pd.weights_desc();
             p->primitive = dnnl::convolution_forward(pd);
         } catch (const dnnl::error&) {
             p->implementation.clear();
+            p->bandShapes.clear();
+            p->bands.clear();
         }
         return p;
     });
@@ -232,12 +315,16 @@ private:
 
         const auto& engine = onednn::engine();
         const auto& p = *s.plan;
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, dnnl::memory(p.src, engine, const_cast<void*>(src))},
-            {DNNL_ARG_WEIGHTS, dnnl::memory(p.weights, engine, const_cast<void*>(weights))},
-            {DNNL_ARG_DST, dnnl::memory(p.dst, engine, dst)}};
-        if (s.hasBias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine, bias.data()));
-        onednn::execute(p.primitive, args);
+        if (!p.bands.empty()) {
+            runBands(p, src, weights, s.hasBias ? bias.data() : nullptr, dst);
+        } else {
+            std::unordered_map<int, dnnl::memory> args{
+                {DNNL_ARG_SRC, dnnl::memory(p.src, engine, const_cast<void*>(src))},
+                {DNNL_ARG_WEIGHTS, dnnl::memory(p.weights, engine, const_cast<void*>(weights))},
+                {DNNL_ARG_DST, dnnl::memory(p.dst, engine, dst)}};
+            if (s.hasBias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine, bias.data()));
+            onednn::execute(p.primitive, args);
+        }
 
         if (!direct) {
             const std::int64_t outputs = out.shape(3), rows = std::int64_t(out.size()) / outputs;
@@ -248,6 +335,43 @@ private:
                     cpu::storeRow(result + r * outputs, outputs, out.dtype(),
                                   target + r * outputs * out.itemsize());
             });
+        }
+    }
+
+    // Image by image and band by band: the band's input rows into the kernel's
+    // layout, the convolution, its output rows back into channels-last `dst`.
+    static void runBands(const OnednnPlan& p, const void* src, const void* weights, const float* bias, void* dst) {
+        const auto& engine = onednn::engine();
+        const auto srcDims = p.src.dims(), dstDims = p.dst.dims();  // N, C, H, W
+        const std::int64_t srcRow = std::int64_t(p.src.get_size()) / (srcDims[0] * srcDims[2]);
+        const std::int64_t dstRow = std::int64_t(p.dst.get_size()) / (dstDims[0] * dstDims[2]);
+        std::size_t srcBytes = 0, dstBytes = 0;
+        for (const auto& shape : p.bandShapes) {
+            srcBytes = std::max(srcBytes, shape.kernelSrc.get_size());
+            dstBytes = std::max(dstBytes, shape.kernelDst.get_size());
+        }
+        Scratch srcScratch, dstScratch;
+        void* blockedSrc = srcScratch.reserve(srcBytes);
+        void* blockedDst = dstScratch.reserve(dstBytes);
+        dnnl::memory weightMemory(p.weights, engine, const_cast<void*>(weights));
+        std::optional<dnnl::memory> biasMemory;
+        if (bias) biasMemory.emplace(p.bias, engine, const_cast<float*>(bias));
+        for (std::int64_t image = 0; image < srcDims[0]; ++image) {
+            const auto* imageSrc = static_cast<const std::byte*>(src) + image * srcDims[2] * srcRow;
+            auto* imageDst = static_cast<std::byte*>(dst) + image * dstDims[2] * dstRow;
+            for (const auto& band : p.bands) {
+                const auto& shape = p.bandShapes[std::size_t(band.shape)];
+                dnnl::memory in(shape.src, engine, const_cast<std::byte*>(imageSrc + band.inFirst * srcRow));
+                dnnl::memory blockedIn(shape.kernelSrc, engine, blockedSrc);
+                dnnl::memory blockedOut(shape.kernelDst, engine, blockedDst);
+                dnnl::memory out(shape.dst, engine, imageDst + band.outFirst * dstRow);
+                onednn::execute(shape.toKernel, {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, blockedIn}});
+                std::unordered_map<int, dnnl::memory> args{
+                    {DNNL_ARG_SRC, blockedIn}, {DNNL_ARG_WEIGHTS, weightMemory}, {DNNL_ARG_DST, blockedOut}};
+                if (biasMemory) args.emplace(DNNL_ARG_BIAS, *biasMemory);
+                onednn::execute(shape.primitive, args);
+                onednn::execute(shape.fromKernel, {{DNNL_ARG_FROM, blockedOut}, {DNNL_ARG_TO, out}});
+            }
         }
     }
 

@@ -9,7 +9,11 @@
 // kit/nn's store of packed weights for exactly as long as the weight's data
 // (kit/nn/packed_weights.h); a weight of another type (bfloat16 on the float32
 // path) is reordered per call, never kept widened. The most recently used
-// primitives are kept, by shape.
+// primitives are kept, by shape. Where oneDNN's float32 kernel is its AVX2 one,
+// which runs about twice as fast on its own blocked layout as on channels-last,
+// each image goes through in bands of output rows: a band's input rows reordered
+// into that layout, the convolution, its rows reordered back out, so only one
+// band's blocked buffers (about 16 MiB of input) exist at a time.
 //
 // Where oneDNN has no kernel (or only a reference one), float32 GEMMs over
 // unfolded input: the unfolding (im2col) of a band of output pixels runs on the

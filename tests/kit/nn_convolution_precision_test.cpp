@@ -79,7 +79,9 @@ TEST_P(NnPrecisionConvolution, MatchesMlxInFloat32) {
 
 // The VAE's shapes (3×3 at 128 channels, the latent's 16 channels in, RGB in and
 // out, 1×1 shortcuts, the stride-2 downsampler without padding on odd sides) and
-// odd sizes, strides and dtypes around them.
+// odd sizes, strides and dtypes around them; images tall enough that a kernel
+// working in bands of rows (16 MiB of input each) runs several, the first and last
+// with padding rows, for each of two images.
 INSTANTIATE_TEST_SUITE_P(
     Table, NnPrecisionConvolution,
     ::testing::Combine(
@@ -90,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                           ConvCase{"Shortcut1x1Bf16", 1, 8, 7, 64, 32, 1, 1, 0, mx::bfloat16, true},
                           ConvCase{"DownsampleOddBf16", 1, 17, 17, 32, 32, 3, 2, 0, mx::bfloat16, true},
                           ConvCase{"Stride2PaddedFloat32", 1, 16, 14, 24, 40, 3, 2, 1, mx::float32, false},
-                          ConvCase{"Float16", 1, 10, 10, 32, 48, 3, 1, 1, mx::float16, true}),
+                          ConvCase{"Float16", 1, 10, 10, 32, 48, 3, 1, 1, mx::float16, true},
+                          ConvCase{"BandsFloat32", 2, 520, 1024, 16, 16, 3, 1, 1, mx::float32, true},
+                          ConvCase{"BandsStride2Float32", 1, 1041, 1024, 16, 8, 3, 2, 1, mx::float32, false}),
         ::testing::Values(Precision{"Float32", nn::Precision::float32},
                           Precision{"Automatic", nn::Precision::automatic})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
