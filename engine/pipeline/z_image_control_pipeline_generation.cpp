@@ -430,6 +430,7 @@ struct ZImageControlPipeline::Generation {
         report(request, "Decoding", steps, steps, 1.0);
         p.logger.info("Denoising complete, decoding latents...");
         mx::clear_cache();
+        kit::nn::releaseScratch();  // the steps' scratch is not the decoder's
         return latents;
     }
 

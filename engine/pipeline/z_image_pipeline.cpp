@@ -350,6 +350,7 @@ mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const 
         mx::eval(latents);
         if (!heldBuffers) heldBuffers.emplace();
     }
+    kit::nn::releaseScratch();  // the steps' scratch is not the decoder's
     return latents;
 }
 
