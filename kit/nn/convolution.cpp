@@ -133,6 +133,7 @@ struct OnednnPlan {
     // Not empty where the kernel runs on its blocked layout, band by band.
     std::vector<BandShape> bandShapes;
     std::vector<Band> bands;
+    std::size_t bandSrcBytes = 0, bandDstBytes = 0;  // the largest band's blocked buffers
 };
 
 // oneDNN's direct float32 kernel for AVX2 reads and writes channels-last about
@@ -207,6 +208,8 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
                     band.toKernel = dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.src, engine, band.kernelSrc));
                     band.fromKernel =
                         dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.kernelDst, engine, band.dst));
+                    p->bandSrcBytes = std::max(p->bandSrcBytes, band.kernelSrc.get_size());
+                    p->bandDstBytes = std::max(p->bandDstBytes, band.kernelDst.get_size());
                     p->bandShapes.push_back(std::move(band));
                 }
                 p->bands.push_back({inFirst, first, it->second});
@@ -227,7 +230,8 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
                 }
             }
             p->weights = pd.weights_desc();
-            p->primitive = dnnl::convolution_forward(pd);
+            // Bands run their own primitives; the whole image's would never run.
+            if (p->bands.empty()) p->primitive = dnnl::convolution_forward(pd);
         } catch (const dnnl::error&) {
             p->implementation.clear();
             p->bandShapes.clear();
@@ -345,14 +349,9 @@ private:
         const auto srcDims = p.src.dims(), dstDims = p.dst.dims();  // N, C, H, W
         const std::int64_t srcRow = std::int64_t(p.src.get_size()) / (srcDims[0] * srcDims[2]);
         const std::int64_t dstRow = std::int64_t(p.dst.get_size()) / (dstDims[0] * dstDims[2]);
-        std::size_t srcBytes = 0, dstBytes = 0;
-        for (const auto& shape : p.bandShapes) {
-            srcBytes = std::max(srcBytes, shape.kernelSrc.get_size());
-            dstBytes = std::max(dstBytes, shape.kernelDst.get_size());
-        }
         Scratch srcScratch, dstScratch;
-        void* blockedSrc = srcScratch.reserve(srcBytes);
-        void* blockedDst = dstScratch.reserve(dstBytes);
+        void* blockedSrc = srcScratch.reserve(p.bandSrcBytes);
+        void* blockedDst = dstScratch.reserve(p.bandDstBytes);
         dnnl::memory weightMemory(p.weights, engine, const_cast<void*>(weights));
         std::optional<dnnl::memory> biasMemory;
         if (bias) biasMemory.emplace(p.bias, engine, const_cast<float*>(bias));
