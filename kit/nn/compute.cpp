@@ -4,6 +4,7 @@
 #include "kit/nn/convolution.h"
 #include "kit/nn/matrix_product.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/strip_product.h"
 
 #include <sched.h>
 
@@ -126,10 +127,11 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     // On the matrix engine: bfloat16 operands, float32 accumulation.
     if (bfloat16Products() && (rows >= kMatrixEngineMinRows || w.dtype() == mx::float32))
         if (auto y = bfloat16LinearProduct(x, w, bias, outType)) return *y;
-    // A stored (bfloat16) weight is converted tile by tile or panel by panel into
-    // the GEMMs, never as a whole; above a few hundred rows a float32 weight goes
-    // to oneDNN's float32 matmul as it is.
-    if (w.dtype() != mx::float32 || rows > kTiledProductMaxRows)
+    // A stored (bfloat16) weight is converted strip by strip, tile by tile or panel
+    // by panel into the GEMMs, never as a whole; a float32 weight goes to the strip
+    // product, or above a few hundred rows to oneDNN's float32 matmul as it is.
+    if (w.dtype() != mx::float32 || rows > kTiledProductMaxRows ||
+        (rows >= kStripProductMinRows && stripProductRuns()))
         if (auto y = tiledLinearProduct(x, w, bias, outType)) return *y;
     // Fold the leading dims into one so the BLAS sees a single large GEMM.
     auto shape = x.shape();
@@ -191,9 +193,13 @@ std::string productImplementation(int rows, int in, int out, mx::Dtype weightTyp
             return "oneDNN " + implementation + (rows >= kPackMinRows ? ", weight packed once" : ", weight as stored");
         }
     }
-    if ((quantized || weightType != mx::float32) && rows <= kTiledProductMaxRows)
-        return rows <= 8 ? "kit/nn dot products on rows of the weight"
-                         : "OpenBLAS sgemm per thread on tiles of the weight";
+    const bool expanded = quantized || weightType != mx::float32;
+    if ((expanded || rows <= kTiledProductMaxRows) && rows < kStripProductMinRows)
+        return expanded ? "kit/nn dot products on rows of the weight" : "OpenBLAS sgemm";
+    if ((expanded || rows <= kTiledProductMaxRows) && stripProductRuns())
+        return quantized ? "kit/nn AVX2 strips, x packed once, " + std::to_string(bits) + "-bit weight expanded into them"
+                         : "kit/nn AVX2 strips, x packed once, weight expanded into them";
+    if (expanded && rows <= kTiledProductMaxRows) return "OpenBLAS sgemm per thread on tiles of the weight";
     if (quantized) return "oneDNN float32 matmul, " + std::to_string(bits) + "-bit panels dequantized on all cores";
     if (rows > kTiledProductMaxRows)
         return weightType == mx::float32 ? "oneDNN float32 matmul"

@@ -21,12 +21,16 @@
 // MLX's BLAS and LAPACK imports to it (cmake/Blas.cmake). It runs each product on
 // blasThreadCount() threads, as oneDNN and kit/nn's pool do.
 //
-// On the float32 path, products with stored weights and up to
-// kTiledProductMaxRows rows (a token, a prompt) never convert a whole weight: each
-// thread converts a cache-sized tile of it and multiplies it in. Above that, a
-// bfloat16 or affine-quantized weight is converted a panel at a time on every
-// core, each panel multiplied in by one multithreaded oneDNN float32 matmul, and a
-// float32 weight goes to that matmul whole, as it is (kit/nn/conversion.h).
+// On the float32 path a stored weight is never converted whole. On AVX2 without
+// AVX-512, from kStripProductMinRows rows up, kit/nn's strip product packs x once
+// and each thread expands strips of the weight straight into its register
+// kernel's layout (kit/nn/strip_product.h); a float32 weight above
+// kTiledProductMaxRows rows goes to oneDNN's float32 matmul as it is. Elsewhere,
+// up to kTiledProductMaxRows rows (a token, a prompt) each thread converts a
+// cache-sized tile of the weight and multiplies it in; above that, a bfloat16 or
+// affine-quantized weight is converted a panel at a time on every core, each
+// panel multiplied in by one multithreaded oneDNN float32 matmul, and a float32
+// weight goes to that matmul whole (kit/nn/conversion.h).
 
 #include <optional>
 #include <string>
@@ -85,11 +89,12 @@ int blasThreadCount();
 /// (0: back to the default of blasThreadCount()). For benchmarks and small machines.
 void setComputeThreads(int threads);
 
-/// Up to this many rows of x, products with a stored (bfloat16 or affine
-/// quantized) weight convert it tile by tile into per-thread GEMMs
-/// (kit/nn/conversion.h); above it, the weight is converted panel by panel into
-/// multithreaded GEMMs: with many rows, rereading x for every small tile costs
-/// more (see bench/README.md).
+/// Where the strip product does not run, up to this many rows of x products with
+/// a stored (bfloat16 or affine quantized) weight convert it tile by tile into
+/// per-thread GEMMs (kit/nn/conversion.h); above it, the weight is converted panel
+/// by panel into multithreaded GEMMs: with many rows, rereading x for every small
+/// tile costs more (see bench/README.md). A float32 weight above it goes to
+/// oneDNN's float32 matmul as it is, on every CPU.
 inline constexpr int kTiledProductMaxRows = 384;
 
 /// From this many rows of x up, products in automatic precision run on the

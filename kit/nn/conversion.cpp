@@ -8,6 +8,7 @@
 #include "kit/nn/cpu_kernel.h"
 #include "kit/nn/onednn.h"
 #include "kit/nn/scratch.h"
+#include "kit/nn/strip_product.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
@@ -165,10 +166,17 @@ private:
 // x · Wᵀ (+ bias) with W converted a part at a time, never as a whole. Inputs: x,
 // then the weight (packed words, scales, biases; or the dense weight), then the
 // optional bias.
+// - A handful of rows of x: each thread unpacks (or casts) a run of the weight's
+//   rows and takes dot products. Reads the stored weight once, on every core.
+// - A float32 weight above kTiledProductMaxRows rows: one oneDNN float32 matmul
+//   reads it as it is stored.
+// - Otherwise, where the CPU runs kit/nn's strip product (AVX2 without AVX-512):
+//   x packed once, each thread expanding strips of the weight straight into its
+//   register kernel's layout (kit/nn/strip_product.h).
+// Elsewhere (the baseline, AVX-512):
 // - Up to kTiledProductMaxRows rows of x, tiles: each thread unpacks (or casts) a
-//   run of the weight's rows into a cache-sized float32 buffer and, for a handful
-//   of rows of x, takes dot products, otherwise feeds the tile to a
-//   single-threaded GEMM. Reads the stored weight once, on every core.
+//   cache-sized tile of the weight's rows into float32 and feeds it to a
+//   single-threaded GEMM.
 // - Above it, panels: a panel of the weight's rows (kPanelBytes of float32) is
 //   unpacked on every core into a buffer that is reused, and one multithreaded
 //   oneDNN float32 matmul multiplies all rows of x by it. Each panel is large enough that the
@@ -219,16 +227,19 @@ private:
         auto* dst = out.data<char>();
         const auto item = out.itemsize();
         const auto outType = out.dtype();
-        // Rows [first, first + count) of the features, y [rows, count], into the result.
-        auto store = [&](const float* y, std::int64_t first, std::int64_t count, std::int64_t r) {
+        // Row r of the features [first, first + count) into the result.
+        auto storeRow = [&](const float* values, std::int64_t first, std::int64_t count, std::int64_t r) {
             thread_local std::vector<float> row;
-            const float* values = y + r * count;
             if (hasBias) {
                 row.assign(values, values + count);
                 for (std::int64_t j = 0; j < count; ++j) row[std::size_t(j)] += bias[std::size_t(first + j)];
                 values = row.data();
             }
             cpu::storeRow(values, count, outType, dst + (r * features + first) * item);
+        };
+        // The same for row r of y [rows, count].
+        auto store = [&](const float* y, std::int64_t first, std::int64_t count, std::int64_t r) {
+            storeRow(y + r * count, first, count, r);
         };
 
         if (rows > kTiledProductMaxRows && groupSize == 0 && in[1].dtype() == mx::float32 &&
@@ -243,6 +254,14 @@ private:
                 parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
                     for (auto r = begin; r < end; ++r) store(y, 0, features, r);
                 });
+            return;
+        }
+        if (rows >= kStripProductMinRows && stripProductRuns()) {
+            std::optional<StripFiller> strips;
+            if (groupSize > 0 && bits == 8) strips = eightBitStrips(in[1], in[2], in[3], groupSize);
+            if (!strips)
+                strips = stripsOfRows(width, [&weight](std::int64_t n, float* row) { weight.load(n, row); });
+            stripProduct(xs, rows, width, features, *strips, storeRow);
             return;
         }
         if (rows > kTiledProductMaxRows) {
@@ -263,7 +282,7 @@ private:
             }
             return;
         }
-        if (rows <= kDotRows) {
+        if (rows < kStripProductMinRows) {
             parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
                 thread_local std::vector<float> w, y;
                 w.resize(std::size_t(width));
@@ -302,7 +321,6 @@ private:
         return std::min(panel, features);
     }
 
-    static constexpr std::int64_t kDotRows = 8;
     static constexpr std::int64_t kTileBytes = std::int64_t(1) << 20;
     static constexpr std::int64_t kPanelBytes = std::int64_t(8) << 20;
 

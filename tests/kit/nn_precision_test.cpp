@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                           ProductCase{"StoredBf16", Kind::linear, 40, 256, 192, mx::bfloat16, true},
                           ProductCase{"PackedBf16", Kind::linear, nn::kPackMinRows / 2, 256, 192, mx::bfloat16, true},
                           ProductCase{"StoredOddSizesBf16", Kind::linear, 17, 72, 100, mx::bfloat16, false},
+                          // Rows, a width and features that are no whole blocks of the
+                          // strip product's kernels (6 rows, 8 elements, 16 features).
+                          ProductCase{"StoredOddWidthBf16", Kind::linear, 7, 75, 37, mx::bfloat16, true},
                           ProductCase{"StoredFloat32", Kind::linear, 33, 128, 64, mx::float32, true},
                           ProductCase{"ComputedWeight", Kind::linearUnevaluated, 12, 72, 100, mx::bfloat16, true},
                           ProductCase{"EightBitFewRows", Kind::quantized8, 3, 128, 64, mx::bfloat16, true},
@@ -102,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                           // Wide enough for several panels of the dequantized weight and a
                           // partial last one, on either path; rows past the tiled products'.
                           ProductCase{"EightBitPanels", Kind::quantized8, 200, 4096, 1100, mx::bfloat16, true},
+                          // x larger than the strip product takes at a time (several chunks of rows).
+                          ProductCase{"EightBitRowChunks", Kind::quantized8, 600, 2048, 100, mx::bfloat16, true},
                           ProductCase{"FourBit", Kind::quantized4, 20, 128, 80, mx::bfloat16, false},
                           ProductCase{"EightBitFloat32", Kind::quantized8, 24, 128, 64, mx::float32, false},
                           ProductCase{"MatmulBf16", Kind::matmul, 24, 64, 48, mx::bfloat16, false},
