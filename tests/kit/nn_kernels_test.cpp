@@ -137,8 +137,9 @@ TEST(NnCastFloat, RoundsNaNAndInfinityAsMlx) {
 }
 
 // The tiled products equal x · dequantized(w)ᵀ + bias for any row count (dot
-// products up to a handful of rows, GEMM tiles above, panels into one GEMM past
-// kTiledProductMaxRows), transposed x, and round to the requested dtype.
+// products up to a handful of rows; above, the strip product where the CPU runs
+// it, elsewhere GEMM tiles and, past kTiledProductMaxRows, panels into one GEMM),
+// transposed x, and round to the requested dtype.
 TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
     auto w = normal({140, 192}, 1, mx::bfloat16);
     auto q = mx::quantize(w, 64, 8, "affine");
@@ -175,8 +176,9 @@ TEST(NnTiledProduct, MatchesProductWithDenseWeight) {
     }
 }
 
-// Above the tiled products' row count the layer is converted panel by panel into
-// multithreaded GEMMs; both sides of the boundary give the same product.
+// Above the tiled products' row count a float32 weight goes whole to oneDNN (and,
+// where the strip product does not run, any other weight panel by panel into
+// multithreaded GEMMs); both sides of the boundary give the same product.
 TEST(NnTiledProduct, BothSidesOfTheRowBoundaryAgree) {
     auto q = mx::quantize(normal({40, 128}, 1, mx::bfloat16), 64, 8, "affine");
     auto dense = nn::dequantizeAffine(q[0], q[1], q[2], 64, 8);
