@@ -167,6 +167,7 @@ void stripProduct(const float* x, std::int64_t rows, std::int64_t width, std::in
             thread_local std::vector<float> b, c;
             b.resize(std::size_t(strips * width * kStripFeatures));
             c.resize(std::size_t(blocks * kRowBlock * runFeatures));
+            if (width == 0) std::fill(c.begin(), c.end(), 0.0f);  // an empty sum
             for (auto run = begin; run < end; ++run) {
                 const std::int64_t first = run * runFeatures, count = std::min(runFeatures, features - first);
                 const std::int64_t used = (count + kStripFeatures - 1) / kStripFeatures;
