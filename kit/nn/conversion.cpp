@@ -208,20 +208,6 @@ private:
         const std::int64_t width = weight.width();
         const std::int64_t features = out.shape(-1);
         const std::int64_t rows = std::int64_t(out.size()) / std::max<std::int64_t>(features, 1);
-        // x as row-contiguous float32: as it is when it already is, else converted
-        // into scratch.
-        Scratch converted;
-        const float* xs;
-        if (in[0].dtype() == mx::float32 && in[0].flags().row_contiguous) {
-            xs = in[0].data<float>();
-        } else {
-            auto* rowsOfX = static_cast<float*>(converted.reserve(std::size_t(rows * width) * sizeof(float)));
-            cpu::Rows xRows(in[0], in[0].shape());
-            parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
-                for (auto r = begin; r < end; ++r) xRows.load(r, width, rowsOfX + r * width);
-            });
-            xs = rowsOfX;
-        }
         std::vector<float> bias(std::size_t(features), 0.0f);
         if (hasBias) cpu::Rows(in.back(), mx::Shape{int(features)}).load(0, features, bias.data());
         auto* dst = out.data<char>();
@@ -242,8 +228,33 @@ private:
             storeRow(y + r * count, first, count, r);
         };
 
-        if (rows > kTiledProductMaxRows && groupSize == 0 && in[1].dtype() == mx::float32 &&
-            in[1].flags().row_contiguous) {
+        const bool wholeFloat32 = rows > kTiledProductMaxRows && groupSize == 0 && in[1].dtype() == mx::float32 &&
+                                  in[1].flags().row_contiguous;
+        if (!wholeFloat32 && rows >= kStripProductMinRows && stripProductRuns()) {
+            // x is read straight into the strip product's packed layout.
+            std::optional<StripFiller> strips;
+            if (groupSize > 0 && bits == 8) strips = eightBitStrips(in[1], in[2], in[3], groupSize);
+            if (!strips)
+                strips = stripsOfRows(width, [&weight](std::int64_t n, float* row) { weight.load(n, row); });
+            stripProduct(cpu::Rows(in[0], in[0].shape()), rows, width, features, *strips, storeRow);
+            return;
+        }
+
+        // x as row-contiguous float32: as it is when it already is, else converted
+        // into scratch.
+        Scratch converted;
+        const float* xs;
+        if (in[0].dtype() == mx::float32 && in[0].flags().row_contiguous) {
+            xs = in[0].data<float>();
+        } else {
+            auto* rowsOfX = static_cast<float*>(converted.reserve(std::size_t(rows * width) * sizeof(float)));
+            cpu::Rows xRows(in[0], in[0].shape());
+            parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
+                for (auto r = begin; r < end; ++r) xRows.load(r, width, rowsOfX + r * width);
+            });
+            xs = rowsOfX;
+        }
+        if (wholeFloat32) {
             // A float32 weight is read as it is stored, by one product over all of it.
             const bool direct = outType == mx::float32 && !hasBias;
             Scratch result;
@@ -254,14 +265,6 @@ private:
                 parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
                     for (auto r = begin; r < end; ++r) store(y, 0, features, r);
                 });
-            return;
-        }
-        if (rows >= kStripProductMinRows && stripProductRuns()) {
-            std::optional<StripFiller> strips;
-            if (groupSize > 0 && bits == 8) strips = eightBitStrips(in[1], in[2], in[3], groupSize);
-            if (!strips)
-                strips = stripsOfRows(width, [&weight](std::int64_t n, float* row) { weight.load(n, row); });
-            stripProduct(xs, rows, width, features, *strips, storeRow);
             return;
         }
         if (rows > kTiledProductMaxRows) {

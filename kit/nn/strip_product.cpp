@@ -137,7 +137,7 @@ bool stripProductRuns() {
     return runs;
 }
 
-void stripProduct(const float* x, std::int64_t rows, std::int64_t width, std::int64_t features,
+void stripProduct(const cpu::Rows& x, std::int64_t rows, std::int64_t width, std::int64_t features,
                   const StripFiller& fill, const ResultRows& store) {
     // x goes in chunks of rows whose packed form stays in the last-level cache while
     // every thread multiplies it by its strips; more chunks only expand the weight again.
@@ -152,12 +152,14 @@ void stripProduct(const float* x, std::int64_t rows, std::int64_t width, std::in
         const std::int64_t blocks = (chunk + kRowBlock - 1) / kRowBlock;
         // Packed: blocks of 6 rows, element k of each row together (missing rows zero).
         parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> loaded;
+            loaded.resize(std::size_t(kRowBlock * width));
             for (auto block = begin; block < end; ++block) {
                 float* to = a + block * kRowBlock * width;
                 const float* from[kRowBlock];
                 for (std::int64_t i = 0; i < kRowBlock; ++i) {
                     const auto r = block * kRowBlock + i;
-                    from[i] = r < chunk ? x + (firstRow + r) * width : nullptr;
+                    from[i] = r < chunk ? x.floats(firstRow + r, width, loaded.data() + i * width) : nullptr;
                 }
                 for (std::int64_t k = 0; k < width; ++k)
                     for (std::int64_t i = 0; i < kRowBlock; ++i) *to++ = from[i] ? from[i][k] : 0.0f;

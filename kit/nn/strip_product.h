@@ -15,6 +15,8 @@
 
 #include <mlx/mlx.h>
 
+#include "kit/nn/cpu_kernel.h"
+
 namespace kit::nn {
 
 namespace mx = mlx::core;
@@ -36,10 +38,11 @@ using ResultRows = std::function<void(const float* values, std::int64_t first, s
 /// Whether stripProduct runs on this CPU (AVX2 with FMA, no AVX-512).
 bool stripProductRuns();
 
-/// x [rows, width] (row-major float32) · Wᵀ for a weight of `features` rows that
-/// `fill` expands, on every core; each thread hands every row of its columns to
-/// `store` once they are complete. Only where stripProductRuns().
-void stripProduct(const float* x, std::int64_t rows, std::int64_t width, std::int64_t features,
+/// x [rows, width] (rows of any float dtype and layout, read straight into the
+/// packed form) · Wᵀ for a weight of `features` rows that `fill` expands, on
+/// every core; each thread hands every row of its columns to `store` once they
+/// are complete. Only where stripProductRuns().
+void stripProduct(const cpu::Rows& x, std::int64_t rows, std::int64_t width, std::int64_t features,
                   const StripFiller& fill, const ResultRows& store);
 
 /// Strips of a weight given row by row: loadRow(n, dst) writes feature n's
