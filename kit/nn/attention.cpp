@@ -66,15 +66,15 @@ public:
         cpu::Rows rows(a, a.shape());
         auto* copy = copy_.data();
         const auto rowBytes = dims * std::int64_t(itemSize_);
+        const PerThread<float> buffers{std::size_t(dims)};
         parallelFor(std::int64_t(a.shape(0)) * heads * length, 256, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> row;
-            row.resize(std::size_t(dims));
+            float* row = buffers.mine();
             for (auto r = begin; r < end; ++r) {
                 if (type == mx::float32) {
                     rows.load(r, dims, reinterpret_cast<float*>(copy + r * rowBytes));
                 } else {
-                    rows.load(r, dims, row.data());
-                    cpu::storeRow(row.data(), dims, type, copy + r * rowBytes);
+                    rows.load(r, dims, row);
+                    cpu::storeRow(row, dims, type, copy + r * rowBytes);
                 }
             }
         });
@@ -136,9 +136,8 @@ std::shared_ptr<const TileProduct> tileProduct(const TileKey& key) {
     });
 }
 
-void runTileProduct(const TileProduct& p, const void* a, const void* b, float* c) {
-    thread_local std::vector<std::byte> scratchpad;
-    if (scratchpad.size() < p.scratchpadBytes) scratchpad.resize(p.scratchpadBytes);
+// scratchpad: at least p.scratchpadBytes, the calling thread's own.
+void runTileProduct(const TileProduct& p, const void* a, const void* b, float* c, std::byte* scratchpad) {
     const auto& engine = onednn::engine();
     onednn::execute(p.primitive,
                     {{DNNL_ARG_SRC, dnnl::memory(p.a, engine, const_cast<void*>(a))},
@@ -147,7 +146,7 @@ void runTileProduct(const TileProduct& p, const void* a, const void* b, float* c
                      {DNNL_ARG_SCRATCHPAD, dnnl::memory(dnnl::memory::desc({std::int64_t(p.scratchpadBytes)},
                                                                            dnnl::memory::data_type::u8,
                                                                            dnnl::memory::format_tag::a),
-                                                        engine, scratchpad.data())}});
+                                                        engine, scratchpad)}});
 }
 
 // One (batch, head, query tile) at a time on every core: the tile's scores against
@@ -299,54 +298,65 @@ private:
         auto* output = static_cast<char*>(out.data<char>());
         const std::int64_t outRowBytes = std::int64_t(valueDims) * out.itemsize();
 
+        // Each thread's tile of queries, scores, results and row sums, a mask row,
+        // and on the matrix engine its bfloat16 operands and the products' scratchpad.
+        const std::size_t tileRowsMax = std::size_t(tileRowCount), keysMax = std::size_t(std::max(keyLength, 1));
+        const std::size_t qValues = tileRowsMax * dims, scoreValues = tileRowsMax * keysMax,
+                          outValues = tileRowsMax * valueDims;
+        const PerThread<float> tileBuffers(qValues + scoreValues + outValues + keysMax + tileRowsMax);
+        const PerThread<std::uint16_t> operandBuffers(engine ? qValues + scoreValues : 0);
+        std::size_t scratchpadBytes = 0;
+        if (engine)
+            for (const auto* products : {&engine->scores, &engine->values})
+                for (const auto& p : *products)
+                    if (p) scratchpadBytes = std::max(scratchpadBytes, p->scratchpadBytes);
+        const PerThread<std::byte> scratchpads(scratchpadBytes);
+
         SingleThreadedBlas oneThreadEach;
         parallelFor(std::int64_t(batch) * heads * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> qTile, scores, outTile, maskRow;
-            thread_local std::vector<std::uint16_t> qTile16, probabilities16;
+            float* qTile = tileBuffers.mine();
+            float *scores = qTile + qValues, *outTile = scores + scoreValues, *maskRow = outTile + outValues,
+                  *inverse = maskRow + keysMax;
+            std::uint16_t* qTile16 = operandBuffers.mine();
+            std::uint16_t* probabilities16 = qTile16 + qValues;
+            std::byte* scratchpad = scratchpads.mine();
             for (auto item = begin; item < end; ++item) {
                 const int tile = int(item % tiles), h = int(item / tiles % heads), b = int(item / tiles / heads);
                 const int first = tile * tileRowCount, rows = geometry.rows(tile), visible = geometry.visible(tile);
-                qTile.resize(std::size_t(rows) * dims);
-                scores.resize(std::size_t(rows) * std::max(visible, 1));
-                outTile.resize(std::size_t(rows) * valueDims);
                 const std::int64_t qRow0 = (std::int64_t(b) * heads + h) * queryLength + first;
                 // The tile's query rows as float32: in place when q holds them so
                 // (the float32 path's GEMM applies the scale), else loaded.
-                const float* qRows = qTile.data();
+                const float* qRows = qTile;
                 int qLeading = dims;
                 if (!engine && directQueries) {
                     qRows = queries.floats(qRow0, dims, nullptr);
                     qLeading = int(q.strides()[2]);
                 } else {
-                    for (int i = 0; i < rows; ++i) queries.load(qRow0 + i, dims, qTile.data() + std::size_t(i) * dims);
+                    for (int i = 0; i < rows; ++i) queries.load(qRow0 + i, dims, qTile + std::size_t(i) * dims);
                 }
                 const int kh = h / group;
                 if (visible > 0 && engine) {
-                    qTile16.resize(qTile.size());
-                    cpu::scaleInPlace(qTile.data(), std::int64_t(qTile.size()), scale);
-                    cpu::storeRow(qTile.data(), std::int64_t(qTile.size()), mx::bfloat16, qTile16.data());
+                    const std::int64_t qCount = std::int64_t(rows) * dims;
+                    cpu::scaleInPlace(qTile, qCount, scale);
+                    cpu::storeRow(qTile, qCount, mx::bfloat16, qTile16);
                     const auto head = std::int64_t(b) * kvHeads + kh;
                     const void* keyTile = engine->keyBytes ? static_cast<const void*>(engine->packedKeys.data() +
                                                                                       head * engine->keyBytes)
                                                            : keys->at<std::uint16_t>(b, kh);
-                    runTileProduct(*engine->scores[tile], qTile16.data(), keyTile, scores.data());
+                    runTileProduct(*engine->scores[tile], qTile16, keyTile, scores, scratchpad);
                 } else if (visible > 0) {
                     cpu::gemm(true, rows, visible, dims, scale, qRows, qLeading, keys->at<float>(b, kh),
-                              keys->leading(), 0.0f, scores.data(), visible);
+                              keys->leading(), 0.0f, scores, visible);
                 }
-                thread_local std::vector<float> inverseRows;
-                inverseRows.resize(rows);
-                float* inverse = inverseRows.data();
                 for (int i = 0; i < rows; ++i) {
-                    float* s = scores.data() + std::size_t(i) * visible;
+                    float* s = scores + std::size_t(i) * visible;
                     int seen = visible;
                     if (maskKind == MaskKind::causal) {
                         seen = std::clamp(first + i + keyLength - queryLength + 1, 0, visible);
                         std::fill(s + seen, s + visible, negInf);
                     } else if (maskKind == MaskKind::additive) {
-                        maskRow.resize(visible);
-                        maskRows->load(qRow0 + i, visible, maskRow.data());
-                        cpu::addInPlace(s, maskRow.data(), visible);
+                        maskRows->load(qRow0 + i, visible, maskRow);
+                        cpu::addInPlace(s, maskRow, visible);
                     } else if (maskKind == MaskKind::boolean) {
                         auto* m = reinterpret_cast<const bool*>(maskRows->row(qRow0 + i));
                         for (int j = 0; j < visible; ++j)
@@ -362,22 +372,21 @@ private:
                 if (visible > 0 && engine) {
                     // The unnormalised probabilities (in [0, 1]) as bfloat16 operands; the
                     // sums that normalise them stay float32.
-                    probabilities16.resize(std::size_t(rows) * visible);
-                    cpu::storeRow(scores.data(), std::int64_t(rows) * visible, mx::bfloat16, probabilities16.data());
+                    cpu::storeRow(scores, std::int64_t(rows) * visible, mx::bfloat16, probabilities16);
                     const auto head = std::int64_t(b) * kvHeads + kh;
                     const void* valueTile = engine->valueBytes
                                                 ? static_cast<const void*>(engine->packedValues.data() +
                                                                            head * engine->valueBytes)
                                                 : values->at<std::uint16_t>(b, kh);
-                    runTileProduct(*engine->values[tile], probabilities16.data(), valueTile, outTile.data());
+                    runTileProduct(*engine->values[tile], probabilities16, valueTile, outTile, scratchpad);
                 } else if (visible > 0) {
-                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores.data(), visible,
-                              values->at<float>(b, kh), values->leading(), 0.0f, outTile.data(), valueDims);
+                    cpu::gemm(false, rows, valueDims, visible, 1.0f, scores, visible, values->at<float>(b, kh),
+                              values->leading(), 0.0f, outTile, valueDims);
                 } else {
-                    std::fill(outTile.begin(), outTile.end(), 0.0f);
+                    std::fill(outTile, outTile + std::size_t(rows) * valueDims, 0.0f);
                 }
                 for (int i = 0; i < rows; ++i) {
-                    float* row = outTile.data() + std::size_t(i) * valueDims;
+                    float* row = outTile + std::size_t(i) * valueDims;
                     // [B, Lq, heads, Dv]
                     auto offset = ((std::int64_t(b) * queryLength + first + i) * heads + h) * outRowBytes;
                     if (floatOut) {

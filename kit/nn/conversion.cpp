@@ -34,11 +34,11 @@ private:
         const auto outItem = out.itemsize();
         if (x.flags().row_contiguous) {
             const char* src = x.data<char>();
+            const PerThread<float> buffers{std::size_t(std::min<std::int64_t>(kCastGrain, std::int64_t(x.size())))};
             parallelFor(std::int64_t(x.size()), kCastGrain, [&](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> buffer;
-                buffer.resize(std::size_t(end - begin));
-                cpu::loadRow(src + begin * x.itemsize(), x.dtype(), end - begin, 1, buffer.data());
-                cpu::storeRow(buffer.data(), end - begin, out.dtype(), dst + begin * outItem);
+                float* buffer = buffers.mine();
+                cpu::loadRow(src + begin * x.itemsize(), x.dtype(), end - begin, 1, buffer);
+                cpu::storeRow(buffer, end - begin, out.dtype(), dst + begin * outItem);
             });
             return;
         }
@@ -46,13 +46,13 @@ private:
         const std::int64_t width = x.ndim() ? x.shape(-1) : 1;
         const std::int64_t rows = width ? std::int64_t(x.size()) / width : 0;
         cpu::Rows source(x, x.ndim() ? x.shape() : mx::Shape{1});
+        const PerThread<float> buffers{std::size_t(width)};
         parallelFor(rows, std::max<std::int64_t>(1, kCastGrain / std::max<std::int64_t>(width, 1)),
                     [&](std::int64_t begin, std::int64_t end) {
-                        thread_local std::vector<float> buffer;
-                        buffer.resize(std::size_t(width));
+                        float* buffer = buffers.mine();
                         for (auto r = begin; r < end; ++r) {
-                            source.load(r, width, buffer.data());
-                            cpu::storeRow(buffer.data(), width, out.dtype(), dst + r * width * outItem);
+                            source.load(r, width, buffer);
+                            cpu::storeRow(buffer, width, out.dtype(), dst + r * width * outItem);
                         }
                     });
     }
@@ -214,12 +214,12 @@ private:
         const auto item = out.itemsize();
         const auto outType = out.dtype();
         // Row r of the features [first, first + count) into the result.
+        const PerThread<float> biased(hasBias ? std::size_t(features) : 0);
         auto storeRow = [&](const float* values, std::int64_t first, std::int64_t count, std::int64_t r) {
-            thread_local std::vector<float> row;
             if (hasBias) {
-                row.assign(values, values + count);
-                for (std::int64_t j = 0; j < count; ++j) row[std::size_t(j)] += bias[std::size_t(first + j)];
-                values = row.data();
+                float* row = biased.mine();
+                for (std::int64_t j = 0; j < count; ++j) row[j] = values[j] + bias[std::size_t(first + j)];
+                values = row;
             }
             cpu::storeRow(values, count, outType, dst + (r * features + first) * item);
         };
@@ -286,33 +286,33 @@ private:
             return;
         }
         if (rows < kStripProductMinRows) {
-            parallelFor(features, 32, [&](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> w, y;
-                w.resize(std::size_t(width));
-                y.resize(std::size_t(rows * (end - begin)));
+            constexpr std::int64_t kGrain = 32;
+            const PerThread<float> buffers{std::size_t(width + rows * kGrain)};
+            parallelFor(features, kGrain, [&](std::int64_t begin, std::int64_t end) {
+                float* w = buffers.mine();
+                float* y = w + width;
                 for (auto n = begin; n < end; ++n) {
-                    weight.load(n, w.data());
+                    weight.load(n, w);
                     for (std::int64_t r = 0; r < rows; ++r)
-                        y[r * (end - begin) + (n - begin)] = dot(xs + r * width, w.data(), width) + bias[n];
+                        y[r * (end - begin) + (n - begin)] = dot(xs + r * width, w, width) + bias[n];
                 }
                 for (std::int64_t r = 0; r < rows; ++r)
-                    cpu::storeRow(y.data() + r * (end - begin), end - begin, outType,
-                                  dst + (r * features + begin) * item);
+                    cpu::storeRow(y + r * (end - begin), end - begin, outType, dst + (r * features + begin) * item);
             });
             return;
         }
         const std::int64_t tile = std::clamp<std::int64_t>(kTileBytes / (width * 4), 16, 128);
         SingleThreadedBlas oneThreadEach;
+        const PerThread<float> buffers{std::size_t((width + rows) * tile)};
         parallelFor((features + tile - 1) / tile, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> w, y;
+            float* w = buffers.mine();
+            float* y = w + tile * width;
             for (auto t = begin; t < end; ++t) {
                 const std::int64_t first = t * tile, count = std::min(tile, features - first);
-                w.resize(std::size_t(count * width));
-                y.resize(std::size_t(rows * count));
-                for (std::int64_t i = 0; i < count; ++i) weight.load(first + i, w.data() + i * width);
-                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs, int(width), w.data(), int(width), 0.0f,
-                          y.data(), int(count));
-                for (std::int64_t r = 0; r < rows; ++r) store(y.data(), first, count, r);
+                for (std::int64_t i = 0; i < count; ++i) weight.load(first + i, w + i * width);
+                cpu::gemm(true, int(rows), int(count), int(width), 1.0f, xs, int(width), w, int(width), 0.0f, y,
+                          int(count));
+                for (std::int64_t r = 0; r < rows; ++r) store(y, first, count, r);
             }
         });
     }
@@ -349,22 +349,22 @@ PackedRows::PackedRows(const mx::array& w, const mx::array& scales, const mx::ar
       groupSize_(groupSize),
       bits_(bits),
       scales_(scales, scales.shape()),
-      biases_(biases, biases.shape()) {}
+      biases_(biases, biases.shape()),
+      groupValues_(std::size_t(2 * groups_)),
+      gatheredWords_(wordStride_ != 1 ? std::size_t(wordCount_) : 0) {}
 
 void PackedRows::load(std::int64_t r, float* dst) const {
-    thread_local std::vector<float> scale, bias;
-    thread_local std::vector<std::uint32_t> row;
-    scale.resize(std::size_t(groups_));
-    bias.resize(std::size_t(groups_));
+    float* scale = groupValues_.mine();
+    float* bias = scale + groups_;
     const std::uint32_t* source = words_ + r * rowStride_;
     if (wordStride_ != 1) {
-        row.resize(std::size_t(wordCount_));
+        std::uint32_t* row = gatheredWords_.mine();
         for (std::int64_t i = 0; i < wordCount_; ++i) row[i] = source[i * wordStride_];
-        source = row.data();
+        source = row;
     }
-    scales_.load(r, groups_, scale.data());
-    biases_.load(r, groups_, bias.data());
-    unpackRow(source, bits_, groupSize_, groups_, scale.data(), bias.data(), dst);
+    scales_.load(r, groups_, scale);
+    biases_.load(r, groups_, bias);
+    unpackRow(source, bits_, groupSize_, groups_, scale, bias, dst);
 }
 
 mx::array castFloat(const mx::array& x, mx::Dtype dtype) {

@@ -9,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "kit/nn/cpu_kernel.h"
+#include "kit/nn/thread_pool.h"
 
 namespace kit::nn {
 
@@ -44,6 +45,8 @@ private:
     std::int64_t rowStride_, wordStride_, wordCount_, groups_;
     int groupSize_, bits_;
     cpu::Rows scales_, biases_;
+    PerThread<float> groupValues_;         // each thread's scales and biases of a row
+    PerThread<std::uint32_t> gatheredWords_;  // each thread's words of a row, where they are strided
 };
 
 /// x · Wᵀ (+ bias) for a weight packed as for dequantizeAffine, in `outType`,

@@ -287,12 +287,12 @@ private:
             const auto rowBytes = channels * mx::size_of(operand);
             auto* converted = static_cast<std::byte*>(xScratch.reserve(std::size_t(rows * rowBytes)));
             cpu::Rows source(x, x.shape());
+            const PerThread<float> buffers{std::size_t(channels)};
             parallelFor(rows, 64, [&](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> row;
-                row.resize(std::size_t(channels));
+                float* row = buffers.mine();
                 for (auto r = begin; r < end; ++r) {
-                    source.load(r, channels, row.data());
-                    cpu::storeRow(row.data(), channels, operand, converted + r * rowBytes);
+                    source.load(r, channels, row);
+                    cpu::storeRow(row, channels, operand, converted + r * rowBytes);
                 }
             });
             src = converted;

@@ -85,54 +85,55 @@ private:
         for (const auto& a : inputs) sources.emplace_back(a, shape);
         auto* dst = out.data<char>();
         const auto outRowBytes = width * out.itemsize();
+        const PerThread<float> buffers{std::size_t(4 * width)};
         parallelFor(rows, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
                     [&](std::int64_t begin, std::int64_t end) {
-                        thread_local std::vector<float> a, b, c, y;
-                        for (auto* v : {&a, &b, &c, &y}) v->resize(std::size_t(width));
+                        float* a = buffers.mine();
+                        float *b = a + width, *c = b + width, *y = c + width;
                         for (auto r = begin; r < end; ++r) {
-                            sources[0].load(r, width, a.data());
+                            sources[0].load(r, width, a);
                             switch (plan.op) {
                                 case RowOp::rmsNorm: {
                                     float inverse =
-                                        1.0f / std::sqrt(sumOfSquares(a.data(), width) / float(width) + plan.eps);
-                                    scaleRow(y.data(), a.data(), inverse, width);
+                                        1.0f / std::sqrt(sumOfSquares(a, width) / float(width) + plan.eps);
+                                    scaleRow(y, a, inverse, width);
                                     if (sources.size() > 1) {
-                                        cpu::roundRow(y.data(), width, plan.stage);
-                                        sources[1].load(r, width, b.data());
-                                        multiplyRow(y.data(), y.data(), b.data(), width);
+                                        cpu::roundRow(y, width, plan.stage);
+                                        sources[1].load(r, width, b);
+                                        multiplyRow(y, y, b, width);
                                     }
                                     break;
                                 }
                                 case RowOp::modulate:
-                                    sources[1].load(r, width, b.data());
-                                    onePlusRow(b.data(), b.data(), width);
-                                    cpu::roundRow(b.data(), width, plan.stage);
-                                    multiplyRow(y.data(), a.data(), b.data(), width);
+                                    sources[1].load(r, width, b);
+                                    onePlusRow(b, b, width);
+                                    cpu::roundRow(b, width, plan.stage);
+                                    multiplyRow(y, a, b, width);
                                     if (sources.size() > 2) {
-                                        cpu::roundRow(y.data(), width, plan.middle);
-                                        sources[2].load(r, width, c.data());
-                                        addRow(y.data(), y.data(), c.data(), width);
+                                        cpu::roundRow(y, width, plan.middle);
+                                        sources[2].load(r, width, c);
+                                        addRow(y, y, c, width);
                                     }
                                     break;
                                 case RowOp::gatedResidual:  // a = residual, b = gate, c = x
-                                    sources[1].load(r, width, b.data());
-                                    sources[2].load(r, width, c.data());
-                                    multiplyRow(y.data(), b.data(), c.data(), width);
-                                    cpu::roundRow(y.data(), width, plan.middle);
-                                    addRow(y.data(), a.data(), y.data(), width);
+                                    sources[1].load(r, width, b);
+                                    sources[2].load(r, width, c);
+                                    multiplyRow(y, b, c, width);
+                                    cpu::roundRow(y, width, plan.middle);
+                                    addRow(y, a, y, width);
                                     break;
                                 case RowOp::siluGate:
-                                    cpu::siluRow(a.data(), width, y.data());
-                                    cpu::roundRow(y.data(), width, plan.stage);
-                                    sources[1].load(r, width, b.data());
-                                    multiplyRow(y.data(), y.data(), b.data(), width);
+                                    cpu::siluRow(a, width, y);
+                                    cpu::roundRow(y, width, plan.stage);
+                                    sources[1].load(r, width, b);
+                                    multiplyRow(y, y, b, width);
                                     break;
                                 case RowOp::rotary:
-                                    sources[1].load(r, width, b.data());
-                                    rotateRow(y.data(), a.data(), b.data(), width);
+                                    sources[1].load(r, width, b);
+                                    rotateRow(y, a, b, width);
                                     break;
                             }
-                            cpu::storeRow(y.data(), width, out.dtype(), dst + r * outRowBytes);
+                            cpu::storeRow(y, width, out.dtype(), dst + r * outRowBytes);
                         }
                     });
     }
@@ -184,17 +185,17 @@ private:
 
         // Pass 1: per (batch, slice), each group's sum and sum of squares (double).
         std::vector<double> partial(std::size_t(batch * slices * groups * 2));
+        const PerThread<float> rows{std::size_t(channels)};
         parallelFor(batch * slices, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> row;
-            row.resize(std::size_t(channels));
+            float* row = rows.mine();
             for (auto item = begin; item < end; ++item) {
                 const std::int64_t b = item / slices, slice = item % slices;
                 double* sums = partial.data() + item * groups * 2;
                 const auto first = slice * kPositionsPerSlice, last = std::min(positions, first + kPositionsPerSlice);
                 for (auto p = first; p < last; ++p) {
-                    x.load(b * positions + p, channels, row.data());
+                    x.load(b * positions + p, channels, row);
                     for (int g = 0; g < groups; ++g) {
-                        const float* v = row.data() + g * perGroup;
+                        const float* v = row + g * perGroup;
                         float s = 0, q = 0;
                         for (std::int64_t i = 0; i < perGroup; ++i) {
                             s += v[i];
@@ -232,29 +233,30 @@ private:
         }
         auto* dst = out.data<char>();
         const auto outRowBytes = channels * out.itemsize();
+        const PerThread<float> buffers{std::size_t(4 * channels)};
         parallelFor(batch * positions, std::max<std::int64_t>(1, kRowGrainValues / channels),
                     [&](std::int64_t begin, std::int64_t end) {
-                        thread_local std::vector<float> row, w, bi, y;
-                        for (auto* v : {&row, &w, &bi, &y}) v->resize(std::size_t(channels));
+                        float* row = buffers.mine();
+                        float *w = row + channels, *bi = w + channels, *y = bi + channels;
                         if (weight) {
-                            weight->load(0, channels, w.data());
-                            bias->load(0, channels, bi.data());
+                            weight->load(0, channels, w);
+                            bias->load(0, channels, bi);
                         }
                         for (auto r = begin; r < end; ++r) {
                             const std::int64_t b = r / positions;
-                            x.load(r, channels, row.data());
-                            normaliseRow(row.data(), mean.data() + b * channels, inverse.data() + b * channels,
+                            x.load(r, channels, row);
+                            normaliseRow(row, mean.data() + b * channels, inverse.data() + b * channels,
                                          channels);
                             if (weight) {
-                                multiplyRow(row.data(), row.data(), w.data(), channels);
-                                addRow(row.data(), row.data(), bi.data(), channels);
+                                multiplyRow(row, row, w, channels);
+                                addRow(row, row, bi, channels);
                             }
                             if (silu) {
-                                cpu::roundRow(row.data(), channels, out.dtype());
-                                cpu::siluRow(row.data(), channels, y.data());
-                                cpu::storeRow(y.data(), channels, out.dtype(), dst + r * outRowBytes);
+                                cpu::roundRow(row, channels, out.dtype());
+                                cpu::siluRow(row, channels, y);
+                                cpu::storeRow(y, channels, out.dtype(), dst + r * outRowBytes);
                             } else {
-                                cpu::storeRow(row.data(), channels, out.dtype(), dst + r * outRowBytes);
+                                cpu::storeRow(row, channels, out.dtype(), dst + r * outRowBytes);
                             }
                         }
                     });
@@ -345,31 +347,32 @@ private:
         auto* dst = out.data<char>();
         const auto outRowBytes = width * std::int64_t(out.itemsize());
         const bool direct = out.dtype() == mx::float32;
+        const PerThread<float> buffers{std::size_t(6 * width)};
         parallelFor(count, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
                     [&](std::int64_t begin, std::int64_t end) {
-                        thread_local std::vector<float> a, b, c, y, m, weight;
-                        for (auto* v : {&a, &b, &c, &y, &m, &weight}) v->resize(std::size_t(width));
+                        float* a = buffers.mine();
+                        float *b = a + width, *c = b + width, *y = c + width, *m = y + width, *weight = m + width;
                         const float* w = plan.weighted && plan.stage != Stage::siluGate
-                                             ? sources[weightIndex].floats(0, width, weight.data())
+                                             ? sources[weightIndex].floats(0, width, weight)
                                              : nullptr;
                         const char* factorRow = nullptr;  // the scale or gate row m was made from
                         for (auto r = begin; r < end; ++r) {
-                            float* target = direct ? reinterpret_cast<float*>(dst + r * outRowBytes) : y.data();
-                            const float* x = sources[inputIndex].floats(r, width, a.data());
+                            float* target = direct ? reinterpret_cast<float*>(dst + r * outRowBytes) : y;
+                            const float* x = sources[inputIndex].floats(r, width, a);
                             switch (plan.stage) {
                                 case Stage::normModulate: {
                                     if (sources[1].row(r) != factorRow) {
                                         factorRow = sources[1].row(r);
-                                        onePlusTimes(m.data(), w, sources[1].floats(r, width, b.data()), width);
+                                        onePlusTimes(m, w, sources[1].floats(r, width, b), width);
                                     }
                                     const float inverse =
                                         1.0f / std::sqrt(sumOfSquares(x, width) / float(width) + plan.eps);
-                                    const float* shift = plan.shifted ? sources[3].floats(r, width, c.data()) : nullptr;
-                                    scaledProduct(target, x, inverse, m.data(), shift, width);
+                                    const float* shift = plan.shifted ? sources[3].floats(r, width, c) : nullptr;
+                                    scaledProduct(target, x, inverse, m, shift, width);
                                     break;
                                 }
                                 case Stage::siluGate: {
-                                    const float* g = sources[1].floats(r, width, b.data());
+                                    const float* g = sources[1].floats(r, width, b);
                                     cpu::siluRow(x, width, target);
                                     multiplyInPlace(target, g, width);
                                     break;
@@ -377,13 +380,13 @@ private:
                                 case Stage::normGatedResidual: {
                                     if (sources[1].row(r) != factorRow) {
                                         factorRow = sources[1].row(r);
-                                        const float* gate = sources[1].floats(r, width, b.data());
+                                        const float* gate = sources[1].floats(r, width, b);
                                         for (std::int64_t i = 0; i < width; ++i) m[i] = gate[i] * (w ? w[i] : 1.0f);
                                     }
                                     const float inverse =
                                         1.0f / std::sqrt(sumOfSquares(x, width) / float(width) + plan.eps);
-                                    const float* residual = sources[0].floats(r, width, c.data());
-                                    gatedSum(target, residual, x, inverse, m.data(), width);
+                                    const float* residual = sources[0].floats(r, width, c);
+                                    gatedSum(target, residual, x, inverse, m, width);
                                     break;
                                 }
                                 case Stage::normRotary: break;
@@ -404,16 +407,17 @@ private:
         auto* dst = out.data<char>();
         const std::int64_t outRowBytes = dims * std::int64_t(out.itemsize());
         const bool direct = out.dtype() == mx::float32;
+        const PerThread<float> buffers{std::size_t(width + 6 * dims)};
         parallelFor(batch * length, std::max<std::int64_t>(1, kRowGrainValues / std::max<std::int64_t>(width, 1)),
                     [&](std::int64_t begin, std::int64_t end) {
-                        thread_local std::vector<float> row, table, cs, sn, weight, t, y;
-                        row.resize(std::size_t(width));
-                        for (auto* v : {&table, &cs, &sn, &weight, &t, &y}) v->resize(std::size_t(dims));
-                        const float* w = weightRows ? weightRows->floats(0, dims, weight.data()) : nullptr;
+                        float* row = buffers.mine();
+                        float *table = row + width, *cs = table + dims, *sn = cs + dims, *weight = sn + dims,
+                              *t = weight + dims, *y = t + dims;
+                        const float* w = weightRows ? weightRows->floats(0, dims, weight) : nullptr;
                         for (auto r = begin; r < end; ++r) {
                             const std::int64_t b = r / length, l = r % length;
-                            const float* token = x.floats(r, width, row.data());
-                            const float* angles = cosSin.floats(l, dims, table.data());
+                            const float* token = x.floats(r, width, row);
+                            const float* angles = cosSin.floats(l, dims, table);
                             for (std::int64_t j = 0; j + 1 < dims; j += 2) {
                                 cs[j] = cs[j + 1] = angles[j];
                                 sn[j] = -angles[j + 1];
@@ -424,12 +428,12 @@ private:
                                 const float inverse =
                                     1.0f / std::sqrt(sumOfSquares(head, dims) / float(dims) + plan.eps);
                                 if (w)
-                                    scaledProduct(t.data(), head, inverse, w, nullptr, dims);
+                                    scaledProduct(t, head, inverse, w, nullptr, dims);
                                 else
-                                    scaleRow(t.data(), head, inverse, dims);
+                                    scaleRow(t, head, inverse, dims);
                                 char* target = dst + ((b * heads + h) * length + l) * outRowBytes;
-                                float* rotated = direct ? reinterpret_cast<float*>(target) : y.data();
-                                rotatePairs(rotated, t.data(), cs.data(), sn.data(), dims);
+                                float* rotated = direct ? reinterpret_cast<float*>(target) : y;
+                                rotatePairs(rotated, t, cs, sn, dims);
                                 if (!direct) cpu::storeRow(rotated, dims, out.dtype(), target);
                             }
                         }

@@ -82,23 +82,23 @@ void fillWeights(const dnnl::memory::desc& layout, std::int64_t in, std::int64_t
     // Padding of a dimension up to a whole block must read as zero.
     if (layout.get_size() != std::size_t(in * out) * sizeof(std::uint16_t)) std::memset(dst, 0, layout.get_size());
     dst += layout.data.offset0;
+    const PerThread<float> rows{std::size_t(in)};
+    const PerThread<std::uint16_t> convertedRows{std::size_t(in * kRows)};
     parallelFor(out, kRows, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> row;
-        thread_local std::vector<std::uint16_t> converted;
-        row.resize(std::size_t(in));
-        converted.resize(std::size_t(in * kRows));
+        float* row = rows.mine();
+        std::uint16_t* converted = convertedRows.mine();
         const std::int64_t count = end - begin;
         std::uint16_t* targets[kRows];
         for (std::int64_t i = 0; i < count; ++i) {
-            loadRow(begin + i, row.data());
-            cpu::storeRow(row.data(), in, mx::bfloat16, converted.data() + i * in);
+            loadRow(begin + i, row);
+            cpu::storeRow(row, in, mx::bfloat16, converted + i * in);
             targets[i] = dst + nOffsets[std::size_t(begin + i)];
         }
         if (pairs) {
             for (std::int64_t k = 0; k < in; k += 2)
                 for (std::int64_t i = 0; i < count; ++i) {
                     std::uint32_t pair;
-                    std::memcpy(&pair, converted.data() + i * in + k, sizeof pair);
+                    std::memcpy(&pair, converted + i * in + k, sizeof pair);
                     std::memcpy(targets[i] + kOffsets[std::size_t(k)], &pair, sizeof pair);
                 }
         } else {
@@ -178,12 +178,12 @@ private:
         if (x.dtype() != mx::bfloat16 || !x.flags().row_contiguous) {
             auto* dst = static_cast<std::uint16_t*>(xScratch.reserve(std::size_t(s.rows * s.in) * 2));
             cpu::Rows rows(x, x.shape());
+            const PerThread<float> buffers{std::size_t(s.in)};
             parallelFor(s.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-                thread_local std::vector<float> row;
-                row.resize(std::size_t(s.in));
+                float* row = buffers.mine();
                 for (auto r = begin; r < end; ++r) {
-                    rows.load(r, s.in, row.data());
-                    cpu::storeRow(row.data(), s.in, mx::bfloat16, dst + r * s.in);
+                    rows.load(r, s.in, row);
+                    cpu::storeRow(row, s.in, mx::bfloat16, dst + r * s.in);
                 }
             });
             src = dst;

@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "kit/nn/compute.h"
 #include "kit/nn/thread_pool.h"
 
@@ -12,12 +16,34 @@ const dnnl::engine& engine() {
     return cpu;
 }
 
+namespace {
+
+// A stream for each thread that runs primitives: the calling threads keep their
+// own; a pool thread uses its job slot's, kept for the whole process, since
+// OpenMP's threads may end at any time.
+dnnl::stream& callerStream() {
+    thread_local dnnl::stream stream(engine());
+    return stream;
+}
+
+dnnl::stream& poolStream(int slot) {
+    static std::mutex mutex;
+    static auto* streams = new std::vector<std::unique_ptr<dnnl::stream>>;
+    std::lock_guard lock(mutex);
+    if (std::size_t(slot) >= streams->size()) streams->resize(std::size_t(slot) + 1);
+    auto& stream = (*streams)[std::size_t(slot)];
+    if (!stream) stream = std::make_unique<dnnl::stream>(engine());
+    return *stream;
+}
+
+}  // namespace
+
 void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
     // OpenMP's thread count is the calling thread's own setting: set it where the
     // primitive runs (MLX's stream thread, usually), to the count of the moment.
     const int threads = insidePoolJob() ? 1 : blasThreadCount();
     if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
-    thread_local dnnl::stream stream(engine());
+    dnnl::stream& stream = insidePoolJob() ? poolStream(poolSlot()) : callerStream();
     primitive.execute(stream, args);
     stream.wait();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kit/nn/conversion.h"
@@ -147,61 +148,63 @@ void stripProduct(const cpu::Rows& x, std::int64_t rows, std::int64_t width, std
     const std::int64_t strips = stripsPerRun(features), runFeatures = strips * kStripFeatures;
     Scratch packedX;
     auto* a = static_cast<float*>(packedX.reserve(std::size_t(chunkRows * width) * sizeof(float)));
+    const PerThread<float> loadedRows{std::size_t(kRowBlock * width)};
+    // Each thread's strips of the weight, then its results for the chunk's rows.
+    const std::int64_t stripValues = strips * width * kStripFeatures;
+    const PerThread<float> runs{std::size_t(stripValues + chunkRows * runFeatures)};
     for (std::int64_t firstRow = 0; firstRow < rows; firstRow += chunkRows) {
         const std::int64_t chunk = std::min(chunkRows, rows - firstRow);
         const std::int64_t blocks = (chunk + kRowBlock - 1) / kRowBlock;
         // Packed: blocks of 6 rows, element k of each row together (missing rows zero).
         parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> loaded;
-            loaded.resize(std::size_t(kRowBlock * width));
+            float* loaded = loadedRows.mine();
             for (auto block = begin; block < end; ++block) {
                 float* to = a + block * kRowBlock * width;
                 const float* from[kRowBlock];
                 for (std::int64_t i = 0; i < kRowBlock; ++i) {
                     const auto r = block * kRowBlock + i;
-                    from[i] = r < chunk ? x.floats(firstRow + r, width, loaded.data() + i * width) : nullptr;
+                    from[i] = r < chunk ? x.floats(firstRow + r, width, loaded + i * width) : nullptr;
                 }
                 for (std::int64_t k = 0; k < width; ++k)
                     for (std::int64_t i = 0; i < kRowBlock; ++i) *to++ = from[i] ? from[i][k] : 0.0f;
             }
         });
         parallelFor((features + runFeatures - 1) / runFeatures, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> b, c;
-            b.resize(std::size_t(strips * width * kStripFeatures));
-            c.resize(std::size_t(blocks * kRowBlock * runFeatures));
-            if (width == 0) std::fill(c.begin(), c.end(), 0.0f);  // an empty sum
+            float* b = runs.mine();
+            float* c = b + stripValues;
+            if (width == 0) std::fill(c, c + blocks * kRowBlock * runFeatures, 0.0f);  // an empty sum
             for (auto run = begin; run < end; ++run) {
                 const std::int64_t first = run * runFeatures, count = std::min(runFeatures, features - first);
                 const std::int64_t used = (count + kStripFeatures - 1) / kStripFeatures;
                 for (std::int64_t s = 0; s < used; ++s)
                     fill(first + s * kStripFeatures, std::min(kStripFeatures, count - s * kStripFeatures),
-                         b.data() + s * width * kStripFeatures);
+                         b + s * width * kStripFeatures);
                 for (std::int64_t k = 0; k < width; k += kDepthBlock) {
                     const std::int64_t depth = std::min(kDepthBlock, width - k);
                     for (std::int64_t block = 0; block < blocks; ++block)
                         for (std::int64_t s = 0; s < used; ++s)
                             multiplyBlock(a + block * kRowBlock * width + k * kRowBlock,
-                                          b.data() + s * width * kStripFeatures + k * kStripFeatures, depth,
-                                          c.data() + block * kRowBlock * runFeatures + s * kStripFeatures,
+                                          b + s * width * kStripFeatures + k * kStripFeatures, depth,
+                                          c + block * kRowBlock * runFeatures + s * kStripFeatures,
                                           runFeatures, k > 0);
                 }
                 for (std::int64_t r = 0; r < chunk; ++r)
-                    store(c.data() + r * runFeatures, first, count, firstRow + r);
+                    store(c + r * runFeatures, first, count, firstRow + r);
             }
         });
     }
 }
 
 StripFiller stripsOfRows(std::int64_t width, std::function<void(std::int64_t, float*)> loadRow) {
-    return [width, loadRow = std::move(loadRow)](std::int64_t first, std::int64_t count, float* strip) {
-        thread_local std::vector<float> values;
-        values.resize(std::size_t(kStripFeatures * width));
+    auto buffers = std::make_shared<PerThread<float>>(std::size_t(kStripFeatures * width));
+    return [width, loadRow = std::move(loadRow), buffers](std::int64_t first, std::int64_t count, float* strip) {
+        float* values = buffers->mine();
         const float* rows[kStripFeatures];
         for (std::int64_t j = 0; j < kStripFeatures; ++j) {
             rows[j] = nullptr;
             if (j >= count) continue;
-            loadRow(first + j, values.data() + j * width);
-            rows[j] = values.data() + j * width;
+            loadRow(first + j, values + j * width);
+            rows[j] = values + j * width;
         }
         transposeRows(rows, width, strip);
     };
@@ -214,19 +217,19 @@ std::optional<StripFiller> eightBitStrips(const mx::array& w, const mx::array& s
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.data<std::uint32_t>());
     const std::int64_t rowBytes = std::int64_t(w.strides()[0]) * 4, groups = scales.shape(1);
     const std::int64_t width = groups * groupSize;
+    auto buffers = std::make_shared<PerThread<float>>(std::size_t(2 * kStripFeatures * groups));
     return [=, scaleRows = cpu::Rows(scales, scales.shape()), biasRows = cpu::Rows(biases, biases.shape())](
                std::int64_t first, std::int64_t count, float* strip) {
-        thread_local std::vector<float> groupValues;
-        groupValues.resize(std::size_t(2 * kStripFeatures * groups));
+        float* groupValues = buffers->mine();
         const std::uint8_t* q[kStripFeatures];
         const float *scale[kStripFeatures], *bias[kStripFeatures];
         for (std::int64_t j = 0; j < kStripFeatures; ++j) {
             q[j] = j < count ? bytes + (first + j) * rowBytes : nullptr;
-            scale[j] = groupValues.data() + j * groups;
-            bias[j] = groupValues.data() + (kStripFeatures + j) * groups;
+            scale[j] = groupValues + j * groups;
+            bias[j] = groupValues + (kStripFeatures + j) * groups;
             if (j >= count) continue;
-            scaleRows.load(first + j, groups, groupValues.data() + j * groups);
-            biasRows.load(first + j, groups, groupValues.data() + (kStripFeatures + j) * groups);
+            scaleRows.load(first + j, groups, groupValues + j * groups);
+            biasRows.load(first + j, groups, groupValues + (kStripFeatures + j) * groups);
         }
         expandEightBit(q, scale, bias, width, groupSize, strip);
     };

@@ -20,6 +20,7 @@ namespace kit::nn {
 namespace {
 
 thread_local bool insideJob = false;
+thread_local int slot = 0;
 
 // ThreadSanitizer cannot see OpenMP's fork and join (libgomp is not built with
 // it), so under it each job runs on plain threads started for it and joined
@@ -39,6 +40,8 @@ int poolThreadCount() { return std::max(1, blasThreadCount()); }
 
 bool insidePoolJob() { return insideJob; }
 
+int poolSlot() { return slot; }
+
 void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
@@ -53,8 +56,9 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
     std::exception_ptr error;
     std::mutex errorMutex;
     // Each thread takes the next range until none is left.
-    auto work = [&] {
+    auto work = [&](int index) {
         insideJob = true;
+        slot = index;
         for (;;) {
             std::int64_t begin = next.fetch_add(grain);
             if (begin >= count) break;
@@ -67,17 +71,18 @@ void parallelFor(std::int64_t count, std::int64_t grain, const std::function<voi
             }
         }
         insideJob = false;
+        slot = 0;
     };
     if constexpr (kPlainThreads) {
         std::vector<std::thread> helpers;
         helpers.reserve(std::size_t(threads - 1));
-        for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-        work();
+        for (int i = 1; i < threads; ++i) helpers.emplace_back(work, i);
+        work(0);
         for (auto& helper : helpers) helper.join();
     } else {
         // OpenMP's team of the calling thread: the threads oneDNN's products run on.
 #pragma omp parallel num_threads(threads)
-        work();
+        work(omp_get_thread_num());
     }
     if (error) std::rethrow_exception(error);
 }

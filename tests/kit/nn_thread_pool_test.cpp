@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -61,6 +62,34 @@ TEST(NnThreadPoolTest, NestedJobsStayOnTheirThreadAndErrorsReachTheCaller) {
     std::atomic<std::int64_t> sum{0};
     parallelFor(100, 10, [&](std::int64_t begin, std::int64_t end) { sum += end - begin; });
     EXPECT_EQ(sum.load(), 100);
+}
+
+// Ranges running at the same time never share their PerThread memory, also a job
+// nested in a range, whose memory is its own; outside a job the slot is 0.
+TEST(NnThreadPoolTest, EachRunningRangeHasItsOwnWorkingMemory) {
+    constexpr std::size_t kValues = 100;
+    const PerThread<std::int64_t> memory{kValues};
+    std::atomic<bool> shared{false}, slotOutOfRange{false};
+    auto fillAndCheck = [&](const PerThread<std::int64_t>& buffers, std::int64_t id) {
+        std::int64_t* mine = buffers.mine();
+        std::fill(mine, mine + kValues, id);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (std::size_t i = 0; i < kValues; ++i)
+            if (mine[i] != id) shared = true;
+    };
+    parallelFor(400, 1, [&](std::int64_t begin, std::int64_t) {
+        if (poolSlot() < 0 || poolSlot() >= poolThreadCount()) slotOutOfRange = true;
+        fillAndCheck(memory, begin);
+        if (begin % 50 == 0) {
+            const PerThread<std::int64_t> nested{kValues};
+            parallelFor(4, 1, [&](std::int64_t inner, std::int64_t) { fillAndCheck(nested, 1000 + inner); });
+            fillAndCheck(memory, begin);
+        }
+    });
+    EXPECT_FALSE(shared);
+    EXPECT_FALSE(slotOutOfRange);
+    EXPECT_EQ(poolSlot(), 0);
+    EXPECT_FALSE(insidePoolJob());
 }
 
 }  // namespace
