@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -131,12 +132,18 @@ std::int64_t stripsPerRun(std::int64_t features) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> stripProductAllowed{true};
+}  // namespace
+
 bool stripProductRuns() {
     // With AVX-512, oneDNN's kernels multiply twice as many lanes per instruction.
-    static const bool runs =
+    static const bool cpuRuns =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !__builtin_cpu_supports("avx512f");
-    return runs;
+    return cpuRuns && stripProductAllowed.load(std::memory_order_relaxed);
 }
+
+void allowStripProduct(bool allowed) { stripProductAllowed.store(allowed, std::memory_order_relaxed); }
 
 void stripProduct(const cpu::Rows& x, std::int64_t rows, std::int64_t width, std::int64_t features,
                   const StripFiller& fill, const ResultRows& store) {

@@ -35,8 +35,14 @@ using StripFiller = std::function<void(std::int64_t first, std::int64_t count, f
 /// Receives row r of the result's columns [first, first + count), as float32.
 using ResultRows = std::function<void(const float* values, std::int64_t first, std::int64_t count, std::int64_t r)>;
 
-/// Whether stripProduct runs on this CPU (AVX2 with FMA, no AVX-512).
+/// Whether stripProduct runs: on a CPU with AVX2 and FMA and without AVX-512,
+/// unless allowStripProduct(false) holds it off.
 bool stripProductRuns();
+
+/// Lets the strip product run where the CPU has it (the default), or holds it off
+/// so that the products take the path of a CPU without it (AVX-512, or no AVX2).
+/// Tests run their tables both ways; set it while no product runs.
+void allowStripProduct(bool allowed);
 
 /// x [rows, width] (rows of any float dtype and layout, read straight into the
 /// packed form) · Wᵀ for a weight of `features` rows that `fill` expands, on

@@ -9,24 +9,33 @@
 
 #include "kit/nn/compute.h"
 #include "kit/nn/onednn.h"
+#include "kit/nn/strip_product.h"
 
 namespace nn_precision {
 
 namespace mx = mlx::core;
 
-/// A precision a table case runs in, named for the case's name.
+/// A precision a table case runs in, named for the case's name; `strips` false
+/// holds the strip product off, so that on a CPU that has it the products take
+/// the path of one without it.
 struct Precision {
     std::string name;
     kit::nn::Precision precision;
+    bool strips = true;
 };
 
-/// Sets the compute precision for its lifetime, then restores the one before.
+/// Sets the compute precision (and whether the strip product may run) for its
+/// lifetime, then restores what was before.
 class PrecisionScope {
 public:
-    explicit PrecisionScope(kit::nn::Precision precision) : saved_(kit::nn::precision()) {
+    explicit PrecisionScope(kit::nn::Precision precision, bool strips = true) : saved_(kit::nn::precision()) {
         kit::nn::setPrecision(precision);
+        kit::nn::allowStripProduct(strips);
     }
-    ~PrecisionScope() { kit::nn::setPrecision(saved_); }
+    ~PrecisionScope() {
+        kit::nn::setPrecision(saved_);
+        kit::nn::allowStripProduct(true);
+    }
 
 private:
     kit::nn::Precision saved_;

@@ -1,6 +1,7 @@
 // Every product kit/nn runs, in both precisions, against MLX's own float32 result.
 // On a CPU without a native bfloat16 kernel `automatic` must be the float32 path
-// (ctest also runs this table with oneDNN held to AVX-512 without bfloat16).
+// (ctest also runs this table with oneDNN held to AVX-512 without bfloat16), and
+// the float32 path is run again with the strip product held off.
 
 #include <cmath>
 #include <optional>
@@ -61,7 +62,12 @@ TEST_P(NnPrecision, ProductsMatchMlxInFloat32) {
     if (b) expected = mx::add(expected, f32(*b));
     mx::eval(expected);
 
-    PrecisionScope scope(p.precision);
+    PrecisionScope scope(p.precision, p.strips);
+    if (!p.strips)
+        EXPECT_EQ(nn::productImplementation(2 * c.rows, c.in, c.out, quantized ? mx::uint32 : c.dtype,
+                                            quantized ? (c.kind == Kind::quantized8 ? 8 : 4) : 0)
+                      .find("strips"),
+                  std::string::npos);
     std::optional<mx::array> y;
     switch (c.kind) {
         case Kind::linear: y = nn::linearProduct(x, w, b); break;
@@ -111,8 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                           ProductCase{"EightBitFloat32", Kind::quantized8, 24, 128, 64, mx::float32, false},
                           ProductCase{"MatmulBf16", Kind::matmul, 24, 64, 48, mx::bfloat16, false},
                           ProductCase{"MatmulFloat32", Kind::matmul, 24, 64, 48, mx::float32, false}),
+        // Without the strip product: the products of a CPU with AVX-512 or without AVX2.
         ::testing::Values(Precision{"Float32", nn::Precision::float32},
-                          Precision{"Automatic", nn::Precision::automatic})),
+                          Precision{"Automatic", nn::Precision::automatic},
+                          Precision{"Float32WithoutStrips", nn::Precision::float32, false})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // A stored weight is packed once, by its first product with enough rows, and the
