@@ -29,6 +29,7 @@
 #include "bench/model_snapshot.h"
 #include "bench/onednn_ceiling.h"
 #include "bench/random_weights.h"
+#include "bench/unit_peak.h"
 #include "engine/model/text_encoder/qwen_text_encoder.h"
 #include "engine/model/transformer/transformer_cache_builder.h"
 #include "engine/model/transformer/z_image_attention_utils.h"
@@ -47,6 +48,7 @@
 #include "kit/nn/fused.h"
 #include "kit/base/cancellation.h"
 #include "kit/nn/matrix_product.h"
+#include "kit/nn/onednn.h"
 #include "kit/nn/packed_weights.h"
 #include "kit/nn/quantized_linear.h"
 #include "kit/nn/scratch.h"
@@ -204,6 +206,55 @@ void matmul() {
     int length = imageTokens(512) + kCaptionTokens;
     fmt::print("matmul {}x{}x{} bfloat16: {:.2f} GFLOP/s (load {})\n", length, kDim, kDim,
                bench::gemmGflops(length, kDim, kDim, 1, "bfloat16", 0), bench::loadAverage());
+}
+
+// What the multiply units can do at most, beside what oneDNN's bare GEMM reaches at
+// the block's shapes in the products' type on this CPU (bfloat16 where native, else
+// float32) with operands of real data, of ones and left untouched.
+void ceiling() {
+    computeLine();
+    const int threads = kit::nn::blasThreadCount();
+    const auto cpuClass = kit::nn::cpuClass();
+    const double clock = bench::scalarClockGhz(threads);
+    const auto real = bench::unitPeak(cpuClass, threads, false);
+    const auto zeros = bench::unitPeak(cpuClass, threads, true);
+    const double nominal = threads * real.flopsPerCycle * clock;
+    fmt::print("clock: {:.2f} GHz on each of {} threads at once (dependent integer additions)\n", clock, threads);
+    if (real.gflops <= 0) {
+        fmt::print("unit: none measured for CPU class {}\n", cpuClass);
+        return;
+    }
+    fmt::print(
+        "unit: {}, registers only: random operands {:.1f} GFLOP/s ({:.1f} FLOP/cycle/core at that clock), zeros "
+        "{:.1f} GFLOP/s; nominal {} cores x {:.0f} FLOP/cycle x {:.2f} GHz = {:.1f} GFLOP/s (load {})\n",
+        real.unit, real.gflops, real.gflops / (threads * clock), zeros.gflops, threads, real.flopsPerCycle, clock,
+        nominal, bench::loadAverage());
+    const bool bfloat16 = kit::nn::onednn::bfloat16Native();
+    const std::pair<bench::Operands, const char*> kinds[] = {{bench::Operands::random, "random"},
+                                                             {bench::Operands::ones, "ones"},
+                                                             {bench::Operands::untouched, "untouched"}};
+    for (int side : {512, 1024}) {
+        const int length = imageTokens(side) + kCaptionTokens;
+        for (const auto& p : kBlockProducts) {
+            if (p.name != std::string("to_q") && p.name != std::string("w1") && p.name != std::string("w2")) continue;
+            // The three kinds in turn, three rounds, the best of each: a drifting host
+            // then favours none of them.
+            double best[3] = {0, 0, 0};
+            std::string implementation;
+            for (int round = 0; round < 3; ++round)
+                for (int i = 0; i < 3; ++i) {
+                    auto c = bench::onednnGemm(length, p.out, p.in, bfloat16, 3, kinds[i].first);
+                    best[i] = std::max(best[i], c.gflops);
+                    implementation = c.implementation;
+                }
+            std::string line;
+            for (int i = 0; i < 3; ++i)
+                line += fmt::format("{}{} {:.1f} GFLOP/s ({:.2f} of the unit)", i ? ", " : "", kinds[i].second,
+                                    best[i], best[i] / real.gflops);
+            fmt::print("bare GEMM {}x{}x{} ({} at {}x{}, {}, oneDNN {}): {} (load {})\n", length, p.out, p.in, p.name,
+                       side, side, bfloat16 ? "bfloat16" : "float32", implementation, line, bench::loadAverage());
+        }
+    }
 }
 
 // A modulated block of the main stack with random weights: float32, bfloat16 or 8-bit.
@@ -993,6 +1044,7 @@ int main(int argc, char** argv) {
         kit::nn::setPrecision(kit::nn::Precision::float32);
     const std::map<std::string, std::function<void()>> sections{
         {"matmul", matmul},
+        {"ceiling", ceiling},
         {"block",
          [&] {
              std::vector<int> sides;
@@ -1040,7 +1092,7 @@ int main(int argc, char** argv) {
         {"safetensors", safetensorsHeaders}};
     if (argc < 2 || !sections.count(argv[1])) {
         std::fprintf(stderr,
-                     "usage: quorvane_bench matmul|step|text|conv|attention|kernels|threads\n"
+                     "usage: quorvane_bench matmul|ceiling|step|text|conv|attention|kernels|threads\n"
                      "       quorvane_bench block [image side ...] [paired [rounds]]\n"
                      "       quorvane_bench quantized [row count ...]\n"
                      "       quorvane_bench vae [image side]\n"

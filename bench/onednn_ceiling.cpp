@@ -1,7 +1,11 @@
 #include "bench/onednn_ceiling.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <unordered_map>
 
 #include <dnnl.hpp>
@@ -11,7 +15,26 @@
 
 namespace bench {
 
-Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs) {
+namespace {
+
+/// Anonymous memory of its own mapping: pages of zeros until written.
+struct Mapping {
+    explicit Mapping(std::size_t bytes) : size(bytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data = p == MAP_FAILED ? nullptr : p;
+    }
+    ~Mapping() {
+        if (data) munmap(data, size);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    std::size_t size;
+    void* data;
+};
+
+}  // namespace
+
+Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs, Operands operands) {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
     omp_set_num_threads(kit::nn::blasThreadCount());
@@ -25,14 +48,35 @@ Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs) {
     } catch (const dnnl::error&) {
         return {};  // no kernel for this data type here (bfloat16 below AVX-512)
     }
-    dnnl::memory src(a, engine), weights(pd.weights_desc(), engine), dst(c, engine);
-    // Operands of ones: the values do not change the time.
-    auto fill = [](dnnl::memory& memory, std::size_t bytes) {
+    // The operands in fresh mappings of their own, so that untouched ones are untouched.
+    Mapping srcBytes(a.get_size()), weightBytes(pd.weights_desc().get_size());
+    if (!srcBytes.data || !weightBytes.data) return {};
+    dnnl::memory src(a, engine, srcBytes.data), weights(pd.weights_desc(), engine, weightBytes.data), dst(c, engine);
+    // The weight's layout is oneDNN's own; values of one size fill it whatever the order.
+    std::mt19937 random(11);
+    auto fill = [&](dnnl::memory& memory, std::size_t bytes) {
         auto* p = static_cast<unsigned char*>(memory.get_data_handle());
-        for (std::size_t i = 0; i < bytes; ++i) p[i] = (i % 2) ? 0x3f : 0x80;
+        if (operands == Operands::ones) {
+            for (std::size_t i = 0; i < bytes; ++i) p[i] = bfloat16 ? ((i % 2) ? 0x3f : 0x80) : "\0\0\x80\x3f"[i % 4];
+            return;
+        }
+        // Sign and mantissa random, the exponent that of 1: magnitudes from 1 to 2.
+        for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+            const std::uint32_t r = std::uint32_t(random());
+            if (bfloat16) {
+                const std::uint16_t lo = std::uint16_t(0x3f80 | (r & 0x80ff)), hi = std::uint16_t(0x3f80 | ((r >> 16) & 0x80ff));
+                std::memcpy(p + i, &lo, 2);
+                std::memcpy(p + i + 2, &hi, 2);
+            } else {
+                const std::uint32_t v = 0x3f800000u | (r & 0x80ffffffu);
+                std::memcpy(p + i, &v, 4);
+            }
+        }
     };
-    fill(src, a.get_size());
-    fill(weights, pd.weights_desc().get_size());
+    if (operands != Operands::untouched) {
+        fill(src, a.get_size());
+        fill(weights, pd.weights_desc().get_size());
+    }
     dnnl::matmul product(pd);
     const std::unordered_map<int, dnnl::memory> args{
         {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};

@@ -15,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" --target quorvane_bench
 bench="$build/bench/quorvane_bench"
-for section in matmul block attention threads step text vae conv quantized safetensors; do
+for section in matmul ceiling block attention threads step text vae conv quantized safetensors; do
   echo "== $section"
   "$bench" "$section"
 done
