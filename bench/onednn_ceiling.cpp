@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 #include <dnnl.hpp>
 
@@ -32,6 +34,30 @@ struct Mapping {
     void* data;
 };
 
+/// 1 MiB of values with random sign and mantissa and the exponent of 1 (magnitudes
+/// from 1 to 2), as bfloat16 or float32.
+const std::vector<unsigned char>& randomPattern(bool bfloat16) {
+    static const auto make = [](bool halves) {
+        std::vector<unsigned char> bytes(std::size_t(1) << 20);
+        std::mt19937 random(11);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            const std::uint32_t r = std::uint32_t(random());
+            if (halves) {
+                const std::uint16_t lo = std::uint16_t(0x3f80 | (r & 0x807f));
+                const std::uint16_t hi = std::uint16_t(0x3f80 | ((r >> 16) & 0x807f));
+                std::memcpy(bytes.data() + i, &lo, 2);
+                std::memcpy(bytes.data() + i + 2, &hi, 2);
+            } else {
+                const std::uint32_t v = 0x3f800000u | (r & 0x807fffffu);
+                std::memcpy(bytes.data() + i, &v, 4);
+            }
+        }
+        return bytes;
+    };
+    static const auto halves = make(true), singles = make(false);
+    return bfloat16 ? halves : singles;
+}
+
 }  // namespace
 
 Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs, Operands operands) {
@@ -52,26 +78,18 @@ Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs, Operands operan
     Mapping srcBytes(a.get_size()), weightBytes(pd.weights_desc().get_size());
     if (!srcBytes.data || !weightBytes.data) return {};
     dnnl::memory src(a, engine, srcBytes.data), weights(pd.weights_desc(), engine, weightBytes.data), dst(c, engine);
-    // The weight's layout is oneDNN's own; values of one size fill it whatever the order.
-    std::mt19937 random(11);
+    // The weight's layout is oneDNN's own; values of one size fill it whatever the
+    // order. Random values come from a pattern of 1 MiB laid end to end (as varied
+    // to the multipliers as wholly random ones, and quick to write).
     auto fill = [&](dnnl::memory& memory, std::size_t bytes) {
         auto* p = static_cast<unsigned char*>(memory.get_data_handle());
         if (operands == Operands::ones) {
             for (std::size_t i = 0; i < bytes; ++i) p[i] = bfloat16 ? ((i % 2) ? 0x3f : 0x80) : "\0\0\x80\x3f"[i % 4];
             return;
         }
-        // Sign and mantissa random, the exponent that of 1: magnitudes from 1 to 2.
-        for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
-            const std::uint32_t r = std::uint32_t(random());
-            if (bfloat16) {
-                const std::uint16_t lo = std::uint16_t(0x3f80 | (r & 0x80ff)), hi = std::uint16_t(0x3f80 | ((r >> 16) & 0x80ff));
-                std::memcpy(p + i, &lo, 2);
-                std::memcpy(p + i + 2, &hi, 2);
-            } else {
-                const std::uint32_t v = 0x3f800000u | (r & 0x80ffffffu);
-                std::memcpy(p + i, &v, 4);
-            }
-        }
+        const auto& pattern = randomPattern(bfloat16);
+        for (std::size_t i = 0; i < bytes; i += pattern.size())
+            std::memcpy(p + i, pattern.data(), std::min(pattern.size(), bytes - i));
     };
     if (operands != Operands::untouched) {
         fill(src, a.get_size());

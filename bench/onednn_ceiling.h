@@ -23,6 +23,6 @@ enum class Operands {
 /// throughout, or bfloat16 operands with float32 accumulation and a bfloat16
 /// result. The minimum of `runs` timed runs after one untimed run. Zero GFLOP/s and
 /// no implementation when oneDNN has no kernel for it on this CPU.
-Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs = 3, Operands operands = Operands::ones);
+Ceiling onednnGemm(int m, int n, int k, bool bfloat16, int runs = 3, Operands operands = Operands::random);
 
 }  // namespace bench
