@@ -3,12 +3,12 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
-#include <algorithm>
 
 #include <dnnl.hpp>
 
