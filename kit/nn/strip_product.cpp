@@ -130,10 +130,9 @@ std::int64_t stripsPerRun(std::int64_t features) {
     return strips;
 }
 
-}  // namespace
-
-namespace {
+// Cleared while tests run the products of a CPU without the strip product.
 std::atomic<bool> stripProductAllowed{true};
+
 }  // namespace
 
 bool stripProductRuns() {
