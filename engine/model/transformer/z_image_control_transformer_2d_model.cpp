@@ -14,14 +14,6 @@ namespace names = TransformerCheckpointNames;
 constexpr int patchSize = 2;
 constexpr int fPatchSize = 1;
 
-/// Slices 0 … n − 2 of a stacked control output (the hints), and slice n − 1 (the control stream).
-std::pair<std::vector<mx::array>, mx::array> splitStack(const mx::array& stacked) {
-    const int n = stacked.shape(0);
-    std::vector<mx::array> hints;
-    for (int i = 0; i + 1 < n; ++i) hints.push_back(mx::take(stacked, i, 0));
-    return {hints, mx::take(stacked, n - 1, 0)};
-}
-
 std::map<int64_t, int> placeMapping(const std::vector<int64_t>& places) {
     std::map<int64_t, int> mapping;
     for (size_t i = 0; i < places.size(); ++i) mapping[places[i]] = static_cast<int>(i);
@@ -112,8 +104,10 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
         if (controlLayers.empty()) throw TransformerError("the control network has no control layers");
         auto c = mx::concatenate({*refinedControl, cap}, 1);
         auto cond = mx::astype(adaln, unified.dtype());
-        for (const auto& block : controlLayers) c = (*block)(c, unified, std::nullopt, layout.unifiedFreqsCis, cond);
-        hints = splitStack(c).first;
+        std::vector<mx::array> layerHints;
+        for (const auto& block : controlLayers)
+            c = block->advance(c, unified, std::nullopt, layout.unifiedFreqsCis, cond, layerHints);
+        hints = std::move(layerHints);
     }
 
     // Main layers, each hinted layer adding its hint.
@@ -153,8 +147,9 @@ std::pair<std::vector<mx::array>, mx::array> ZImageControlTransformer2DModel::fo
     if (controlNoiseRefiner.empty()) throw TransformerError("the control network has no refiner blocks");
     auto cond = mx::astype(tEmb, controlEmbed.dtype());
     auto c = controlEmbed;
-    for (const auto& block : controlNoiseRefiner) c = (*block)(c, noiseStream, std::nullopt, imgFreqs, cond);
-    return splitStack(c);
+    std::vector<mx::array> hints;
+    for (const auto& block : controlNoiseRefiner) c = block->advance(c, noiseStream, std::nullopt, imgFreqs, cond, hints);
+    return {std::move(hints), c};
 }
 
 void ZImageControlTransformer2DModel::loadControlXEmbedderWeights(const Weights& weights) {

@@ -1,8 +1,10 @@
 #pragma once
-// A block of the control network: a modulated transformer block whose outputs
-// travel stacked, the hints of the blocks so far followed by the running control stream.
+// A block of the control network: a modulated transformer block that leaves a hint
+// for the main layers and passes the running control stream on, either stacked
+// behind the hints of the blocks so far or with the hints kept in a list.
 
 #include <memory>
+#include <vector>
 
 #include "engine/model/transformer/z_image_transformer_block.h"
 
@@ -21,6 +23,14 @@ public:
     /// block's output (the running control stream).
     mx::array operator()(const mx::array& c, const mx::array& x, const std::optional<mx::array>& attnMask,
                          const std::optional<mx::array>& freqsCis, const std::optional<mx::array>& adalnInput) const;
+
+    /// The same block with the hints kept apart: takes the running control stream
+    /// (for k = 0 the control tokens, which become before_proj(c) + x), appends its
+    /// hint to `hints` and returns its output, the next running stream. No earlier
+    /// hint is copied, as restacking them block after block would.
+    mx::array advance(const mx::array& stream, const mx::array& x, const std::optional<mx::array>& attnMask,
+                      const std::optional<mx::array>& freqsCis, const std::optional<mx::array>& adalnInput,
+                      std::vector<mx::array>& hints) const;
 
     /// Sets before_proj (if present) and after_proj to zeros: every hint becomes zero.
     void zeroInitializeProjections();

@@ -177,6 +177,26 @@ TEST(ZImageControlTransformerTest, ForwardMatchesTheControlEquations) {
     EXPECT_LT(maxAbsDifference(out5, out), 1e-5f);
 }
 
+TEST(ZImageControlTransformerTest, StackedBlocksCarryTheHintsAndStreamOfTheListForm) {
+    auto model = tinyModel();
+    mx::random::seed(7);
+    const auto control = mx::random::normal({1, 16, 32}), x = mx::random::normal({2, 16, 32});
+    const auto cond = mx::random::normal({2, 32});
+    const auto& blocks = model->controlNoiseRefiner;  // blocks 0 and 1
+
+    auto stacked = (*blocks[0])(control, x, std::nullopt, std::nullopt, cond);
+    stacked = (*blocks[1])(stacked, x, std::nullopt, std::nullopt, cond);
+    std::vector<mx::array> hints;
+    auto stream = blocks[0]->advance(control, x, std::nullopt, std::nullopt, cond, hints);
+    stream = blocks[1]->advance(stream, x, std::nullopt, std::nullopt, cond, hints);
+
+    ASSERT_EQ(stacked.shape(), (mx::Shape{3, 2, 16, 32}));
+    ASSERT_EQ(hints.size(), 2u);
+    for (int i = 0; i < 2; ++i) EXPECT_LT(maxAbsDifference(mx::take(stacked, i, 0), hints[size_t(i)]), 1e-6f);
+    EXPECT_LT(maxAbsDifference(mx::take(stacked, 2, 0), stream), 1e-6f);
+    EXPECT_GT(mx::max(mx::abs(hints[1])).item<float>(), 0.0f);
+}
+
 /// The plain transformer with the control model's base weights and pad tokens.
 std::shared_ptr<ZImageTransformer2DModel> plainTwin(ZImageControlTransformer2DModel& control) {
     const auto& c = control.configuration();
