@@ -14,6 +14,15 @@ namespace names = TransformerCheckpointNames;
 constexpr int patchSize = 2;
 constexpr int fPatchSize = 1;
 
+/// Control blocks in order from the stream c against x: (their hints, the running stream after the last).
+std::pair<std::vector<mx::array>, mx::array> runControlBlocks(
+    const std::vector<std::shared_ptr<ZImageControlTransformerBlock>>& blocks, mx::array c, const mx::array& x,
+    const mx::array& freqs, const mx::array& cond) {
+    std::vector<mx::array> hints;
+    for (const auto& block : blocks) c = block->advance(c, x, std::nullopt, freqs, cond, hints);
+    return {std::move(hints), c};
+}
+
 std::map<int64_t, int> placeMapping(const std::vector<int64_t>& places) {
     std::map<int64_t, int> mapping;
     for (size_t i = 0; i < places.size(); ++i) mapping[places[i]] = static_cast<int>(i);
@@ -103,11 +112,8 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
     if (controlRuns) {
         if (controlLayers.empty()) throw TransformerError("the control network has no control layers");
         auto c = mx::concatenate({*refinedControl, cap}, 1);
-        auto cond = mx::astype(adaln, unified.dtype());
-        std::vector<mx::array> layerHints;
-        for (const auto& block : controlLayers)
-            c = block->advance(c, unified, std::nullopt, layout.unifiedFreqsCis, cond, layerHints);
-        hints = std::move(layerHints);
+        hints = runControlBlocks(controlLayers, c, unified, layout.unifiedFreqsCis,
+                                 mx::astype(adaln, unified.dtype())).first;
     }
 
     // Main layers, each hinted layer adding its hint.
@@ -145,11 +151,8 @@ std::pair<std::vector<mx::array>, mx::array> ZImageControlTransformer2DModel::fo
     const mx::array& noiseStream, const mx::array& controlEmbed, const mx::array& imgFreqs,
     const mx::array& tEmb) const {
     if (controlNoiseRefiner.empty()) throw TransformerError("the control network has no refiner blocks");
-    auto cond = mx::astype(tEmb, controlEmbed.dtype());
-    auto c = controlEmbed;
-    std::vector<mx::array> hints;
-    for (const auto& block : controlNoiseRefiner) c = block->advance(c, noiseStream, std::nullopt, imgFreqs, cond, hints);
-    return {std::move(hints), c};
+    return runControlBlocks(controlNoiseRefiner, controlEmbed, noiseStream, imgFreqs,
+                            mx::astype(tEmb, controlEmbed.dtype()));
 }
 
 void ZImageControlTransformer2DModel::loadControlXEmbedderWeights(const Weights& weights) {
