@@ -122,9 +122,8 @@ std::shared_ptr<const TileProduct> tileProduct(const TileKey& key) {
         p->c = dnnl::memory::desc({m, n}, dt::f32, dnnl::memory::dims{n, 1});
         try {
             // Every pool thread runs tiles at once: each brings its own scratchpad.
-            dnnl::primitive_attr attr;
-            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, onednn::engine());
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), onednn::attributes(),
+                                            onednn::engine());
             p->b = pd.weights_desc();
             p->implementation = pd.impl_info_str();
             p->scratchpadBytes = pd.scratchpad_desc().get_size();
@@ -254,7 +253,7 @@ private:
                 auto reorder = [&](const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to,
                                    std::byte* dst) {
                     dnnl::memory in(from, engine, const_cast<void*>(src)), out(to, engine, dst);
-                    onednn::execute(dnnl::reorder(in, out), {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, out}});
+                    onednn::execute(onednn::reorder(from, to), {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, out}});
                 };
                 reorder(keysIn, keys.at<std::uint16_t>(b, h), keyLayout,
                         products->packedKeys.data() + item * products->keyBytes);

@@ -172,7 +172,7 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
                                                                   strides, left, right)
                                 : dnnl::convolution_forward::desc(kind, algorithm, src, p->weights, dst, strides,
                                                                   left, right);
-            return dnnl::convolution_forward::primitive_desc(desc, engine);
+            return dnnl::convolution_forward::primitive_desc(desc, onednn::attributes(), engine);
         };
         auto blockedAlike = [](const dnnl::memory::desc& like) {
             return dnnl::memory::desc(like.dims(), like.data_type(), tag::any);
@@ -205,9 +205,8 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
                     band.kernelSrc = pd.src_desc();
                     band.kernelDst = pd.dst_desc();
                     band.primitive = dnnl::convolution_forward(pd);
-                    band.toKernel = dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.src, engine, band.kernelSrc));
-                    band.fromKernel =
-                        dnnl::reorder(dnnl::reorder::primitive_desc(engine, band.kernelDst, engine, band.dst));
+                    band.toKernel = onednn::reorder(band.src, band.kernelSrc);
+                    band.fromKernel = onednn::reorder(band.kernelDst, band.dst);
                     p->bandSrcBytes = std::max(p->bandSrcBytes, band.kernelSrc.get_size());
                     p->bandDstBytes = std::max(p->bandDstBytes, band.kernelDst.get_size());
                     p->bandShapes.push_back(std::move(band));
@@ -253,7 +252,7 @@ dnnl::memory::desc storedWeightLayout(const mx::array& w) {
 void reorderWeights(const mx::array& w, const dnnl::memory::desc& layout, void* dst) {
     const auto& engine = onednn::engine();
     dnnl::memory from(storedWeightLayout(w), engine, const_cast<void*>(w.data<void>())), to(layout, engine, dst);
-    onednn::execute(dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+    onednn::execute(onednn::reorder(from.get_desc(), to.get_desc()), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
 }
 
 // A convolution through oneDNN. Inputs: x [B, H, W, Cin], the weight, the optional bias.

@@ -41,7 +41,8 @@ dnnl::memory::desc blockedWeightLayout(std::int64_t in, std::int64_t out) {
     if (found != layouts.end()) return found->second;
     dnnl::memory::desc src({kLayoutRows, in}, dt::bf16, tag::ab), weights({in, out}, dt::bf16, tag::any),
         dst({kLayoutRows, out}, dt::f32, tag::ab);
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), onednn::engine());
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), onednn::attributes(),
+                                    onednn::engine());
     return layouts.emplace(std::pair{in, out}, pd.weights_desc()).first->second;
 }
 
@@ -133,7 +134,7 @@ std::shared_ptr<const Plan> plan(std::int64_t rows, std::int64_t in, std::int64_
         try {
             auto desc = hasBias ? dnnl::matmul::desc(p->src, p->weights, p->bias, p->dst)
                                 : dnnl::matmul::desc(p->src, p->weights, p->dst);
-            dnnl::matmul::primitive_desc pd(desc, onednn::engine());
+            dnnl::matmul::primitive_desc pd(desc, onednn::attributes(), onednn::engine());
             p->implementation = pd.impl_info_str();
             p->primitive = dnnl::matmul(pd);
         } catch (const dnnl::error&) {

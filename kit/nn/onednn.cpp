@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "kit/nn/compute.h"
+#include "kit/nn/scratch.h"
 #include "kit/nn/thread_pool.h"
 
 namespace kit::nn::onednn {
@@ -38,13 +40,43 @@ dnnl::stream& poolStream(int slot) {
 
 }  // namespace
 
+const dnnl::primitive_attr& attributes() {
+    static const dnnl::primitive_attr attributes = [] {
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        return attr;
+    }();
+    return attributes;
+}
+
+dnnl::reorder reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to) {
+    return dnnl::reorder(dnnl::reorder::primitive_desc(engine(), from, engine(), to, attributes()));
+}
+
 void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
+    const_dnnl_primitive_desc_t pd = primitive.get_primitive_desc();
+    const_dnnl_primitive_attr_t attr = nullptr;
+    dnnl_scratchpad_mode_t mode = dnnl_scratchpad_mode_library;
+    dnnl::error::wrap_c_api(dnnl_primitive_desc_get_attr(pd, &attr), "could not read a primitive's attributes");
+    dnnl::error::wrap_c_api(dnnl_primitive_attr_get_scratchpad_mode(attr, &mode),
+                            "could not read a primitive's scratchpad mode");
+    if (mode != dnnl_scratchpad_mode_user)
+        throw std::logic_error("kit::nn::onednn::execute: a primitive made without onednn::attributes()");
     // OpenMP's thread count is the calling thread's own setting: set it where the
     // primitive runs (MLX's stream thread, usually), to the count of the moment.
     const int threads = insidePoolJob() ? 1 : blasThreadCount();
     if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
     dnnl::stream& stream = insidePoolJob() ? poolStream(poolSlot()) : callerStream();
-    primitive.execute(stream, args);
+    const dnnl::memory::desc scratchpad(*dnnl_primitive_desc_query_md(pd, dnnl_query_scratchpad_md, 0));
+    if (scratchpad.get_size() == 0 || args.count(DNNL_ARG_SCRATCHPAD)) {
+        primitive.execute(stream, args);
+    } else {
+        Scratch memory;
+        auto withScratchpad = args;
+        withScratchpad.emplace(DNNL_ARG_SCRATCHPAD,
+                               dnnl::memory(scratchpad, engine(), memory.reserve(scratchpad.get_size())));
+        primitive.execute(stream, withScratchpad);
+    }
     stream.wait();
 }
 
@@ -54,9 +86,8 @@ const std::string& bfloat16Implementation() {
         using tag = dnnl::memory::format_tag;
         const dnnl::memory::dim m = 256, k = 1024, n = 1024;
         try {
-            dnnl::memory::desc a({m, k}, dt::bf16, tag::ab), b({k, n}, dt::bf16, tag::any),
-                c({m, n}, dt::f32, tag::ab);
-            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine());
+            dnnl::memory::desc a({m, k}, dt::bf16, tag::ab), b({k, n}, dt::bf16, tag::any), c({m, n}, dt::f32, tag::ab);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), attributes(), engine());
             return std::string(pd.impl_info_str());
         } catch (const dnnl::error&) {
             return std::string();

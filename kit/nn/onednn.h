@@ -20,7 +20,20 @@ namespace kit::nn::onednn {
 /// The CPU engine every primitive and memory of kit/nn is made on.
 const dnnl::engine& engine();
 
+/// The attributes every primitive of kit/nn is made with: the primitive's
+/// scratchpad comes from its caller (execute brings one from kit/nn's scratch).
+/// oneDNN's own scratchpad belongs to the thread that made the primitive, yet is
+/// looked up through the thread that runs it: a primitive made while a graph is
+/// built and run on MLX's stream thread would find that thread's buffer, of
+/// another size, or none.
+const dnnl::primitive_attr& attributes();
+
+/// A reorder from `from` to `to`, made with those attributes.
+dnnl::reorder reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to);
+
 /// Runs `primitive` on the calling thread's stream with `args` and waits for it.
+/// The scratchpad the primitive asks for comes with it unless `args` holds one.
+/// A primitive made without attributes() is a std::logic_error.
 void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
 
 /// The implementation oneDNN picks on this CPU for a bfloat16 product with
