@@ -130,6 +130,9 @@ struct OnednnPlan {
     dnnl::memory::desc src, weights, bias, dst;  // src and dst channels last (NHWC)
     dnnl::convolution_forward primitive;
     std::string implementation;  // empty: oneDNN has no kernel for it
+    // The kernel's SSE instructions read and write 16-byte aligned memory (MLX's
+    // buffers are aligned to 8 bytes only).
+    bool alignedOperands = false;
     // Not empty where the kernel runs on its blocked layout, band by band.
     std::vector<BandShape> bandShapes;
     std::vector<Band> bands;
@@ -229,6 +232,7 @@ std::shared_ptr<const OnednnPlan> onednnPlan(const PlanKey& key) {
                 }
             }
             p->weights = pd.weights_desc();
+            p->alignedOperands = p->implementation.find("sse41") != std::string::npos;
             // Bands run their own primitives; the whole image's would never run.
             if (p->bands.empty()) p->primitive = dnnl::convolution_forward(pd);
         } catch (const dnnl::error&) {
@@ -277,10 +281,14 @@ private:
     static void run(const Setup& s, const std::vector<mx::array>& in, mx::array& out) {
         const auto &x = in[0], &w = in[1];
         const auto operand = s.bfloat16 ? mx::bfloat16 : mx::float32;
-        // x as dense NHWC rows of the operand type: as it is, or converted on every core.
+        auto misaligned = [&](const void* data) {
+            return s.plan->alignedOperands && reinterpret_cast<std::uintptr_t>(data) % 16 != 0;
+        };
+        // x as dense NHWC rows of the operand type: as it is, or converted (or
+        // copied into aligned memory) on every core.
         Scratch xScratch;
         const void* src = x.data<void>();
-        if (x.dtype() != operand || !x.flags().row_contiguous) {
+        if (x.dtype() != operand || !x.flags().row_contiguous || misaligned(src)) {
             const std::int64_t channels = x.shape(3);
             const std::int64_t rows = std::int64_t(x.size()) / std::max<std::int64_t>(channels, 1);
             const auto rowBytes = channels * mx::size_of(operand);
@@ -311,9 +319,10 @@ private:
             cpu::Rows(in[2], mx::Shape{w.shape(0)}).load(0, w.shape(0), bias.data());
         }
         // Results of another type than the plan's (float16; bfloat16 on the float32
-        // path) pass through float32 scratch.
+        // path), or for a kernel that needs aligned memory, pass through float32 scratch.
         Scratch dstScratch;
-        const bool direct = out.dtype() == (s.plan->dst.data_type() == dt::bf16 ? mx::bfloat16 : mx::float32);
+        const bool direct = out.dtype() == (s.plan->dst.data_type() == dt::bf16 ? mx::bfloat16 : mx::float32) &&
+                            !misaligned(out.data<void>());
         void* dst = direct ? out.data<void>() : dstScratch.reserve(out.size() * sizeof(float));
 
         const auto& engine = onednn::engine();

@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                           ConvCase{"RgbOutBf16", 1, 12, 10, 64, 3, 3, 1, 1, mx::bfloat16, true},
                           ConvCase{"RgbInTransposedFloat32", 2, 15, 13, 3, 32, 3, 1, 1, mx::float32, true, true},
                           ConvCase{"Shortcut1x1Bf16", 1, 8, 7, 64, 32, 1, 1, 0, mx::bfloat16, true},
+                          // Wide enough that a kernel sums its input channels in several
+                          // passes over the result, read straight from MLX's buffers.
+                          ConvCase{"WideShortcut1x1Float32", 1, 16, 12, 512, 256, 1, 1, 0, mx::float32, true},
+                          ConvCase{"Wide3x3Float32", 1, 12, 10, 512, 256, 3, 1, 1, mx::float32, true},
                           ConvCase{"DownsampleOddBf16", 1, 17, 17, 32, 32, 3, 2, 0, mx::bfloat16, true},
                           ConvCase{"Stride2PaddedFloat32", 1, 16, 14, 24, 40, 3, 2, 1, mx::float32, false},
                           ConvCase{"Float16", 1, 10, 10, 32, 48, 3, 1, 1, mx::float16, true},
