@@ -67,8 +67,12 @@ void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnn
     const int threads = insidePoolJob() ? 1 : blasThreadCount();
     if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
     dnnl::stream& stream = insidePoolJob() ? poolStream(poolSlot()) : callerStream();
-    const dnnl::memory::desc scratchpad(*dnnl_primitive_desc_query_md(pd, dnnl_query_scratchpad_md, 0));
-    if (scratchpad.get_size() == 0 || args.count(DNNL_ARG_SCRATCHPAD)) {
+    // Attention's tiles bring their own, one per thread; otherwise ask the primitive.
+    const dnnl::memory::desc scratchpad = args.count(DNNL_ARG_SCRATCHPAD)
+                                              ? dnnl::memory::desc()
+                                              : dnnl::memory::desc(*dnnl_primitive_desc_query_md(
+                                                    pd, dnnl_query_scratchpad_md, 0));
+    if (scratchpad.get_size() == 0) {
         primitive.execute(stream, args);
     } else {
         Scratch memory;
