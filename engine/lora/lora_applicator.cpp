@@ -219,7 +219,7 @@ void applyToTransformer(ZImageTransformer2DModel& transformer, const LoRAWeights
                         " for " + path);
                 continue;
             }
-            auto requantized = mx::quantize(shifted(dense, *fit, s), spec.groupSize, spec.bits, spec.mode);
+            auto requantized = kit::nn::quantizeWeight(shifted(dense, *fit, s), spec);
             updates.insert_or_assign(path + ".weight", requantized[0]);
             updates.insert_or_assign(path + ".scales", requantized[1]);
             if (requantized.size() > 2) updates.insert_or_assign(path + ".biases", requantized[2]);

@@ -12,7 +12,7 @@ std::vector<mx::array> parts(mx::array weight, mx::array scales, std::optional<m
 
 LoRAQuantizedLinear::LoRAQuantizedLinear(const mx::array& weight, std::optional<mx::array> bias,
                                          kit::nn::QuantizationSpec spec)
-    : QuantizedLinear(mx::quantize(weight, spec.groupSize, spec.bits, spec.mode), std::move(bias), spec) {
+    : QuantizedLinear(kit::nn::quantizeWeight(weight, spec), std::move(bias), spec) {
     registerLoRAParameters();
 }
 

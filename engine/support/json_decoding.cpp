@@ -1,5 +1,9 @@
 #include "engine/support/json_decoding.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "engine/support/error.h"
 #include "engine/support/file_system.h"
 #include "kit/base/strict_json.h"
@@ -29,6 +33,20 @@ const kit::json::StrictReader& reader() {
                                 problem.found->type_name());
     });
     return instance;
+}
+
+int64_t checked(const std::string& key, int64_t value, IntRange range) {
+    if (value < range.min || value > range.max)
+        throw JSONDecodingError(
+            fmt::format("key '{}': expected an integer from {} to {}, found {}", key, range.min, range.max, value));
+    return value;
+}
+
+double checked(const std::string& key, double value, bool zeroAllowed) {
+    if (!std::isfinite(value) || value < 0 || (value == 0 && !zeroAllowed))
+        throw JSONDecodingError(fmt::format("key '{}': expected a {} number, found {}", key,
+                                            zeroAllowed ? "non-negative" : "positive", value));
+    return value;
 }
 
 }  // namespace
@@ -73,6 +91,36 @@ std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string&
 
 std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) {
     return reader().optionalInt(o, key);
+}
+
+int64_t requiredInt(const nlohmann::json& o, const std::string& key, IntRange range) {
+    return checked(key, requiredInt(o, key), range);
+}
+
+std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key, IntRange range) {
+    auto value = optionalInt(o, key);
+    if (value) checked(key, *value, range);
+    return value;
+}
+
+std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key, IntRange entries,
+                                     IntRange count) {
+    const auto& list = requiredArray(o, key);
+    const auto size = int64_t(list.size());
+    if (size < count.min || size > count.max)
+        throw JSONDecodingError(
+            fmt::format("key '{}': expected from {} to {} entries, found {}", key, count.min, count.max, size));
+    std::vector<int64_t> out;
+    for (const auto& item : list) out.push_back(checked(key, reader().toInt(key, item), entries));
+    return out;
+}
+
+double requiredPositive(const nlohmann::json& o, const std::string& key) {
+    return checked(key, requiredDouble(o, key), false);
+}
+
+double requiredNonNegative(const nlohmann::json& o, const std::string& key) {
+    return checked(key, requiredDouble(o, key), true);
 }
 std::optional<double> optionalDouble(const nlohmann::json& o, const std::string& key) {
     return reader().optionalDouble(o, key);

@@ -48,6 +48,24 @@ std::optional<double> optionalDouble(const nlohmann::json& object, const std::st
 std::optional<bool> optionalBool(const nlohmann::json& object, const std::string& key);
 std::optional<std::string> optionalString(const nlohmann::json& object, const std::string& key);
 
+/// The integers a key of a model file may hold, both ends included.
+struct IntRange {
+    int64_t min;
+    int64_t max;
+};
+
+/// The ranged reads fail past either end of the range like a mistyped key
+/// ("key 'n_layers': expected an integer from 1 to 1024, found 1000000000").
+int64_t requiredInt(const nlohmann::json& object, const std::string& key, IntRange range);
+std::optional<int64_t> optionalInt(const nlohmann::json& object, const std::string& key, IntRange range);
+/// A list of `count` entries, each within `entries`.
+std::vector<int64_t> requiredIntList(const nlohmann::json& object, const std::string& key, IntRange entries,
+                                     IntRange count);
+/// A number above zero ("key 'rope_theta': expected a positive number, found 0").
+double requiredPositive(const nlohmann::json& object, const std::string& key);
+/// A number of zero or more.
+double requiredNonNegative(const nlohmann::json& object, const std::string& key);
+
 /// A JSON number as a whole number, or nothing when it is not one.
 std::optional<int64_t> asInteger(const nlohmann::json& value);
 

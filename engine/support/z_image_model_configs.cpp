@@ -1,5 +1,6 @@
 #include "engine/support/z_image_model_configs.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/support/json_decoding.h"
@@ -9,37 +10,53 @@ namespace zimage {
 
 using namespace json;
 
+namespace {
+
+// Bounds no real model comes near (the largest has 36 layers, 3,840-wide blocks,
+// a 151,936-token vocabulary and rotary tables of 1,536 positions). A file past
+// them is corrupt or hostile: building its network would take all the memory or
+// time there is, or divide by zero.
+constexpr IntRange layers{1, 1024};
+constexpr IntRange extraLayers{0, 1024};  // refiner blocks; a VAE level's layers beyond the first
+constexpr IntRange width{1, 1 << 16};     // channels, features, heads, groups
+constexpr IntRange vocabulary{1, 1 << 24};
+constexpr IntRange positions{1, 1 << 14};  // a rotary table's length
+constexpr IntRange axes{1, 16};            // rotary axes; a VAE's resolution levels
+constexpr IntRange timesteps{1, 1 << 24};
+
+}  // namespace
+
 ZImageTransformerConfig ZImageTransformerConfig::decode(const nlohmann::json& j) {
     object(j, "transformer configuration");
     ZImageTransformerConfig c;
-    c.inChannels = requiredInt(j, "in_channels");
-    c.dim = requiredInt(j, "dim");
-    c.nLayers = requiredInt(j, "n_layers");
-    c.nRefinerLayers = requiredInt(j, "n_refiner_layers");
-    c.nHeads = requiredInt(j, "n_heads");
-    c.nKVHeads = requiredInt(j, "n_kv_heads");
-    c.normEps = float(requiredDouble(j, "norm_eps"));
+    c.inChannels = requiredInt(j, "in_channels", width);
+    c.dim = requiredInt(j, "dim", width);
+    c.nLayers = requiredInt(j, "n_layers", layers);
+    c.nRefinerLayers = requiredInt(j, "n_refiner_layers", extraLayers);
+    c.nHeads = requiredInt(j, "n_heads", width);
+    c.nKVHeads = requiredInt(j, "n_kv_heads", width);
+    c.normEps = float(requiredNonNegative(j, "norm_eps"));
     c.qkNorm = requiredBool(j, "qk_norm");
-    c.capFeatDim = requiredInt(j, "cap_feat_dim");
-    c.ropeTheta = float(requiredDouble(j, "rope_theta"));
+    c.capFeatDim = requiredInt(j, "cap_feat_dim", width);
+    c.ropeTheta = float(requiredPositive(j, "rope_theta"));
     c.tScale = float(requiredDouble(j, "t_scale"));
-    c.axesDims = requiredIntList(j, "axes_dims");
-    c.axesLens = requiredIntList(j, "axes_lens");
+    c.axesDims = requiredIntList(j, "axes_dims", width, axes);
+    c.axesLens = requiredIntList(j, "axes_lens", positions, axes);
     return c;
 }
 
 ZImageVAEConfig ZImageVAEConfig::decode(const nlohmann::json& j) {
     object(j, "VAE configuration");
     ZImageVAEConfig c;
-    c.blockOutChannels = requiredIntList(j, "block_out_channels");
-    c.latentChannels = requiredInt(j, "latent_channels");
-    c.scalingFactor = float(requiredDouble(j, "scaling_factor"));
+    c.blockOutChannels = requiredIntList(j, "block_out_channels", width, axes);
+    c.latentChannels = requiredInt(j, "latent_channels", width);
+    c.scalingFactor = float(requiredPositive(j, "scaling_factor"));
     c.shiftFactor = float(requiredDouble(j, "shift_factor"));
     c.sampleSize = requiredInt(j, "sample_size");
-    c.inChannels = requiredInt(j, "in_channels");
-    c.outChannels = requiredInt(j, "out_channels");
-    c.layersPerBlock = requiredInt(j, "layers_per_block");
-    c.normNumGroups = requiredInt(j, "norm_num_groups");
+    c.inChannels = requiredInt(j, "in_channels", width);
+    c.outChannels = requiredInt(j, "out_channels", width);
+    c.layersPerBlock = requiredInt(j, "layers_per_block", extraLayers);
+    c.normNumGroups = requiredInt(j, "norm_num_groups", width);
     c.midBlockAddAttention = requiredBool(j, "mid_block_add_attention");
     c.usePostQuantConv = optionalBool(j, "use_post_quant_conv");
     c.useQuantConv = optionalBool(j, "use_quant_conv");
@@ -55,7 +72,7 @@ int64_t ZImageVAEConfig::latentDivisor() const {
 ZImageSchedulerConfig ZImageSchedulerConfig::decode(const nlohmann::json& j) {
     object(j, "scheduler configuration");
     ZImageSchedulerConfig c;
-    c.numTrainTimesteps = requiredInt(j, "num_train_timesteps");
+    c.numTrainTimesteps = requiredInt(j, "num_train_timesteps", timesteps);
     c.shift = float(requiredDouble(j, "shift"));
     c.useDynamicShifting = requiredBool(j, "use_dynamic_shifting");
     if (auto v = optionalDouble(j, "base_shift")) c.baseShift = float(*v);
@@ -68,16 +85,19 @@ ZImageSchedulerConfig ZImageSchedulerConfig::decode(const nlohmann::json& j) {
 ZImageTextEncoderConfig ZImageTextEncoderConfig::decode(const nlohmann::json& j) {
     object(j, "text encoder configuration");
     ZImageTextEncoderConfig c;
-    c.hiddenSize = requiredInt(j, "hidden_size");
-    c.numHiddenLayers = requiredInt(j, "num_hidden_layers");
-    c.numAttentionHeads = requiredInt(j, "num_attention_heads");
-    c.numKeyValueHeads = requiredInt(j, "num_key_value_heads");
-    c.intermediateSize = requiredInt(j, "intermediate_size");
+    c.hiddenSize = requiredInt(j, "hidden_size", width);
+    c.numHiddenLayers = requiredInt(j, "num_hidden_layers", layers);
+    c.numAttentionHeads = requiredInt(j, "num_attention_heads", width);
+    c.numKeyValueHeads = requiredInt(j, "num_key_value_heads", width);
+    c.intermediateSize = requiredInt(j, "intermediate_size", width);
     c.maxPositionEmbeddings = requiredInt(j, "max_position_embeddings");
-    c.ropeTheta = float(requiredDouble(j, "rope_theta"));
-    c.vocabSize = requiredInt(j, "vocab_size");
-    c.rmsNormEps = float(requiredDouble(j, "rms_norm_eps"));
-    c.headDim = requiredInt(j, "head_dim");
+    c.ropeTheta = float(requiredPositive(j, "rope_theta"));
+    c.vocabSize = requiredInt(j, "vocab_size", vocabulary);
+    c.rmsNormEps = float(requiredNonNegative(j, "rms_norm_eps"));
+    c.headDim = requiredInt(j, "head_dim", width);
+    if (c.numAttentionHeads % c.numKeyValueHeads != 0)
+        throw JSONDecodingError(fmt::format("key 'num_key_value_heads': {} key/value heads do not divide {} heads",
+                                            c.numKeyValueHeads, c.numAttentionHeads));
     return c;
 }
 

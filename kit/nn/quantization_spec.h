@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
 
 namespace kit::nn {
 
@@ -14,5 +17,10 @@ struct QuantizationSpec {
 
     bool operator==(const QuantizationSpec&) const = default;
 };
+
+/// MLX's quantize of `w` with `spec`. Settings MLX does not support fail with
+/// std::invalid_argument, a group size below one included (MLX would divide by
+/// it).
+std::vector<mlx::core::array> quantizeWeight(const mlx::core::array& w, const QuantizationSpec& spec);
 
 }  // namespace kit::nn

@@ -15,11 +15,11 @@ QuantizedEmbedding::QuantizedEmbedding(std::vector<mx::array> q, QuantizationSpe
 }
 
 QuantizedEmbedding::QuantizedEmbedding(int count, int dims, QuantizationSpec spec)
-    : QuantizedEmbedding(mx::quantize(mx::zeros({count, dims}), spec.groupSize, spec.bits, spec.mode), spec) {}
+    : QuantizedEmbedding(quantizeWeight(mx::zeros({count, dims}), spec), spec) {}
 
 std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& embedding, QuantizationSpec spec) {
     return std::shared_ptr<QuantizedEmbedding>(
-        new QuantizedEmbedding(mx::quantize(embedding.weight, spec.groupSize, spec.bits, spec.mode), spec));
+        new QuantizedEmbedding(quantizeWeight(embedding.weight, spec), spec));
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {

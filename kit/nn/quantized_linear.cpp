@@ -4,12 +4,6 @@
 
 namespace kit::nn {
 
-namespace {
-std::vector<mx::array> quantizeWeight(const mx::array& w, const QuantizationSpec& spec) {
-    return mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
-}
-}  // namespace
-
 QuantizedLinear::QuantizedLinear(std::vector<mx::array> q, std::optional<mx::array> b, QuantizationSpec spec)
     : Linear(q[0], std::move(b), false),
       scales(q[1]),

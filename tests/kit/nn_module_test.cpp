@@ -155,6 +155,19 @@ TEST(NnQuantize, SwapsExactlyTheAnsweredLayers) {
     EXPECT_EQ(again, (std::vector<std::string>{"layers.1.proj", "embedders.2-1"}));
 }
 
+TEST(NnQuantize, RefusesSettingsMlxCannotQuantizeWith) {
+    // Settings come from a model's manifest as written there; a group size of
+    // zero used to stop the process (MLX divides by it).
+    for (auto spec : {QuantizationSpec{0, 8, "affine"}, QuantizationSpec{-32, 8, "affine"},
+                      QuantizationSpec{64, 0, "affine"}, QuantizationSpec{64, 8, "mxfp4"}}) {
+        SCOPED_TRACE(std::to_string(spec.groupSize) + "/" + std::to_string(spec.bits) + "/" + spec.mode);
+        Net net;
+        EXPECT_THROW(quantize(net, [&](const std::string&, const Module&) { return spec; }), std::invalid_argument);
+        EXPECT_THROW(QuantizedLinear(64, 32, false, spec), std::invalid_argument);
+        EXPECT_THROW(QuantizedEmbedding(10, 64, spec), std::invalid_argument);
+    }
+}
+
 struct QuantizedCase {
     const char* name;
     QuantizationSpec spec;

@@ -72,7 +72,42 @@ INSTANTIATE_TEST_SUITE_P(
                                 "scheduler/scheduler_config.json: key 'base_image_seq_len': expected an integer, "
                                 "found string"},
                       BadConfig{"top_level_array", [](TinyConfigs& c) { c.vae = nlohmann::json::array({1, 2}); },
-                                "vae/config.json: VAE configuration: top level is not an object"}),
+                                "vae/config.json: VAE configuration: top level is not an object"},
+                      // Values a network cannot be built from, or not in the memory and time there is.
+                      BadConfig{"a_billion_layers", [](TinyConfigs& c) { c.transformer["n_layers"] = 1'000'000'000; },
+                                "transformer/config.json: key 'n_layers': expected an integer from 1 to 1024, "
+                                "found 1000000000"},
+                      BadConfig{"width_past_int",
+                                [](TinyConfigs& c) { c.transformer["dim"] = int64_t(1) << 40; },
+                                "transformer/config.json: key 'dim': expected an integer from 1 to 65536, "
+                                "found 1099511627776"},
+                      BadConfig{"rotary_table_of_1e11_positions",
+                                [](TinyConfigs& c) { c.transformer["axes_lens"] = {100'000'000'000, 512, 512}; },
+                                "transformer/config.json: key 'axes_lens': expected an integer from 1 to 16384, "
+                                "found 100000000000"},
+                      BadConfig{"no_key_value_heads",
+                                [](TinyConfigs& c) { c.textEncoder["num_key_value_heads"] = 0; },
+                                "text_encoder/config.json: key 'num_key_value_heads': expected an integer from 1 to "
+                                "65536, found 0"},
+                      BadConfig{"key_value_heads_not_dividing_heads",
+                                [](TinyConfigs& c) { c.textEncoder["num_key_value_heads"] = 3; },
+                                "text_encoder/config.json: key 'num_key_value_heads': 3 key/value heads do not "
+                                "divide 4 heads"},
+                      BadConfig{"no_groups", [](TinyConfigs& c) { c.vae["norm_num_groups"] = 0; },
+                                "vae/config.json: key 'norm_num_groups': expected an integer from 1 to 65536, found 0"},
+                      BadConfig{"seventeen_levels",
+                                [](TinyConfigs& c) { c.vae["block_out_channels"] = std::vector<int>(17, 32); },
+                                "vae/config.json: key 'block_out_channels': expected from 1 to 16 entries, found 17"},
+                      BadConfig{"negative_channels", [](TinyConfigs& c) { c.vae["block_out_channels"] = {-32, 32}; },
+                                "vae/config.json: key 'block_out_channels': expected an integer from 1 to 65536, "
+                                "found -32"},
+                      BadConfig{"scaling_by_zero", [](TinyConfigs& c) { c.vae["scaling_factor"] = 0; },
+                                "vae/config.json: key 'scaling_factor': expected a positive number, found 0"},
+                      BadConfig{"negative_epsilon", [](TinyConfigs& c) { c.transformer["norm_eps"] = -1; },
+                                "transformer/config.json: key 'norm_eps': expected a non-negative number, found -1"},
+                      BadConfig{"no_timesteps", [](TinyConfigs& c) { c.scheduler["num_train_timesteps"] = 0; },
+                                "scheduler/scheduler_config.json: key 'num_train_timesteps': expected an integer "
+                                "from 1 to 16777216, found 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {
