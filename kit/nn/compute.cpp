@@ -123,6 +123,14 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
     }
     auto outType = resultType(x, w);
     if (bias) outType = mx::promote_types(outType, bias->dtype());
+    if (x.size() == 0 || w.size() == 0) {
+        // No rows, no outputs, or an inner dimension of nothing (an adapter of
+        // rank 0): a sum over nothing is zero, and no kernel is asked.
+        auto shape = x.shape();
+        shape.back() = w.shape(0);
+        auto y = mx::zeros(shape, outType);
+        return bias ? castFloat(mx::add(y, *bias), outType) : y;
+    }
     int rows = x.ndim() > 1 ? int(x.size() / x.shape().back()) : 1;
     // On the matrix engine: bfloat16 operands, float32 accumulation.
     if (bfloat16Products() && (rows >= kMatrixEngineMinRows || w.dtype() == mx::float32))
@@ -144,7 +152,7 @@ mx::array linearProduct(const mx::array& x, const mx::array& w, const std::optio
 }
 
 mx::array matmul(const mx::array& a, const mx::array& b) {
-    if (!onCpu()) return mx::matmul(a, b);
+    if (!onCpu() || a.size() == 0 || b.size() == 0) return mx::matmul(a, b);
     // A product with one matrix on the right is a linear product with its transpose.
     if (bfloat16Products() && b.ndim() == 2 && a.ndim() >= 2)
         if (auto y = bfloat16LinearProduct(a, mx::transpose(b), std::nullopt, resultType(a, b))) return *y;

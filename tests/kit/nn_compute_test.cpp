@@ -114,4 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantizedCase{"ManyRowsMxfp4", nn::kQuantizedKernelMaxRows + 1, 32, 4, "mxfp4"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(NnProducts, EmptyOperandsGiveEmptyOrZeroResults) {
+    // A style adapter of rank 0 feeds its up-projection rows of no features; the
+    // row count was divided by that width.
+    struct Case {
+        mx::Shape x, w;
+        mx::Shape expected;
+    };
+    for (const auto& c : {Case{{2, 5, 0}, {7, 0}, {2, 5, 7}}, Case{{0, 16}, {7, 16}, {0, 7}},
+                          Case{{3, 16}, {0, 16}, {3, 0}}, Case{{300, 0}, {64, 0}, {300, 64}}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.x) + " · " + ::testing::PrintToString(c.w) + "ᵀ");
+        for (auto dtype : {mx::float32, mx::bfloat16}) {
+            auto x = mx::zeros(c.x, dtype), w = mx::zeros(c.w, dtype);
+            auto y = nn::linearProduct(x, w);
+            EXPECT_EQ(y.shape(), c.expected);
+            EXPECT_EQ(y.dtype(), dtype);
+            if (y.size() > 0) EXPECT_EQ(mx::max(mx::abs(mx::astype(y, mx::float32))).item<float>(), 0.0f);
+            auto bias = mx::ones({c.w[0]}, dtype);
+            auto withBias = nn::linearProduct(x, w, bias);
+            EXPECT_EQ(withBias.shape(), c.expected);
+            if (withBias.size() > 0) EXPECT_EQ(mx::min(mx::astype(withBias, mx::float32)).item<float>(), 1.0f);
+            auto product = nn::matmul(x, mx::transpose(w));
+            EXPECT_EQ(product.shape(), c.expected);
+            mx::eval(product);
+        }
+    }
+}
+
 }  // namespace
