@@ -12,8 +12,9 @@
 // and `raise_exception`. Blocks are trimmed as the Hugging Face chat renderer
 // does (trim_blocks and lstrip_blocks on).
 //
-// A template is data from a downloaded file: rendering does no I/O, and loop
-// iterations, macro recursion and output size are bounded.
+// A template is data from a downloaded file: rendering does no I/O; the nesting
+// of blocks and expressions, loop iterations, macro recursion, the size of the
+// values made and of the output are bounded.
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +30,12 @@ public:
     struct Limits {
         size_t maxIterations = 200'000;    ///< loop iterations over one rendering
         size_t maxOutputBytes = 8u << 20;  ///< size of the rendered text
-        int maxCallDepth = 64;             ///< nested macro calls
+        int maxCallDepth = 16;             ///< nested macro calls
+        /// The size of all the values made over one rendering (bytes of text, and
+        /// about the bytes of each list and dict item): what a template can copy
+        /// or build is bounded, however its values grow.
+        size_t maxWork = 64u << 20;
+        int maxValueDepth = 100;  ///< lists and dicts nested in a value
     };
 
     /// Parses `source`; a syntax error or an unsupported construct is a ChatTemplateError.

@@ -109,12 +109,21 @@ TEST(ChatTemplate, RendersTheWiderSubsetAsJinja) {
     }
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
     struct Case {
         const char* name;
-        const char* source;
+        std::string source;
         const char* message;  // part of the error's detail
     };
+    // Values that double at each step of a loop.
+    const std::string text = "{% set s = namespace(v='ab') %}", list = "{% set s = namespace(v=[1]) %}";
+    const std::string loop = "{% for i in range(200) %}", end = "{% endfor %}";
     const Case cases[] = {
         {"huge range", "{% for i in range(1000000000) %}x{% endfor %}", "range"},
         {"nested loops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
@@ -133,6 +142,22 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
          "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1 "
          "}}",
          "nested too deeply"},
+        // Each of these overflowed the stack, or ran for minutes or until memory ran out.
+        {"deeply nested blocks", repeated("{% if true %}", 100'000) + "x" + repeated("{% endif %}", 100'000),
+         "nested too deeply"},
+        {"long filter chain", "{{ 'a'" + repeated(" | trim", 100'000) + " }}", "nested too deeply"},
+        {"long sum", "{{ 1" + repeated(" + 1", 100'000) + " }}", "nested too deeply"},
+        {"text doubled", text + loop + "{% set s.v = s.v ~ s.v %}" + end, "size limit"},
+        {"text doubled by replace", text + loop + "{% set s.v = s.v.replace('a', 'aa') %}" + end, "size limit"},
+        {"list doubled", list + loop + "{% set s.v = s.v + s.v %}" + end, "work limit"},
+        {"list doubled in depth", list + loop + "{% set s.v = [s.v, s.v] %}" + end + "{{ s.v | tojson }}",
+         "work limit"},
+        {"list nested", list + "{% for i in range(100000) %}{% set s.v = [s.v] %}" + end, "nested too deeply"},
+        {"long text copied", text + repeated("{% set s.v = s.v + s.v %}", 22) +
+                                 "{% for i in range(200000) %}{% set copy = s.v %}" + end,
+         "work limit"},
+        {"range in a loop", "{% for i in range(200000) %}{% set r = range(200000) %}" + end, "work limit"},
+        {"indent of a billion", "{{ [[[1]]] | tojson(indent=1000000000) }}", "size limit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

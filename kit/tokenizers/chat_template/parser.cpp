@@ -1,5 +1,6 @@
 #include "kit/tokenizers/chat_template/parser.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "kit/tokenizers/chat_template/lexer.h"
@@ -8,12 +9,34 @@ namespace kit::tokenizers::jinja {
 
 namespace {
 
-std::shared_ptr<Expr> make(Expr::Kind kind, std::vector<ExprPtr> args = {}, std::string name = {}) {
+// Evaluating an expression, and freeing it, recurse once per level, and so
+// does parsing a block: a template nested deeper than any real one is refused
+// rather than left to overflow the stack.
+constexpr int kMaxExpressionDepth = 64;
+constexpr int kMaxBlockDepth = 32;
+
+/// `e` with its depth set from its parts, once they are all in place.
+ExprPtr sealed(std::shared_ptr<Expr> e) {
+    int below = e->target ? e->target->depth : 0;
+    for (const auto& a : e->args)
+        if (a) below = std::max(below, a->depth);
+    for (const auto& [_, a] : e->kwargs)
+        if (a) below = std::max(below, a->depth);
+    e->depth = below + 1;
+    if (e->depth > kMaxExpressionDepth) fail("expression nested too deeply");
+    return e;
+}
+
+std::shared_ptr<Expr> node(Expr::Kind kind, std::vector<ExprPtr> args = {}, std::string name = {}) {
     auto e = std::make_shared<Expr>();
     e->kind = kind;
     e->args = std::move(args);
     e->name = std::move(name);
     return e;
+}
+
+ExprPtr make(Expr::Kind kind, std::vector<ExprPtr> args = {}, std::string name = {}) {
+    return sealed(node(kind, std::move(args), std::move(name)));
 }
 
 class ExprParser {
@@ -28,9 +51,9 @@ public:
         if (conditional && acceptName("if")) {
             ExprPtr condition = parseOr();
             ExprPtr otherwise = acceptName("else") ? parseExpression() : nullptr;
-            auto e = make(Expr::Kind::conditional, {value, condition});
+            auto e = node(Expr::Kind::conditional, {value, condition});
             if (otherwise) e->args.push_back(otherwise);
-            return e;
+            return sealed(e);
         }
         return value;
     }
@@ -171,20 +194,18 @@ private:
     ExprPtr parseFilters(ExprPtr value) {
         for (;;) {
             if (acceptOp("|")) {
-                auto e = std::make_shared<Expr>();
-                e->kind = Expr::Kind::filter;
+                auto e = node(Expr::Kind::filter);
                 e->target = value;
                 e->name = expectName();
                 if (acceptOp("(")) parseArguments(*e);
-                value = e;
+                value = sealed(e);
             } else if (acceptName("is")) {
-                auto e = std::make_shared<Expr>();
-                e->kind = Expr::Kind::test;
+                auto e = node(Expr::Kind::test);
                 e->target = value;
                 e->negated = acceptName("not");
                 e->name = expectName();
                 if (acceptOp("(")) parseArguments(*e);
-                value = e;
+                value = sealed(e);
             } else {
                 return value;
             }
@@ -194,9 +215,9 @@ private:
     ExprPtr parsePostfix(ExprPtr value) {
         for (;;) {
             if (acceptOp(".")) {
-                auto e = make(Expr::Kind::attribute, {}, expectName());
+                auto e = node(Expr::Kind::attribute, {}, expectName());
                 e->target = value;
-                value = e;
+                value = sealed(e);
             } else if (acceptOp("[")) {
                 std::vector<ExprPtr> parts(3);
                 bool isSlice = false;
@@ -207,16 +228,15 @@ private:
                     if (acceptOp(":") && !peekOp("]")) parts[2] = parseExpression();
                 }
                 expectOp("]");
-                auto e = isSlice ? make(Expr::Kind::slice, parts) : make(Expr::Kind::item, {parts[0]});
                 if (!isSlice && !parts[0]) fail("empty subscript");
-                std::const_pointer_cast<Expr>(e)->target = value;
-                value = e;
+                auto e = isSlice ? node(Expr::Kind::slice, parts) : node(Expr::Kind::item, {parts[0]});
+                e->target = value;
+                value = sealed(e);
             } else if (acceptOp("(")) {
-                auto e = std::make_shared<Expr>();
-                e->kind = Expr::Kind::call;
+                auto e = node(Expr::Kind::call);
                 e->target = value;
                 parseArguments(*e);
-                value = e;
+                value = sealed(e);
             } else {
                 return value;
             }
@@ -225,10 +245,10 @@ private:
 
     ExprPtr parsePrimary() {
         const Token& t = peek();
-        auto literal = [&](Json j) {
+        auto literal = [&](Json j) -> ExprPtr {
             ++pos_;
-            auto e = make(Expr::Kind::literal);
-            std::const_pointer_cast<Expr>(e)->literal = std::move(j);
+            auto e = node(Expr::Kind::literal);
+            e->literal = std::move(j);
             return e;
         };
         switch (t.kind) {
@@ -236,8 +256,8 @@ private:
                 std::string s = t.text;
                 ++pos_;
                 while (peek().kind == Token::Kind::string) s += tokens_[pos_++].text;  // adjacent literals join
-                auto e = make(Expr::Kind::literal);
-                std::const_pointer_cast<Expr>(e)->literal = s;
+                auto e = node(Expr::Kind::literal);
+                e->literal = s;
                 return e;
             }
             case Token::Kind::integer: return literal(t.integer);
@@ -338,6 +358,13 @@ private:
     }
 
     NodePtr parseStatement(const std::string& keyword, ExprParser& p) {
+        struct Guard {
+            int& depth;
+            explicit Guard(int& d) : depth(d) {
+                if (++depth > kMaxBlockDepth) fail("blocks nested too deeply");
+            }
+            ~Guard() { --depth; }
+        } guard(depth_);
         auto n = std::make_shared<Node>();
         std::string stop;
         if (keyword == "if") {
@@ -431,6 +458,7 @@ private:
     std::vector<Segment> segments_;
     size_t index_ = 0;
     std::vector<std::unique_ptr<ExprParser>> parsers_;
+    int depth_ = 0;
 };
 
 }  // namespace

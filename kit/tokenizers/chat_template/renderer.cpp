@@ -16,6 +16,9 @@ namespace kit::tokenizers::jinja {
 
 namespace {
 
+/// About the bytes a list or dict item takes apart from its text.
+constexpr size_t kPartUnits = 64;
+
 struct BreakSignal {};
 struct ContinueSignal {};
 
@@ -100,7 +103,9 @@ private:
         if (data.is_object()) {
             for (const auto& [k, _] : data.items()) items.push_back(k);
         } else if (data.is_string()) {
-            for (char32_t c : unicode::decode(data.get<std::string>()))
+            const std::u32string characters = unicode::decode(data.get<std::string>());
+            spend(characters.size() * kPartUnits);  // before making a part of each
+            for (char32_t c : characters)
                 items.push_back(unicode::encode(std::u32string(1, c)));
         } else {
             fail(std::string("cannot iterate over ") + data.type_name());
@@ -161,7 +166,33 @@ private:
 
     // Expressions -----------------------------------------------------------
 
+    /// Every value an expression makes is charged to the rendering's work.
     Value eval(const Expr& e) {
+        Value v = evaluate(e);
+        if (v.isData()) charge(v.data, 0);
+        return v;
+    }
+
+    /// A value's bytes of text, and about the bytes each of its parts takes
+    /// apart from its text: copying a list of many small parts costs as much as
+    /// copying a long text.
+    void charge(const Json& j, int level) {
+        if (level > limits_.maxValueDepth) fail("a value is nested too deeply");
+        size_t units = kPartUnits;
+        if (j.is_string()) units += j.get_ref<const std::string&>().size();
+        if (j.is_object())
+            for (const auto& [k, _] : j.items()) units += k.size();
+        if (j.is_array() || j.is_object())
+            for (const auto& item : j) charge(item, level + 1);
+        spend(units);
+    }
+
+    void spend(size_t units) {
+        work_ += units;
+        if (work_ > limits_.maxWork) fail("rendering exceeds its work limit");
+    }
+
+    Value evaluate(const Expr& e) {
         switch (e.kind) {
             case Expr::Kind::literal: return Value::of(e.literal);
             case Expr::Kind::name: return lookup(e.name);
@@ -216,7 +247,9 @@ private:
 
     Value member(const Value& owner, const Json& key, const std::string& label) {
         if (owner.isUndefined()) fail(describeKind(owner) + " has no attribute " + label);
-        Json data = owner.kind == Value::Kind::nameSpace ? *owner.ns : dataOf(owner, "attribute access");
+        if (owner.kind != Value::Kind::nameSpace && !owner.isData())
+            fail("attribute access on " + describeKind(owner));
+        const Json& data = owner.kind == Value::Kind::nameSpace ? *owner.ns : owner.data;
         if (data.is_object() && key.is_string()) {
             auto it = data.find(key.get<std::string>());
             if (it != data.end()) return Value::of(*it);
@@ -429,7 +462,7 @@ private:
         if (name == "replace") {
             std::optional<std::string> from = a.text(0, "old"), to = a.text(1, "new");
             if (!from || !to) fail("replace() needs two strings");
-            return Value::of(kit::replaceAll(s, *from, *to));
+            return Value::of(replaced(s, *from, *to));
         }
         fail("unknown string method '" + name + "'");
     }
@@ -446,7 +479,7 @@ private:
         }
         if (f == "tojson") {
             std::string out;
-            dumpJson(dataOf(input, "tojson"), a.integer(0, "indent"), 0, out);
+            dumpJson(dataOf(input, "tojson"), a.integer(0, "indent"), 0, out, limits_.maxOutputBytes);
             return Value::of(out);
         }
         if (f == "string") return Value::of(toText(input));
@@ -490,7 +523,7 @@ private:
         if (f == "replace") {
             std::optional<std::string> from = a.text(0, "old"), to = a.text(1, "new");
             if (!from || !to) fail("replace needs two strings");
-            return Value::of(kit::replaceAll(toText(input), *from, *to));
+            return Value::of(replaced(toText(input), *from, *to));
         }
         if (f == "int") {
             Json d = dataOf(input, "int");
@@ -504,6 +537,17 @@ private:
             return Value::of(0);
         }
         fail("unknown filter '" + f + "'");
+    }
+
+    /// kit::replaceAll, refused when its result would pass the output's size limit.
+    std::string replaced(const std::string& s, const std::string& from, const std::string& to) const {
+        size_t matches = 0;
+        if (!from.empty())
+            for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++matches;
+        if (to.size() > from.size() && matches > 0 &&
+            (to.size() - from.size()) > (limits_.maxOutputBytes - std::min(s.size(), limits_.maxOutputBytes)) / matches)
+            fail("string exceeds the size limit");
+        return kit::replaceAll(s, from, to);
     }
 
     bool test(const Expr& e) {
@@ -537,7 +581,11 @@ private:
     }
 
     Value binary(const std::string& op, const Value& left, const Value& right) {
-        if (op == "~") return Value::of(toText(left) + toText(right));
+        if (op == "~") {
+            std::string l = toText(left), r = toText(right);
+            if (l.size() + r.size() > limits_.maxOutputBytes) fail("string exceeds the size limit");
+            return Value::of(l + r);
+        }
         if (op == "==" || op == "!=") {
             bool equal = left.isUndefined() || right.isUndefined()
                              ? left.isUndefined() && right.isUndefined()
@@ -616,6 +664,7 @@ private:
     const ChatTemplate::Limits& limits_;
     std::vector<std::unordered_map<std::string, Value>> scopes_;
     size_t iterations_ = 0;
+    size_t work_ = 0;
     int depth_ = 0;
 };
 

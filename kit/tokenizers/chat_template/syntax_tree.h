@@ -39,6 +39,7 @@ struct Expr {
     std::vector<std::pair<std::string, ExprPtr>> kwargs;  // keyword arguments
     ExprPtr target;                                       // the called, filtered, tested or accessed value
     bool negated = false;                                 // `is not`
+    int depth = 1;                                        // levels of this tree (a literal or name: 1)
 };
 
 }  // namespace kit::tokenizers::jinja

@@ -1,5 +1,7 @@
 #include "kit/tokenizers/chat_template/values.h"
 
+#include <algorithm>
+
 #include "kit/tokenizers/error.h"
 #include "kit/tokenizers/unicode.h"
 
@@ -84,11 +86,14 @@ std::string toText(const Value& v) {
 }
 
 /// Python's json.dumps(ensure_ascii=False) with its default separators, or indented.
-void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& out) {
+void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& out, size_t limit) {
     auto newline = [&](int lvl) {
+        const size_t spaces = static_cast<size_t>(std::max(0, *indent)) * static_cast<size_t>(lvl);
+        if (out.size() + 1 + spaces > limit) fail("string exceeds the size limit");
         out.push_back('\n');
-        out.append(static_cast<size_t>(*indent * lvl), ' ');
+        out.append(spaces, ' ');
     };
+    if (out.size() > limit) fail("string exceeds the size limit");
     if (j.is_array() || j.is_object()) {
         bool array = j.is_array();
         if (j.empty()) {
@@ -102,7 +107,7 @@ void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& 
             first = false;
             if (indent) newline(level + 1);
             if (!array) out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
-            dumpJson(v, indent, level + 1, out);
+            dumpJson(v, indent, level + 1, out, limit);
         }
         if (indent) newline(level);
         out.push_back(array ? ']' : '}');

@@ -52,8 +52,9 @@ std::string pyStringRepr(const std::string& s);
 std::string pyRepr(const Json& j);
 /// The text of a value as `{{ }}` writes it (Python's str).
 std::string toText(const Value& v);
-/// Python's json.dumps(ensure_ascii=False) with its default separators, or indented.
-void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& out);
+/// Python's json.dumps(ensure_ascii=False) with its default separators, or
+/// indented; fails once `out` would pass `limit` bytes.
+void dumpJson(const Json& j, std::optional<int> indent, int level, std::string& out, size_t limit);
 /// A value's kind for messages.
 std::string describeKind(const Value& v);
 /// The data of a value (a namespace's attributes as an object); fails for other kinds, naming `what`.
