@@ -11,7 +11,8 @@ public:
     Embedding(int count, int dims);
 
     std::string typeName() const override { return "Embedding"; }
-    /// ids (integer, any shape) → [..., dims].
+    /// ids (integer, any shape) → [..., dims]. The ids are evaluated: one outside
+    /// [0, count) would read past the table, and is refused (std::out_of_range).
     virtual mx::array operator()(const mx::array& ids) const;
     /// x [..., dims] → [..., count].
     virtual mx::array asLinear(const mx::array& x) const;
@@ -23,6 +24,8 @@ public:
 
 protected:
     explicit Embedding(mx::array weight);
+    /// Throws std::out_of_range unless every id is a row of the table.
+    void checkIds(const mx::array& ids) const;
 };
 
 }  // namespace kit::nn

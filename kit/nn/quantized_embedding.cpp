@@ -23,6 +23,7 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& em
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
+    checkIds(ids);
     // Dequantize only the rows asked for.
     auto w = mx::take(weight, ids, 0);
     auto s = mx::take(scales, ids, 0);

@@ -168,6 +168,19 @@ TEST(NnQuantize, RefusesSettingsMlxCannotQuantizeWith) {
     }
 }
 
+TEST(NnEmbedding, RefusesIdsOutsideTheTable) {
+    // Token ids come from a tokenizer's own files; one past the table read
+    // memory beyond it.
+    Embedding plain(10, 64);
+    QuantizedEmbedding quantized(10, 64, QuantizationSpec{64, 8, "affine"});
+    for (const Embedding* table : std::vector<const Embedding*>{&plain, &quantized}) {
+        SCOPED_TRACE(table->typeName());
+        EXPECT_EQ((*table)(mx::array({0, 9, 3}, {1, 3})).shape(), (mx::Shape{1, 3, 64}));
+        for (int id : {10, -1, 1'000'000'000})
+            EXPECT_THROW((*table)(mx::array({2, id, 1}, {1, 3})), std::out_of_range) << id;
+    }
+}
+
 struct QuantizedCase {
     const char* name;
     QuantizationSpec spec;
