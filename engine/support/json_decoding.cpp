@@ -54,6 +54,7 @@ double checked(const std::string& key, double value, bool zeroAllowed) {
 std::optional<int64_t> asInteger(const nlohmann::json& value) { return kit::json::asInteger(value); }
 
 nlohmann::json parse(const std::string& text) {
+    if (kit::json::nestsTooDeep(text)) throw JSONDecodingError("invalid JSON: nested too deeply");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
@@ -63,6 +64,7 @@ nlohmann::json parse(const std::string& text) {
 
 nlohmann::json readFile(const std::filesystem::path& path) {
     auto text = readRegularFile(path);
+    if (kit::json::nestsTooDeep(text)) throw JSONDecodingError(path.string() + ": invalid JSON: nested too deeply");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {

@@ -15,6 +15,7 @@
 
 #include "engine/support/json_decoding.h"
 #include "engine/weights/lazy_file_array.h"
+#include "kit/base/strict_json.h"
 
 namespace zimage {
 
@@ -54,8 +55,6 @@ struct MappedFile {
     MappedFile& operator=(const MappedFile&) = delete;
 };
 
-/// Deeper headers are refused so that no recursive walk over them can exhaust the stack.
-constexpr int maxHeaderDepth = 256;
 /// Bounds no real checkpoint comes near (a large shard's header holds a few thousand
 /// entries in a few hundred kilobytes), so a hostile header cannot take the parse's
 /// time and memory: the header's length, and its top-level entries.
@@ -64,39 +63,13 @@ constexpr uint64_t maxHeaderEntries = 1'000'000;
 
 /// Checks the header's nesting depth and counts its top-level entries in one pass
 /// over the text, then parses it once: time linear in its length whatever its shape.
-/// The pass follows JSON's strings and escapes exactly, so for any text the parser
-/// accepts, the depth and count it finds are the parsed ones.
 nlohmann::json parseHeader(const uint8_t* begin, size_t length, const std::filesystem::path& path) {
     if (length > maxHeaderLength) throw SafeTensorsReaderError(Case::invalidHeaderLength, path.string());
-    int depth = 0;
-    uint64_t entries = 0;
-    bool inString = false;
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t c = begin[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;  // the escaped character cannot end the string
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-            case '"': inString = true; break;
-            case '{':
-            case '[':
-                if (++depth > maxHeaderDepth) throw JSONDecodingError("invalid JSON: header nested too deeply");
-                break;
-            case '}':
-            case ']': --depth; break;
-            case ':':
-                if (depth == 1 && ++entries > maxHeaderEntries)
-                    throw SafeTensorsReaderError(Case::malformedHeader, path.string());
-                break;
-            default: break;
-        }
-    }
+    auto text = reinterpret_cast<const char*>(begin);
+    const auto nesting = kit::json::scanNesting(std::string_view(text, length));
+    if (nesting.deeperThanAllowed) throw JSONDecodingError("invalid JSON: header nested too deeply");
+    if (nesting.topLevelMembers > maxHeaderEntries) throw SafeTensorsReaderError(Case::malformedHeader, path.string());
     try {
-        auto text = reinterpret_cast<const char*>(begin);
         return nlohmann::json::parse(text, text + length);
     } catch (const nlohmann::json::exception& e) {
         throw JSONDecodingError(std::string("invalid JSON: ") + e.what());

@@ -5,6 +5,39 @@
 
 namespace kit::json {
 
+Nesting scanNesting(std::string_view text, int maxDepth) {
+    Nesting found;
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '{':
+            case '[':
+                if (++depth > maxDepth) {
+                    found.deeperThanAllowed = true;
+                    return found;
+                }
+                break;
+            case '}':
+            case ']': --depth; break;
+            case ':':
+                if (depth == 1) ++found.topLevelMembers;
+                break;
+            default: break;
+        }
+    }
+    return found;
+}
+
 std::optional<int64_t> asInteger(const nlohmann::json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;

@@ -32,6 +32,24 @@ struct Problem {
     const nlohmann::json* found = nullptr;  // for wrongType and outOfRange
 };
 
+/// Nesting that no file or answer we read comes near: tokenizers, configurations,
+/// catalogues and the hub's answers nest a few levels.
+inline constexpr int kMaxNesting = 64;
+
+/// What one pass over a JSON text finds before it is parsed. Parsing a deeply
+/// nested text is fine, but copying, printing or comparing the parsed value
+/// recurses once per level, so a text nested a million deep ends the process.
+struct Nesting {
+    bool deeperThanAllowed = false;  // lists and objects nest deeper than asked (the pass stops there)
+    uint64_t topLevelMembers = 0;    // the members of a top-level object, counted up to that point
+};
+/// The pass follows strings and escapes exactly, so for any text the parser
+/// accepts the depth it finds is the parsed one.
+Nesting scanNesting(std::string_view text, int maxDepth = kMaxNesting);
+inline bool nestsTooDeep(std::string_view text, int maxDepth = kMaxNesting) {
+    return scanNesting(text, maxDepth).deeperThanAllowed;
+}
+
 /// A JSON number as a whole number that fits int64, or nothing when it is not one.
 std::optional<int64_t> asInteger(const nlohmann::json& value);
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/base/strict_json.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
 
@@ -104,6 +105,8 @@ HubApi::RevisionInfo HubApi::revisionInfo(const std::string& repoId, const std::
         options_.transport->get(request, [&](const char* d, size_t n) { return body.append(d, n), true; }, {});
     throwForStatus(response.status, "repository '" + id + "' at revision '" + revision + "'");
     RevisionInfo info;
+    if (kit::json::nestsTooDeep(body))
+        throw HubError(HubError::Kind::other, "unexpected answer from the hub for '" + id + "': nested too deeply");
     try {
         auto json = nlohmann::json::parse(body);
         info.sha = json.value("sha", "");

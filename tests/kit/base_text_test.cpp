@@ -84,6 +84,31 @@ TEST(StrictJson, RequiredAndOptionalMembers) {
     EXPECT_EQ(r.requiredDouble(object, "big"), 1e39);
 }
 
+TEST(StrictJson, NestingIsFoundInOnePassOverTheText) {
+    struct Case {
+        std::string text;
+        int maxDepth;
+        bool tooDeep;
+        uint64_t members;
+    };
+    const Case cases[] = {
+        {"[[1]]", 2, false, 0},
+        {"[[[1]]]", 2, true, 0},
+        {R"({"a": {"b": 1}, "c": [2, {"d": 3}]})", 3, false, 2},
+        {R"({"a": {"b": {"c": 1}}})", 2, true, 1},
+        // Brackets, colons and escaped quotes inside texts are text.
+        {R"({"[[[": "]]]{{{:", "q\"[[[": 1})", 1, false, 2},
+        {R"(["\\", [[1]]])", 2, true, 0},
+        {std::string(1'000'000, '[') + std::string(1'000'000, ']'), kit::json::kMaxNesting, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const auto found = kit::json::scanNesting(c.text, c.maxDepth);
+        EXPECT_EQ(found.deeperThanAllowed, c.tooDeep);
+        if (!c.tooDeep) EXPECT_EQ(found.topLevelMembers, c.members);
+    }
+}
+
 TEST(StrictJson, AHandlerThatReturnsIsALogicError) {
     StrictReader lenient([](const Problem&) {});
     EXPECT_THROW(lenient.requiredInt(nlohmann::json::object(), "x"), std::logic_error);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "engine/support/error.h"
 #include "engine/tokenizer/qwen_tokenizer.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,6 +157,18 @@ TEST(QwenTokenizer, LoadFailuresNameTheirCase) {
     copyFolder(kData / "pair", list.path());
     writeText(list / "vocab.json", "[]");
     EXPECT_EQ(failureOf([&] { QwenTokenizer::load(list.path()); }), Case::fileNotFound);
+
+    // A merge nested a million deep: naming it in the error printed it level by level.
+    TempDir deep;
+    copyFolder(kData / "bpe", deep.path());
+    {
+        nlohmann::json data = nlohmann::json::parse(quorvane::testing::readText(deep / "tokenizer.json"));
+        data["model"]["merges"].push_back(nlohmann::json::array());
+        std::string text = data.dump();
+        text.replace(text.rfind("[]"), 2, std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+        writeText(deep / "tokenizer.json", text);
+    }
+    EXPECT_THROW(QwenTokenizer::load(deep.path()), zimage::JSONDecodingError);
 
     TempDir noPad;
     copyFolder(kData / "bpe", noPad.path());

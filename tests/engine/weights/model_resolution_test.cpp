@@ -202,6 +202,34 @@ TEST(ModelResolution, DownloadFailuresMapToTheirTexts) {
     EXPECT_EQ(describeFailure().rfind("Failed to download 'owner/name': ", 0), 0u);
 }
 
+/// Answers every request with 200 and `body`.
+class AnsweringTransport : public kit::hub::Transport {
+public:
+    explicit AnsweringTransport(std::string body) : body_(std::move(body)) {}
+    kit::hub::HttpResponse get(const kit::hub::HttpRequest&, const DataSink& sink, const ByteProgress&) override {
+        sink(body_.data(), body_.size());
+        return {.status = 200, .headers = {}};
+    }
+
+private:
+    std::string body_;
+};
+
+TEST(ModelResolution, AListingNestedAMillionDeepIsAFailedDownload) {
+    // Copying the parsed answer recursed once per level and overflowed the stack.
+    FakeHub hub;
+    HubEnvironment env(hub.endpoint());
+    kit::hub::setDefaultTransportForTesting(std::make_shared<AnsweringTransport>(
+        R"({"sha": "a", "siblings": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"));
+    try {
+        ModelResolution::resolve("owner/name:dev", "", "main");
+        ADD_FAILURE() << "resolved";
+    } catch (const ModelResolutionError& e) {
+        EXPECT_NE(e.description().find("nested too deeply"), std::string::npos) << e.description();
+    }
+    kit::hub::setDefaultTransportForTesting(nullptr);
+}
+
 TEST(ModelResolution, ListingThatLeavesTheCacheIsRefused) {
     FakeHub hub;
     auto files = modelFiles();
