@@ -1,16 +1,38 @@
 #include "core/utils/picture_file.h"
 
+#include <QBuffer>
 #include <QImageReader>
 #include <QString>
 
 namespace quorvane {
 
-std::optional<QImage> readPictureFile(const std::filesystem::path& url) {
-    QImageReader reader(QString::fromStdString(url.string()));
+namespace {
+
+/// Qt decodes no picture whose pixels take more than 128 MB, so a photo of 48
+/// megapixels would not read at all. Pictures are fitted to at most 2048 pixels
+/// once read; up to 1 GiB of pixels (about 250 megapixels at 32 bits) is read.
+constexpr int kPictureAllocationLimitMB = 1024;
+
+std::optional<QImage> readPicture(QImageReader& reader) {
+    QImageReader::setAllocationLimit(kPictureAllocationLimitMB);
     reader.setAutoTransform(false);
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     return image;
+}
+
+}  // namespace
+
+std::optional<QImage> readPictureFile(const std::filesystem::path& url) {
+    QImageReader reader(QString::fromStdString(url.string()));
+    return readPicture(reader);
+}
+
+std::optional<QImage> readPictureData(QByteArray data) {
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return readPicture(reader);
 }
 
 }  // namespace quorvane

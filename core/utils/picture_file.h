@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <QByteArray>
 #include <QImage>
 
 namespace quorvane {
@@ -12,5 +13,7 @@ namespace quorvane {
 /// (EXIF) is not applied, so a picture shown while it is prepared matches the one
 /// processed. Nothing when the file does not read as an image.
 std::optional<QImage> readPictureFile(const std::filesystem::path& url);
+/// The same for a picture's bytes (a picture dropped as data).
+std::optional<QImage> readPictureData(QByteArray data);
 
 }  // namespace quorvane

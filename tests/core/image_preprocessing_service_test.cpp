@@ -137,6 +137,17 @@ TEST(ImagePreprocessingServiceTest, FitsToTheLongestSide) {
     }
 }
 
+TEST(ImagePreprocessingServiceTest, APhotoOf48MegapixelsReads) {
+    // Qt refuses by default to decode pictures whose pixels take more than 128 MB.
+    TempDir dir;
+    QImage photo(8000, 6000, QImage::Format_RGB32);
+    photo.fill(QColor(90, 140, 200));
+    writeImage(photo, dir / "photo.jpg", "jpg");
+    ImagePreprocessingService service(kit::log::Logger(label), 2048);
+    EXPECT_EQ(service.processInpaintSource(dir / "photo.jpg").processedSize, QSizeF(2048, 1536));
+    EXPECT_EQ(service.processAllModes(dir / "photo.jpg").originalSize, QSizeF(8000, 6000));
+}
+
 TEST(ImagePreprocessingServiceTest, InpaintSourceTargets) {
     struct Case {
         const char* name;

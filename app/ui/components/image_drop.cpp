@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/dependencies/main_thread.h"
+#include "core/utils/picture_file.h"
 #include "core/utils/uuid.h"
 
 namespace quorvane {
@@ -44,7 +45,7 @@ bool hasImageData(const QMimeData& mime) {
 /// is not a picture. A failed write still answers the path: the file then simply
 /// does not read as a picture.
 std::optional<std::filesystem::path> writeDroppedPicture(const QImage& decoded, const QByteArray& bytes) {
-    const QImage picture = decoded.isNull() ? QImage::fromData(bytes) : decoded;
+    const QImage picture = decoded.isNull() ? readPictureData(bytes).value_or(QImage()) : decoded;
     if (picture.isNull()) return std::nullopt;
     QByteArray png;
     QBuffer buffer(&png);
