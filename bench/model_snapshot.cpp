@@ -27,37 +27,10 @@ namespace bench {
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
-namespace meta = zimage::ZImageModelMetadata;
 
 namespace {
 
 const zimage::ZImageQuantizationSpec kSpec{64, 8, zimage::ZImageQuantizationMode::affine};
-
-// The default model's configurations in the snapshot's own keys.
-quorvane::testing::TinyConfigs fullSizeConfigs() {
-    quorvane::testing::TinyConfigs c;
-    c.transformer["dim"] = meta::Transformer::hiddenSize;
-    c.transformer["n_layers"] = meta::Transformer::layers;
-    c.transformer["n_refiner_layers"] = meta::Transformer::refinerLayers;
-    c.transformer["n_heads"] = meta::Transformer::heads;
-    c.transformer["n_kv_heads"] = meta::Transformer::kvHeads;
-    c.transformer["cap_feat_dim"] = meta::TextEncoder::hiddenSize;
-    c.transformer["axes_dims"] = meta::Transformer::axesDims;
-    c.transformer["axes_lens"] = meta::Transformer::axesLens;
-    c.vae["block_out_channels"] = meta::VAE::blockOutChannels;
-    c.vae["sample_size"] = meta::VAE::sampleSize;
-    c.vae["layers_per_block"] = 2;
-    c.vae["norm_num_groups"] = 32;
-    c.textEncoder["hidden_size"] = meta::TextEncoder::hiddenSize;
-    c.textEncoder["num_hidden_layers"] = meta::TextEncoder::layers;
-    c.textEncoder["num_attention_heads"] = meta::TextEncoder::heads;
-    c.textEncoder["num_key_value_heads"] = meta::TextEncoder::kvHeads;
-    c.textEncoder["intermediate_size"] = meta::TextEncoder::intermediateSize;
-    c.textEncoder["max_position_embeddings"] = meta::TextEncoder::maxPositionEmbeddings;
-    c.textEncoder["vocab_size"] = meta::TextEncoder::vocabSize;
-    c.textEncoder["head_dim"] = 128;
-    return c;
-}
 
 struct Tensor {
     std::string name;
@@ -135,7 +108,7 @@ fs::path quantizedControlnetWeights(const fs::path& folder) {
     std::vector<Tensor> tensors;
     {
         // The control network the pipeline builds for the default model, by checkpoint name.
-        auto config = ZImageTransformerConfig::decode(fullSizeConfigs().transformer);
+        auto config = ZImageTransformerConfig::decode(quorvane::testing::defaultModelConfigs().transformer);
         auto transformer =
             ZImageControlPipeline(kit::log::Logger("quorvane.bench")).loadControlTransformer(folder, config);
         for (auto& [path, p] : transformer->parameterMap())
@@ -163,7 +136,7 @@ namespace {
 fs::path modelSnapshot(const fs::path& folder, bool quantized) {
     if (complete(folder, quantized ? "a full-size random 8-bit snapshot" : "a full-size random bfloat16 snapshot"))
         return folder;
-    auto configs = fullSizeConfigs();
+    auto configs = quorvane::testing::defaultModelConfigs();
     configs.write(folder);
     fs::create_directories(folder / "tokenizer");
     for (const auto* file : {"tokenizer.json", "tokenizer_config.json"})

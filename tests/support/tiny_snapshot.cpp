@@ -45,6 +45,32 @@ TinyConfigs::TinyConfigs() {
     };
 }
 
+TinyConfigs defaultModelConfigs() {
+    namespace meta = zimage::ZImageModelMetadata;
+    TinyConfigs c;
+    c.transformer["dim"] = meta::Transformer::hiddenSize;
+    c.transformer["n_layers"] = meta::Transformer::layers;
+    c.transformer["n_refiner_layers"] = meta::Transformer::refinerLayers;
+    c.transformer["n_heads"] = meta::Transformer::heads;
+    c.transformer["n_kv_heads"] = meta::Transformer::kvHeads;
+    c.transformer["cap_feat_dim"] = meta::TextEncoder::hiddenSize;
+    c.transformer["axes_dims"] = meta::Transformer::axesDims;
+    c.transformer["axes_lens"] = meta::Transformer::axesLens;
+    c.vae["block_out_channels"] = meta::VAE::blockOutChannels;
+    c.vae["sample_size"] = meta::VAE::sampleSize;
+    c.vae["layers_per_block"] = 2;
+    c.vae["norm_num_groups"] = 32;
+    c.textEncoder["hidden_size"] = meta::TextEncoder::hiddenSize;
+    c.textEncoder["num_hidden_layers"] = meta::TextEncoder::layers;
+    c.textEncoder["num_attention_heads"] = meta::TextEncoder::heads;
+    c.textEncoder["num_key_value_heads"] = meta::TextEncoder::kvHeads;
+    c.textEncoder["intermediate_size"] = meta::TextEncoder::intermediateSize;
+    c.textEncoder["max_position_embeddings"] = meta::TextEncoder::maxPositionEmbeddings;
+    c.textEncoder["vocab_size"] = meta::TextEncoder::vocabSize;
+    c.textEncoder["head_dim"] = 128;
+    return c;
+}
+
 void TinyConfigs::write(const std::filesystem::path& snapshot) const {
     using namespace zimage;
     writeText(snapshot / ZImageFiles::modelIndex, R"({"_class_name": "ZImagePipeline"})");

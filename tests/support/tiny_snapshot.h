@@ -26,6 +26,9 @@ struct TinyConfigs {
     void write(const std::filesystem::path& snapshot) const;
 };
 
+/// The default model's configurations at their full sizes, in the snapshot's own keys.
+TinyConfigs defaultModelConfigs();
+
 /// One tensor of a tiny checkpoint: its name and shape.
 struct TensorSpec {
     std::string name;

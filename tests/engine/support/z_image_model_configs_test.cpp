@@ -32,6 +32,17 @@ TEST(ZImageModelConfigs, LoadsTheFourConfigurations) {
     EXPECT_FLOAT_EQ(loaded.textEncoder.rmsNormEps, 1e-6f);
 }
 
+TEST(ZImageModelConfigs, TheDefaultModelReadsWithinTheBounds) {
+    // The bounds refuse what no real model comes near; the model the application
+    // downloads must read.
+    TempDir dir;
+    quorvane::testing::defaultModelConfigs().write(dir.path());
+    auto loaded = ZImageModelConfigs::load(dir.path());
+    EXPECT_EQ(loaded.transformer.dim, 3840);
+    EXPECT_EQ(loaded.textEncoder.vocabSize, 151936);
+    EXPECT_EQ(loaded.vae.blockOutChannels.size(), 4u);
+}
+
 struct BadConfig {
     const char* name;
     void (*spoil)(TinyConfigs&);
