@@ -100,20 +100,36 @@ HubApi::RevisionInfo HubApi::revisionInfo(const std::string& repoId, const std::
     HttpRequest request{options_.endpoint + "/api/" + kindFolder(type) + "/" + urlEncodePath(id) + "/revision/" +
                             urlEncodeSegment(revision),
                         authHeaders()};
+    // A listing of the largest repositories is a few megabytes; an answer that goes
+    // on past this bound is refused rather than held in memory until none is left.
+    constexpr size_t kMaxListingBytes = 64u << 20;
+    const std::string unexpected = "unexpected answer from the hub for '" + id + "': ";
     std::string body;
-    auto response =
-        options_.transport->get(request, [&](const char* d, size_t n) { return body.append(d, n), true; }, {});
+    bool tooLong = false;
+    HttpResponse response;
+    try {
+        response = options_.transport->get(
+            request,
+            [&](const char* d, size_t n) {
+                tooLong = tooLong || body.size() + n > kMaxListingBytes;
+                if (!tooLong) body.append(d, n);
+                return !tooLong;
+            },
+            {});
+    } catch (const HubError&) {
+        if (!tooLong) throw;  // the transfer was stopped here
+    }
+    if (tooLong) throw HubError(HubError::Kind::other, unexpected + "longer than any listing");
     throwForStatus(response.status, "repository '" + id + "' at revision '" + revision + "'");
     RevisionInfo info;
-    if (kit::json::nestsTooDeep(body))
-        throw HubError(HubError::Kind::other, "unexpected answer from the hub for '" + id + "': nested too deeply");
+    if (kit::json::nestsTooDeep(body)) throw HubError(HubError::Kind::other, unexpected + "nested too deeply");
     try {
         auto json = nlohmann::json::parse(body);
         info.sha = json.value("sha", "");
         for (const auto& sibling : json.value("siblings", nlohmann::json::array()))
             info.files.push_back(sibling.at("rfilename").get<std::string>());
     } catch (const nlohmann::json::exception& e) {
-        throw HubError(HubError::Kind::other, "unexpected answer from the hub for '" + id + "': " + e.what());
+        throw HubError(HubError::Kind::other, unexpected + e.what());
     }
     return info;
 }

@@ -230,6 +230,34 @@ TEST(ModelResolution, AListingNestedAMillionDeepIsAFailedDownload) {
     kit::hub::setDefaultTransportForTesting(nullptr);
 }
 
+/// Answers with 200 and a body that never ends, a megabyte at a time, until the
+/// sink refuses more.
+class EndlessTransport : public kit::hub::Transport {
+public:
+    kit::hub::HttpResponse get(const kit::hub::HttpRequest&, const DataSink& sink, const ByteProgress&) override {
+        const std::string chunk(1 << 20, ' ');
+        while (sent < (int64_t(4) << 30) && sink(chunk.data(), chunk.size())) sent += int64_t(chunk.size());
+        return {.status = 200, .headers = {}};
+    }
+    int64_t sent = 0;
+};
+
+TEST(ModelResolution, AListingThatNeverEndsIsAFailedDownload) {
+    // The whole answer was held in memory, however long it went on.
+    FakeHub hub;
+    HubEnvironment env(hub.endpoint());
+    auto endless = std::make_shared<EndlessTransport>();
+    kit::hub::setDefaultTransportForTesting(endless);
+    try {
+        ModelResolution::resolve("owner/name:dev", "", "main");
+        ADD_FAILURE() << "resolved";
+    } catch (const ModelResolutionError& e) {
+        EXPECT_NE(e.description().find("longer than any listing"), std::string::npos) << e.description();
+    }
+    EXPECT_LE(endless->sent, int64_t(64) << 20);
+    kit::hub::setDefaultTransportForTesting(nullptr);
+}
+
 TEST(ModelResolution, ListingThatLeavesTheCacheIsRefused) {
     FakeHub hub;
     auto files = modelFiles();
