@@ -94,15 +94,18 @@ std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string&
 std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key) {
     return reader().optionalInt(o, key);
 }
+std::optional<double> optionalDouble(const nlohmann::json& o, const std::string& key) {
+    return reader().optionalDouble(o, key);
+}
+std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) {
+    return reader().optionalBool(o, key);
+}
+std::optional<std::string> optionalString(const nlohmann::json& o, const std::string& key) {
+    return reader().optionalString(o, key);
+}
 
 int64_t requiredInt(const nlohmann::json& o, const std::string& key, IntRange range) {
     return checked(key, requiredInt(o, key), range);
-}
-
-std::optional<int64_t> optionalInt(const nlohmann::json& o, const std::string& key, IntRange range) {
-    auto value = optionalInt(o, key);
-    if (value) checked(key, *value, range);
-    return value;
 }
 
 std::vector<int64_t> requiredIntList(const nlohmann::json& o, const std::string& key, IntRange entries,
@@ -123,15 +126,6 @@ double requiredPositive(const nlohmann::json& o, const std::string& key) {
 
 double requiredNonNegative(const nlohmann::json& o, const std::string& key) {
     return checked(key, requiredDouble(o, key), true);
-}
-std::optional<double> optionalDouble(const nlohmann::json& o, const std::string& key) {
-    return reader().optionalDouble(o, key);
-}
-std::optional<bool> optionalBool(const nlohmann::json& o, const std::string& key) {
-    return reader().optionalBool(o, key);
-}
-std::optional<std::string> optionalString(const nlohmann::json& o, const std::string& key) {
-    return reader().optionalString(o, key);
 }
 
 }  // namespace zimage::json

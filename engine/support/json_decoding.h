@@ -57,7 +57,6 @@ struct IntRange {
 /// The ranged reads fail past either end of the range like a mistyped key
 /// ("key 'n_layers': expected an integer from 1 to 1024, found 1000000000").
 int64_t requiredInt(const nlohmann::json& object, const std::string& key, IntRange range);
-std::optional<int64_t> optionalInt(const nlohmann::json& object, const std::string& key, IntRange range);
 /// A list of `count` entries, each within `entries`.
 std::vector<int64_t> requiredIntList(const nlohmann::json& object, const std::string& key, IntRange entries,
                                      IntRange count);
