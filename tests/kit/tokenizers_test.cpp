@@ -107,6 +107,8 @@ TEST(ChatTemplate, RendersTheWiderSubsetAsJinja) {
         SCOPED_TRACE(c["messages"].dump());
         EXPECT_EQ(renderer.render(Json{{"messages", c["messages"]}}), c["rendered"].get<std::string>());
     }
+    // Escapes in string literals, as Python reads them.
+    EXPECT_EQ(ChatTemplate(R"({{ '\u00E9\x41\n\'' }})").render(Json::object()), "\u00e9A\n'");
 }
 
 std::string repeated(const std::string& text, int times) {
@@ -134,6 +136,7 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
         {"broken expression", "{{ 1 + }}", "unexpected end"},
         {"unknown statement", "{% include 'other.jinja' %}", "unsupported statement"},
         {"unclosed tag", "{{ messages", "unclosed tag"},
+        {"escape without hex digits", "{{ '\\upper' }}", "invalid escape"},
         {"attribute of undefined", "{{ nothing.role }}", "undefined"},
         {"unknown filter", "{{ 'a' | shout }}", "unknown filter"},
         {"deep nesting",

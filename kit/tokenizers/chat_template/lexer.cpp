@@ -1,5 +1,7 @@
 #include "kit/tokenizers/chat_template/lexer.h"
 
+#include <cctype>
+
 #include "kit/tokenizers/chat_template/values.h"
 #include "kit/tokenizers/unicode.h"
 
@@ -176,8 +178,13 @@ std::vector<Token> tokenize(std::string_view src) {
                     case 'x': {
                         size_t width = e == 'u' ? 4 : 2;
                         if (j + width >= src.size()) fail("truncated escape in a string");
-                        char32_t cp =
-                            static_cast<char32_t>(std::stoul(std::string(src.substr(j + 1, width)), nullptr, 16));
+                        char32_t cp = 0;
+                        for (char digit : src.substr(j + 1, width)) {
+                            if (!std::isxdigit(static_cast<unsigned char>(digit))) fail("invalid escape in a string");
+                            cp = cp * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(digit))
+                                                                     ? digit - '0'
+                                                                     : std::tolower(digit) - 'a' + 10);
+                        }
                         unicode::append(t.text, cp);
                         j += width;
                         break;
