@@ -107,6 +107,17 @@ TEST(ChatTemplate, RendersTheWiderSubsetAsJinja) {
         SCOPED_TRACE(c["messages"].dump());
         EXPECT_EQ(renderer.render(Json{{"messages", c["messages"]}}), c["rendered"].get<std::string>());
     }
+    // Integers at the ends of their range, as Python computes them.
+    const std::pair<const char*, const char*> edges[] = {
+        {"{{ range(9223372036854775806, 9223372036854775807, 2) | list }}", "[9223372036854775806]"},
+        {"{{ range(-9223372036854775807, 9223372036854775807, 9223372036854775807) | list }}",
+         "[-9223372036854775807, 0]"},
+        {"{{ range(3, -1, -2) | list }}", "[3, 1]"},
+        {"{{ 'abc'[1::9223372036854775807] }}", "b"},
+        {"{{ [1, 2, 3][::-9223372036854775807] }}", "[3]"},
+        {"{{ (-9223372036854775807 - 1) % -1 }}", "0"},
+    };
+    for (const auto& [source, rendered] : edges) EXPECT_EQ(ChatTemplate(source).render(Json::object()), rendered) << source;
     // Escapes in string literals, as Python reads them.
     EXPECT_EQ(ChatTemplate(R"({{ '\u00E9\x41\n\'' }})").render(Json::object()), "\u00e9A\n'");
 }
@@ -160,6 +171,11 @@ TEST(ChatTemplate, FailsWithAnErrorInsteadOfHangingOrCrashing) {
                                  "{% for i in range(200000) %}{% set copy = s.v %}" + end,
          "work limit"},
         {"range in a loop", "{% for i in range(200000) %}{% set r = range(200000) %}" + end, "work limit"},
+        {"integer overflow", "{{ 9223372036854775807 + 1 }}", "integer out of range"},
+        {"negated minimum", "{{ -(-9223372036854775807 - 1) }}", "integer out of range"},
+        {"minimum divided by -1", "{{ (-9223372036854775807 - 1) // -1 }}", "integer out of range"},
+        {"float too large for int", "{{ (10.0 ** 300) | int }}", "integer out of range"},
+        {"items of a boolean", "{{ true | items }}", "no method 'items' on a boolean"},
         {"indent of a billion", "{{ [[[1]]] | tojson(indent=1000000000) }}", "size limit"},
     };
     for (const Case& c : cases) {

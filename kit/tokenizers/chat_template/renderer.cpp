@@ -19,6 +19,17 @@ namespace {
 /// About the bytes a list or dict item takes apart from its text.
 constexpr size_t kPartUnits = 64;
 
+/// `a op b` for op '+', '-' or '*'; a result past 64 bits fails (Python's
+/// integers would grow, ours cannot).
+int64_t integerResult(int64_t a, char op, int64_t b) {
+    int64_t result = 0;
+    bool overflow = op == '+'   ? __builtin_add_overflow(a, b, &result)
+                    : op == '-' ? __builtin_sub_overflow(a, b, &result)
+                                : __builtin_mul_overflow(a, b, &result);
+    if (overflow) fail("integer out of range");
+    return result;
+}
+
 struct BreakSignal {};
 struct ContinueSignal {};
 
@@ -199,7 +210,10 @@ private:
             case Expr::Kind::attribute: return member(eval(*e.target), Json(e.name), e.name);
             case Expr::Kind::item: {
                 Value key = eval(*e.args[0]);
-                return member(eval(*e.target), dataOf(key, "subscript"), "[" + toText(key) + "]");
+                std::string label = "[";
+                label += toText(key);
+                label += ']';
+                return member(eval(*e.target), dataOf(key, "subscript"), label);
             }
             case Expr::Kind::slice: return slice(e);
             case Expr::Kind::call: return call(e);
@@ -210,7 +224,7 @@ private:
             }
             case Expr::Kind::negate: {
                 Json v = dataOf(eval(*e.args[0]), "negation");
-                if (v.is_number_integer()) return Value::of(-v.get<int64_t>());
+                if (v.is_number_integer()) return Value::of(integerResult(0, '-', v.get<int64_t>()));
                 if (v.is_number()) return Value::of(-v.get<double>());
                 fail("cannot negate a " + std::string(v.type_name()));
             }
@@ -289,6 +303,9 @@ private:
         else if (!data.is_array())
             fail(std::string("cannot slice a ") + data.type_name());
         int64_t n = text ? static_cast<int64_t>(cps.size()) : static_cast<int64_t>(data.size());
+        // A step longer than the sequence picks what a step of n + 1 picks, and
+        // the index cannot overflow past it.
+        step = std::clamp<int64_t>(step, -(n + 1), n + 1);
         auto clamp = [&](std::optional<int64_t> v, int64_t fallback) {
             if (!v) return fallback;
             int64_t x = *v < 0 ? *v + n : *v;
@@ -377,10 +394,12 @@ private:
         if (v.empty() || v.size() > 3) fail("range() takes one to three arguments");
         int64_t start = v.size() > 1 ? v[0] : 0, stop = v.size() > 1 ? v[1] : v[0], step = v.size() > 2 ? v[2] : 1;
         if (step == 0) fail("range() step cannot be zero");
-        double count = std::ceil((static_cast<double>(stop) - static_cast<double>(start)) / static_cast<double>(step));
-        if (count > static_cast<double>(limits_.maxIterations)) fail("range() exceeds the loop limit");
+        // In 128 bits: neither the span nor a step past the last item can overflow.
+        const __int128 span = static_cast<__int128>(stop) - start;
+        const __int128 count = std::max<__int128>(0, (span + step + (step > 0 ? -1 : 1)) / step);
+        if (count > static_cast<__int128>(limits_.maxIterations)) fail("range() exceeds the loop limit");
         Json list = Json::array();
-        for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) list.push_back(i);
+        for (__int128 k = 0; k < count; ++k) list.push_back(static_cast<int64_t>(start + k * step));
         return Value::of(std::move(list));
     }
 
@@ -439,6 +458,7 @@ private:
             }
             fail("unknown dict method '" + name + "'");
         }
+        if (!owner.is_string()) fail("no method '" + name + "' on a " + owner.type_name());
         const std::string& s = owner.get_ref<const std::string&>();
         if (name == "startswith" || name == "endswith") {
             const Value* arg = a.get(0, "prefix");
@@ -527,7 +547,12 @@ private:
         }
         if (f == "int") {
             Json d = dataOf(input, "int");
-            if (d.is_number()) return Value::of(static_cast<int64_t>(d.get<double>()));
+            if (d.is_number_integer()) return Value::of(d.get<int64_t>());
+            if (d.is_number()) {
+                const double v = d.get<double>();
+                if (!(std::abs(v) < 0x1p63)) fail("integer out of range");
+                return Value::of(static_cast<int64_t>(v));
+            }
             if (d.is_string()) {
                 try {
                     return Value::of(static_cast<int64_t>(std::stoll(d.get<std::string>())));
@@ -639,10 +664,11 @@ private:
         bool integers = l.is_number_integer() && r.is_number_integer();
         if (integers && op != "/" && op != "**") {
             int64_t a = l.get<int64_t>(), b = r.get<int64_t>();
-            if (op == "+") return Value::of(a + b);
-            if (op == "-") return Value::of(a - b);
-            if (op == "*") return Value::of(a * b);
+            if (op == "+") return Value::of(integerResult(a, '+', b));
+            if (op == "-") return Value::of(integerResult(a, '-', b));
+            if (op == "*") return Value::of(integerResult(a, '*', b));
             if (b == 0) fail("division by zero");
+            if (b == -1) return Value::of(op == "//" ? integerResult(0, '-', a) : int64_t{0});
             int64_t q = a / b, m = a % b;
             if (m != 0 && ((m < 0) != (b < 0))) {
                 --q;
