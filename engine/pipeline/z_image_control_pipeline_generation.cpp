@@ -160,6 +160,7 @@ struct ZImageControlPipeline::Generation {
 
         auto folder = PipelineSnapshot::prepare(request.model, defaultModelId, defaultRevision, p.logger);
         auto configs = ZImageModelConfigs::load(folder);
+        configs.checkNetworksFit();
         ZImageWeightsMapper mapper(folder, p.logger);
         auto manifest = mapper.loadQuantizationManifest();  // missing or unreadable: a full-precision model
         if (manifest)

@@ -37,9 +37,6 @@ bool isTurboModel(const std::string& id) { return id == ZImageRepository::id || 
 
 /// Images and latents are sized in multiples of this, whatever the model.
 constexpr int64_t sizeMultiple = 16;
-/// Channels of the starting noise.
-constexpr int latentChannels = 16;
-
 /// A prompt's embeddings [1, L, D]; any failure is textEncoderNotLoaded.
 mx::array encodeOrFail(const std::string& prompt, const QwenTokenizer& tokenizer, const QwenTextEncoder& encoder,
                        int64_t maxLength) {
@@ -162,6 +159,7 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
     report(progressHandler, Stage::loadingModel, 0, 1);
     auto snapshot = PipelineSnapshot::prepare(id, defaultModelId, defaultRevision, logger_);
     auto configs = ZImageModelConfigs::load(snapshot);
+    configs.checkNetworksFit();
     ZImageWeightsMapper mapper(snapshot, logger_);
     auto manifest = mapper.loadQuantizationManifest();
     if (manifest)
@@ -317,8 +315,9 @@ ZImagePipeline::PromptEmbeddings ZImagePipeline::encodePrompts(const ZImageGener
 
 mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const PromptEmbeddings& embeddings,
                                   const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
-    // Starting noise [1, 16, h, w] and the schedule.
+    // Starting noise [1, C, h, w] and the schedule.
     const auto& configs = *modelConfigs_;
+    const int latentChannels = int(configs.transformer.inChannels);
     const int64_t divisor = configs.vae.latentDivisor();
     const int h = int(std::max<int64_t>(1, request.height / divisor));
     const int w = int(std::max<int64_t>(1, request.width / divisor));

@@ -42,6 +42,20 @@ ZImageTransformerConfig ZImageTransformerConfig::decode(const nlohmann::json& j)
     c.tScale = float(requiredDouble(j, "t_scale"));
     c.axesDims = requiredIntList(j, "axes_dims", width, axes);
     c.axesLens = requiredIntList(j, "axes_lens", positions, axes);
+    // The rotary embedding turns pairs of each head's features, axis by axis.
+    if (c.dim % c.nHeads != 0)
+        throw JSONDecodingError(fmt::format("key 'n_heads': {} heads do not divide width {}", c.nHeads, c.dim));
+    if (c.axesLens.size() != c.axesDims.size())
+        throw JSONDecodingError(
+            fmt::format("key 'axes_lens': {} lengths for {} rotary axes", c.axesLens.size(), c.axesDims.size()));
+    int64_t rotaryWidth = 0;
+    for (int64_t d : c.axesDims) {
+        if (d % 2 != 0) throw JSONDecodingError(fmt::format("key 'axes_dims': a rotary axis of odd width {}", d));
+        rotaryWidth += d;
+    }
+    if (rotaryWidth != c.dim / c.nHeads)
+        throw JSONDecodingError(fmt::format("key 'axes_dims': rotary axes {} wide in all, heads {} wide", rotaryWidth,
+                                            c.dim / c.nHeads));
     return c;
 }
 
@@ -60,6 +74,10 @@ ZImageVAEConfig ZImageVAEConfig::decode(const nlohmann::json& j) {
     c.midBlockAddAttention = requiredBool(j, "mid_block_add_attention");
     c.usePostQuantConv = optionalBool(j, "use_post_quant_conv");
     c.useQuantConv = optionalBool(j, "use_quant_conv");
+    for (int64_t channels : c.blockOutChannels)
+        if (channels % c.normNumGroups != 0)
+            throw JSONDecodingError(fmt::format("key 'norm_num_groups': {} groups do not divide {} channels",
+                                                c.normNumGroups, channels));
     return c;
 }
 
@@ -98,6 +116,8 @@ ZImageTextEncoderConfig ZImageTextEncoderConfig::decode(const nlohmann::json& j)
     if (c.numAttentionHeads % c.numKeyValueHeads != 0)
         throw JSONDecodingError(fmt::format("key 'num_key_value_heads': {} key/value heads do not divide {} heads",
                                             c.numKeyValueHeads, c.numAttentionHeads));
+    if (c.headDim % 2 != 0)
+        throw JSONDecodingError(fmt::format("key 'head_dim': rotary embedding needs an even width, not {}", c.headDim));
     return c;
 }
 
@@ -119,6 +139,17 @@ ZImageModelConfigs ZImageModelConfigs::load(const std::filesystem::path& snapsho
     configs.scheduler = loadConfig<ZImageSchedulerConfig>(snapshot, ZImageFiles::schedulerConfig);
     configs.textEncoder = loadConfig<ZImageTextEncoderConfig>(snapshot, ZImageFiles::textEncoderConfig);
     return configs;
+}
+
+void ZImageModelConfigs::checkNetworksFit() const {
+    if (transformer.capFeatDim != textEncoder.hiddenSize)
+        throw JSONDecodingError(fmt::format("{}: key 'cap_feat_dim': {} caption features, but {} gives {}",
+                                            ZImageFiles::transformerConfig, transformer.capFeatDim,
+                                            ZImageFiles::textEncoderConfig, textEncoder.hiddenSize));
+    if (transformer.inChannels != vae.latentChannels)
+        throw JSONDecodingError(fmt::format("{}: key 'in_channels': {} latent channels, but {} has {}",
+                                            ZImageFiles::transformerConfig, transformer.inChannels,
+                                            ZImageFiles::vaeConfig, vae.latentChannels));
 }
 
 }  // namespace zimage

@@ -96,6 +96,11 @@ struct ZImageModelConfigs {
     /// (FileReadError, or JSONDecodingError whose text starts with the file's
     /// name inside the snapshot, "vae/config.json: …"); nothing is cached.
     static ZImageModelConfigs load(const std::filesystem::path& snapshot);
+
+    /// Throws JSONDecodingError, naming the transformer's file and key, unless
+    /// the networks fit together for a generation: the text encoder's width is
+    /// the transformer's caption width, the VAE's latent channels its input channels.
+    void checkNetworksFit() const;
 };
 
 }  // namespace zimage

@@ -319,6 +319,28 @@ TEST_F(ZImagePipelineTest, AModelMissingPartsLoadsThemAgain) {
     EXPECT_EQ(pipeline.generateToMemory(request()), png);
 }
 
+// Weights that match their own configuration, in networks that cannot pass their
+// outputs on: the request fails naming the file, before any weights load.
+TEST_F(ZImagePipelineTest, NetworksThatDoNotFitTogetherFailBeforeTheirWeightsLoad) {
+    TempDir dir("zimage-misfit");
+    auto configs = quorvane::testing::tinyModelConfigs();
+    configs.transformer["cap_feat_dim"] = 48;
+    quorvane::testing::writeTinyModel(dir / "model", configs);
+    auto misfit = request();
+    misfit.model = (dir / "model").string();
+    ZImagePipeline pipeline(logger);
+    kit::log::LogCapture capture;
+    try {
+        pipeline.generateToMemory(misfit);
+        ADD_FAILURE() << "generated";
+    } catch (const JSONDecodingError& e) {
+        EXPECT_NE(std::string(e.what()).find("transformer/config.json: key 'cap_feat_dim'"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(capture.contains("Loading text encoder..."));
+    EXPECT_FALSE(pipeline.isLoaded());
+}
+
 TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
     using quorvane::testing::WeightsFault;
     struct Case {

@@ -116,10 +116,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 "vae/config.json: key 'scaling_factor': expected a positive number, found 0"},
                       BadConfig{"negative_epsilon", [](TinyConfigs& c) { c.transformer["norm_eps"] = -1; },
                                 "transformer/config.json: key 'norm_eps': expected a non-negative number, found -1"},
+                      BadConfig{"heads_not_dividing_width", [](TinyConfigs& c) { c.transformer["n_heads"] = 3; },
+                                "transformer/config.json: key 'n_heads': 3 heads do not divide width 64"},
+                      BadConfig{"rotary_axes_past_the_head_width",
+                                [](TinyConfigs& c) { c.transformer["axes_dims"] = {8, 12, 16}; },
+                                "transformer/config.json: key 'axes_dims': rotary axes 36 wide in all, heads 32 wide"},
+                      BadConfig{"odd_rotary_axis", [](TinyConfigs& c) { c.transformer["axes_dims"] = {7, 13, 12}; },
+                                "transformer/config.json: key 'axes_dims': a rotary axis of odd width 7"},
+                      BadConfig{"a_length_short", [](TinyConfigs& c) { c.transformer["axes_lens"] = {1536, 512}; },
+                                "transformer/config.json: key 'axes_lens': 2 lengths for 3 rotary axes"},
+                      BadConfig{"groups_not_dividing_channels", [](TinyConfigs& c) { c.vae["norm_num_groups"] = 7; },
+                                "vae/config.json: key 'norm_num_groups': 7 groups do not divide 32 channels"},
+                      BadConfig{"odd_text_head_width", [](TinyConfigs& c) { c.textEncoder["head_dim"] = 9; },
+                                "text_encoder/config.json: key 'head_dim': rotary embedding needs an even width, "
+                                "not 9"},
                       BadConfig{"no_timesteps", [](TinyConfigs& c) { c.scheduler["num_train_timesteps"] = 0; },
                                 "scheduler/scheduler_config.json: key 'num_train_timesteps': expected an integer "
                                 "from 1 to 16777216, found 0"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZImageModelConfigs, NetworksThatDoNotFitTogetherAreNamedByTheTransformerKey) {
+    const std::pair<void (*)(TinyConfigs&), const char*> cases[] = {
+        {[](TinyConfigs& c) { c.transformer["cap_feat_dim"] = 48; },
+         "transformer/config.json: key 'cap_feat_dim': 48 caption features, but text_encoder/config.json gives 32"},
+        {[](TinyConfigs& c) { c.vae["latent_channels"] = 4; },
+         "transformer/config.json: key 'in_channels': 16 latent channels, but vae/config.json has 4"},
+    };
+    TempDir dir;
+    TinyConfigs().write(dir.path());
+    EXPECT_NO_THROW(ZImageModelConfigs::load(dir.path()).checkNetworksFit());
+    for (const auto& [spoil, message] : cases) {
+        TinyConfigs configs;
+        spoil(configs);
+        configs.write(dir.path());
+        // Each file reads alone: tests load single networks from such snapshots.
+        const auto loaded = ZImageModelConfigs::load(dir.path());
+        try {
+            loaded.checkNetworksFit();
+            ADD_FAILURE() << "fit: " << message;
+        } catch (const JSONDecodingError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
 
 TEST(ZImageModelConfigs, StopsAtTheFirstMissingFile) {
     TempDir dir;
