@@ -1,10 +1,12 @@
 // Load-time quantization: swapping the layers a checkpoint holds quantized.
 
+#include <stdexcept>
 #include <typeinfo>
 
 #include "engine/model/transformer/transformer_checkpoint_names.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/quantization/z_image_quantization_error.h"
 #include "engine/quantization/z_image_quantization_mode.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "kit/base/text.h"
@@ -37,10 +39,17 @@ std::optional<kit::nn::QuantizationSpec> layerSettings(const std::string& name, 
 /// transform(prefix + "." + path).
 void quantizeBlock(kit::nn::Module& block, const std::string& prefix, const std::set<std::string>& keys,
                    const ZImageQuantizationManifest& manifest, const TensorNameTransform& transform) {
-    kit::nn::quantize(block, [&](const std::string& path, const kit::nn::Module&) {
-        auto full = prefix.empty() ? path : prefix + "." + path;
-        return layerSettings(transform ? transform(full) : full, keys, manifest);
-    });
+    std::string layer;  // the checkpoint name of the layer being swapped
+    try {
+        kit::nn::quantize(block, [&](const std::string& path, const kit::nn::Module&) {
+            auto full = prefix.empty() ? path : prefix + "." + path;
+            layer = transform ? transform(full) : full;
+            return layerSettings(layer, keys, manifest);
+        });
+    } catch (const std::invalid_argument& e) {
+        // The manifest's bits, group size or mode, which no quantized layer can have.
+        throw ZImageQuantizationError::quantizationFailed(layer + ": " + e.what());
+    }
 }
 
 template <class Blocks>

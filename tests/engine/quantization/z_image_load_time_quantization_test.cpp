@@ -5,6 +5,7 @@
 
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/quantization/z_image_quantization_error.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "kit/nn/embedding.h"
 #include "kit/nn/quantized_embedding.h"
@@ -71,6 +72,23 @@ TEST(LoadTimeQuantization, TransformerBlocksOnlyWithTheirOwnOrTheHeaderSettings)
     auto before = model.layers[0]->attention->toQ;
     ZImageQuantizer::applyQuantization(model, manifest, keys, [](const std::string& n) { return n; });
     EXPECT_EQ(model.layers[0]->attention->toQ, before);
+}
+
+TEST(LoadTimeQuantization, SettingsNoLayerCanHaveFailNamingTheLayer) {
+    const std::pair<int64_t, int64_t> settings[] = {{1, 8}, {32, -1}, {48, 8}};  // group size, bits
+    for (const auto& [groupSize, bits] : settings) {
+        SCOPED_TRACE(testing::Message() << groupSize << " " << bits);
+        ZImageTransformer2DModel model(tinyConfig());
+        ZImageQuantizationManifest manifest{.groupSize = groupSize, .bits = bits, .mode = "affine"};
+        try {
+            ZImageQuantizer::applyQuantization(model, manifest, {"layers.1.attention.to_q.scales"},
+                                               [](const std::string& n) { return n; });
+            ADD_FAILURE() << "quantized";
+        } catch (const ZImageQuantizationError& e) {
+            EXPECT_EQ(e.kind, ZImageQuantizationError::Case::quantizationFailed);
+            EXPECT_NE(e.description().find("layers.1.attention.to_q: "), std::string::npos) << e.description();
+        }
+    }
 }
 
 TEST(LoadTimeQuantization, OtherModulesAreWalkedWholeThroughTheNameTransform) {
