@@ -41,6 +41,7 @@ TEST(ZImageModelConfigs, TheDefaultModelReadsWithinTheBounds) {
     EXPECT_EQ(loaded.transformer.dim, 3840);
     EXPECT_EQ(loaded.textEncoder.vocabSize, 151936);
     EXPECT_EQ(loaded.vae.blockOutChannels.size(), 4u);
+    EXPECT_NO_THROW(loaded.checkNetworksFit());
 }
 
 struct BadConfig {
