@@ -53,23 +53,24 @@ double checked(const std::string& key, double value, bool zeroAllowed) {
 
 std::optional<int64_t> asInteger(const nlohmann::json& value) { return kit::json::asInteger(value); }
 
-nlohmann::json parse(const std::string& text) {
-    if (kit::json::nestsTooDeep(text)) throw JSONDecodingError("invalid JSON: nested too deeply");
+namespace {
+
+/// `text` parsed; a failure's text starts with `where` ("" or "<path>: ").
+nlohmann::json parsed(const std::string& text, const std::string& where) {
+    if (kit::json::nestsTooDeep(text)) throw JSONDecodingError(where + "invalid JSON: nested too deeply");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw JSONDecodingError(std::string("invalid JSON: ") + e.what());
+        throw JSONDecodingError(where + "invalid JSON: " + e.what());
     }
 }
 
+}  // namespace
+
+nlohmann::json parse(const std::string& text) { return parsed(text, ""); }
+
 nlohmann::json readFile(const std::filesystem::path& path) {
-    auto text = readRegularFile(path);
-    if (kit::json::nestsTooDeep(text)) throw JSONDecodingError(path.string() + ": invalid JSON: nested too deeply");
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw JSONDecodingError(path.string() + ": invalid JSON: " + e.what());
-    }
+    return parsed(readRegularFile(path), path.string() + ": ");
 }
 
 const nlohmann::json& object(const nlohmann::json& value, const std::string& what) {
