@@ -1,5 +1,7 @@
 #include "engine/lora/lora_weight_loader.h"
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +75,19 @@ std::optional<float> loadAlpha(const fs::path& folder) {
     if (!json.is_object()) return std::nullopt;
     auto it = json.find("lora_alpha");
     if (it == json.end() || !it->is_number()) return std::nullopt;
-    return it->get<float>();
+    auto alpha = it->get<double>();
+    if (!(std::abs(alpha) <= std::numeric_limits<float>::max()))
+        throw LoRAError::invalidFormat("lora_alpha in adapter_config.json is out of range");
+    return float(alpha);
+}
+
+/// Refuses weights holding NaN or infinite values: merged into the model they
+/// would turn every image blank while the generation still reports success.
+void requireFiniteWeights(const std::map<std::string, LoRAPair>& weights) {
+    for (const auto& [path, pair] : weights)
+        for (const auto* tensor : {&pair.down, &pair.up})
+            if (!mx::all(mx::isfinite(*tensor)).item<bool>())
+                throw LoRAError::invalidFormat("the weights for " + path + " hold values that are not finite numbers");
 }
 
 /// A catalogue-supplied file name as a path inside its folder, or nothing when
@@ -147,6 +161,8 @@ LoRAWeights load(const fs::path& fileURL) {
     if (weights.empty())
         throw LoRAError::invalidFormat(
             "No valid LoRA weight pairs found. Expected keys with .lora_down/.lora_up or .lora_A/.lora_B patterns.");
+
+    requireFiniteWeights(weights);
 
     int rank = inferRank(weights);
     return LoRAWeights(std::move(weights), rank, loadAlpha(fileURL.parent_path()));

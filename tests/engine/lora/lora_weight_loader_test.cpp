@@ -143,6 +143,33 @@ TEST(LoRAWeightLoader, RefusesMissingAndPairlessFiles) {
     EXPECT_THROW(LoRAWeightLoader::load(dir / "corrupt.safetensors"), zimage::Error);
 }
 
+TEST(LoRAWeightLoader, RefusesWeightsOrAlphaThatWouldBlankTheImage) {
+    TempDir dir;
+    const std::string down = "layers.0.attention.to_q.lora_down.weight", up = "layers.0.attention.to_q.lora_up.weight";
+    struct Case {
+        float downValue, upValue;
+        const char* config;
+        std::string description;
+    };
+    const std::string nonFinite =
+        "Invalid LoRA format: the weights for layers.0.attention.to_q.weight hold values that are not finite numbers";
+    for (const auto& c : {Case{NAN, 1, nullptr, nonFinite}, Case{1, INFINITY, nullptr, nonFinite},
+                          Case{1, -INFINITY, nullptr, nonFinite},
+                          Case{1, 1, R"({"lora_alpha": 1e39})",
+                               "Invalid LoRA format: lora_alpha in adapter_config.json is out of range"}}) {
+        auto values = [](float v) {
+            auto t = mx::ones({4, 64});
+            return mx::where(mx::arange(64) == 7, mx::array(v), t);  // one bad column among ordinary values
+        };
+        writeSafeTensors(dir / "a.safetensors", {{down, values(c.downValue)}, {up, mx::transpose(values(c.upValue))}});
+        fs::remove(dir / "adapter_config.json");
+        if (c.config) writeText(dir / "adapter_config.json", c.config);
+        auto e = loraErrorOf([&] { LoRAWeightLoader::load(dir / "a.safetensors"); });
+        EXPECT_EQ(e.kind(), LoRAError::Kind::invalidFormat) << c.description;
+        EXPECT_EQ(e.description(), c.description);
+    }
+}
+
 TEST(LoRAWeightLoader, ValidatesFiles) {
     TempDir dir;
     std::map<std::string, std::vector<int>> shapes;
