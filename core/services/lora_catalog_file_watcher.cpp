@@ -59,6 +59,12 @@ LoRACatalogFileWatcher::~LoRACatalogFileWatcher() {
     if (inotifyFd_ >= 0) ::close(inotifyFd_);  // also removes its watches
 }
 
+void LoRACatalogFileWatcher::expectState(std::optional<std::string> bytes) {
+    std::lock_guard lock(stateMutex_);
+    knownState_ = std::move(bytes);
+    hasKnownState_ = true;
+}
+
 void LoRACatalogFileWatcher::start() {
     queue_->post([this] { arm(); });
 }
@@ -111,14 +117,19 @@ void LoRACatalogFileWatcher::arm() {
     // folder was replaced, and the old watch goes.
     if (watchDescriptor_ >= 0 && watchDescriptor_ != descriptor) ::inotify_rm_watch(inotifyFd_, watchDescriptor_);
     watchDescriptor_ = descriptor;
+    bool compareWithKnown;
     {
         std::lock_guard lock(stateMutex_);
+        compareWithKnown = hasKnownState_;
         if (!hasKnownState_) {
             knownState_ = currentState();
             hasKnownState_ = true;
         }
     }
     logger_.debug(fileExists ? "Watching file: " + fileURL_.string() : "Watching directory: " + directoryURL_.string());
+    // A change made while nothing watched (before the watch, or between a report
+    // and this re-arm) raised no event.
+    if (compareWithKnown) checkForChange();
 }
 
 void LoRACatalogFileWatcher::readEvents() {

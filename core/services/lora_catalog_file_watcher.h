@@ -8,7 +8,10 @@
 // presence) differs from what the watcher last knew: the content it saw at the
 // first start, the content the service itself last wrote (`didWrite`), or the
 // content of the last reported change. The service's own writes are therefore
-// never reported, and an outside edit right after one of them always is.
+// never reported, and an outside edit right after one of them always is. When the
+// service says what it last read (`expectState`), the watch starts from that instead
+// of the first start's content, and each arming checks the file against what is
+// known, so an edit made while nothing watched is reported too.
 //
 // Threads: the watch itself (descriptors, which path is watched) is touched only on
 // the watcher's own serial queue "quorvane.lora-catalog.watcher"; what the watcher
@@ -47,6 +50,10 @@ public:
     LoRACatalogFileWatcher(const LoRACatalogFileWatcher&) = delete;
     LoRACatalogFileWatcher& operator=(const LoRACatalogFileWatcher&) = delete;
 
+    /// The content (nothing: no file) the service last read or wrote before the
+    /// watch began; call before the first `start()`. The watch then starts from it,
+    /// so an outside edit made before the watch is reported once it is armed.
+    void expectState(std::optional<std::string> bytes);
     /// Arms (or re-arms) the watch: on the file while it exists, else on the folder.
     void start();
     /// Set (true) by the service just before its own write; while set, events are

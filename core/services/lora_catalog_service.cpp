@@ -68,6 +68,9 @@ void LoRACatalogService::startWatching(OnChange onChange) {
     auto watcher = std::make_unique<LoRACatalogFileWatcher>(
         cacheURL_, cacheURL_.parent_path(), logger_, [this] { changes_->post([this] { handleFileChange(); }); },
         mainExecutor_);
+    // The watch starts from what this service last read or wrote: an outside edit
+    // made since then is reported and reloaded, not overwritten by the next change.
+    if (lastSeenOnDisk_) watcher->expectState(*lastSeenOnDisk_);
     fileWatcher_ = std::move(watcher);  // the earlier watch, if any, ends here
     fileWatcher_->start();
     logger_.info("Started watching catalog file for changes");
@@ -261,9 +264,15 @@ LoRACatalog LoRACatalogService::reloadFromDisk() {
 
 std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
     std::error_code error;
-    if (!fs::exists(cacheURL_, error)) return std::nullopt;
+    lastSeenOnDisk_.reset();
+    if (!fs::exists(cacheURL_, error)) {
+        if (!error) lastSeenOnDisk_.emplace();
+        return std::nullopt;
+    }
     try {
-        return LoRACatalog::decode(readFileBytes(cacheURL_));
+        auto bytes = readFileBytes(cacheURL_);
+        lastSeenOnDisk_.emplace(bytes);
+        return LoRACatalog::decode(bytes);
     } catch (const std::exception& failure) {
         logger_.warning("Failed to load catalog from disk: " + kit::describe(failure));
         if (auto* own = dynamic_cast<const kit::Error*>(&failure); own && !own->detail().empty())
@@ -285,6 +294,7 @@ void LoRACatalogService::saveToDisk(const LoRACatalog& catalog) {
         if (fileWatcher_) fileWatcher_->setInternalWrite(false);
         throw;
     }
+    lastSeenOnDisk_.emplace(bytes);
     if (fileWatcher_) fileWatcher_->didWrite(bytes);
     logger_.debug("Saved catalog to disk");
 }

@@ -93,6 +93,9 @@ private:
     bool hasMigrated_ = false;
     /// The file at `cacheURL_` failed to read; it goes aside before the next write.
     bool fileIsUnreadable_ = false;
+    /// The content (nothing: no file) last read from or written to `cacheURL_`;
+    /// unset until the file was first read, and after a read that failed.
+    std::optional<std::optional<std::string>> lastSeenOnDisk_;
     std::unique_ptr<LoRACatalogFileWatcher> fileWatcher_;
     std::shared_ptr<const OnChange> onChange_;
     /// Runs `handleFileChange` for each change the watch reports.

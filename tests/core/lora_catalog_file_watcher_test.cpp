@@ -20,6 +20,7 @@
 
 using namespace quorvane;
 using namespace std::chrono_literals;
+using quorvane::testing::readText;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
@@ -138,6 +139,45 @@ TEST(LoRACatalogFileWatcherTest, OwnWritesAreNotReportedButAnEditRightAfterOneIs
     ASSERT_EQ(reported.loras.size(), 3u);
     EXPECT_EQ(reported.loras.back().id, "c");
     EXPECT_EQ(watched.service.getCachedCatalog(), reported);
+}
+
+TEST(LoRACatalogFileWatcherTest, AnEditMadeBeforeTheWatchBeganIsReportedNotOverwritten) {
+    // The catalogue is read at once, the watch starts later (when the styles are
+    // first shown): an edit in between must not be lost to the next change.
+    struct Case {
+        const char* name;
+        std::vector<std::string> atRead;  // empty: no file
+        std::vector<std::string> beforeWatch;
+        std::size_t reports;
+    };
+    for (const auto& c : {Case{"unchanged", {"a"}, {"a"}, 0}, Case{"edited", {"a"}, {"a", "b"}, 1},
+                          Case{"created", {}, {"a", "b"}, 1}, Case{"deleted", {"a"}, {}, 1}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder{"quorvane-watch"};
+        auto file = folder / "lora-catalog.json";
+        auto write = [&](const std::vector<std::string>& ids) {
+            fs::remove(file);
+            if (ids.empty()) return;
+            std::vector<LoRAEntry> entries;
+            for (const auto& id : ids) entries.push_back(entry(id));
+            writeText(file, LoRACatalog{1, {}, entries, {}}.encode());
+        };
+        Changes changes;
+        LoRACatalogService service(folder.path(), kit::log::Logger("quorvane.lora-catalog"));
+        write(c.atRead);
+        service.getCatalog();
+        if (c.beforeWatch != c.atRead) write(c.beforeWatch);
+        service.startWatching(changes.callback());
+        ASSERT_EQ(changes.settle(c.reports), c.reports);
+
+        service.addLoRA(entry("c"));
+        std::vector<std::string> stored;
+        for (const auto& e : LoRACatalog::decode(readText(file)).loras) stored.push_back(e.id);
+        auto expected = c.beforeWatch;
+        expected.push_back("c");
+        EXPECT_EQ(stored, expected);
+        service.stopWatching();
+    }
 }
 
 TEST(LoRACatalogFileWatcherTest, DeletionThenCreation) {
