@@ -16,6 +16,7 @@
 #include "core/utils/number_format.h"
 #include "engine/support/z_image_files.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/hub/hub_api.h"
 #include "kit/hub/paths.h"
 
 namespace quorvane {
@@ -79,7 +80,8 @@ bool repositoryHoldsWeights(const fs::path& root, const std::string& modelId) {
     return isDirectory(legacy) && containsWeightFile(legacy);
 }
 
-/// The twelve folders the size counts and the deletion removes, in order.
+/// The twelve folders the size counts and the deletion removes, in order, each
+/// repository's followed by what its downloads cut short left beside it.
 std::vector<fs::path> cacheFolders(const fs::path& root) {
     std::vector<std::string> ids;
     for (ModelVariant variant : ModelVariant::allCases) ids.push_back(variant.rawValue());
@@ -88,6 +90,7 @@ std::vector<fs::path> cacheFolders(const fs::path& root) {
     for (const auto& id : ids) {
         folders.push_back(hubFolder(root, id));
         folders.push_back(legacyFolder(root, id));
+        for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
     }
     return folders;
 }

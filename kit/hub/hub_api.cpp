@@ -1,9 +1,14 @@
 #include "kit/hub/hub_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +59,52 @@ std::string uniqueSuffix() {
     return std::to_string(rd()) + std::to_string(rd());
 }
 
+/// The name every staging folder of `target` starts with.
+std::string stagingPrefix(const fs::path& target) { return "." + target.filename().string() + ".incomplete-"; }
+
+/// A download's staging folder beside its target: locked while the download runs,
+/// so that no sweep takes it for a leftover (the lock ends with the process, however
+/// it ends), and removed when the download is over.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
+        fs::create_directories(path_);
+        lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
+    }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        if (lock_ >= 0) ::close(lock_);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int lock_ = -1;
+};
+
 }  // namespace
+
+std::vector<fs::path> abandonedDownloads(const fs::path& target) {
+    std::vector<fs::path> found;
+    auto prefix = stagingPrefix(target);
+    std::error_code ec;
+    fs::directory_iterator it(target.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+        std::error_code statusError;
+        if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+        int lock = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (lock < 0) continue;
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) found.push_back(it->path());  // no download holds it
+        ::close(lock);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 fs::path hubCacheDirectory() {
     if (auto cache = env("HF_HUB_CACHE"); !cache.empty()) return fs::path(cache);
@@ -165,14 +215,10 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    auto staging = target.parent_path() / ("." + target.filename().string() + ".incomplete-" + uniqueSuffix());
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(path, e);
-        }
-    } cleanup{staging};
+    // A download whose process ended midway left its partial files behind.
+    for (const auto& leftover : abandonedDownloads(target)) fs::remove_all(leftover, ec);
+    StagingFolder stagingFolder(target.parent_path() / (stagingPrefix(target) + uniqueSuffix()));
+    const auto& staging = stagingFolder.path();
 
     Progress report;
     report.totalUnitCount = int64_t(selected.size());

@@ -5,7 +5,9 @@
 // Downloads land in <download base>/<kind>/<owner>/<name>/ ("models" for model
 // repositories). Files are first written to a temporary folder beside the
 // target and moved into place only when every selected file arrived, and the
-// downloaded commit is recorded in <target>/refs/<revision>.
+// downloaded commit is recorded in <target>/refs/<revision>. A download cut short
+// by the end of its process leaves that folder; the next snapshot of the
+// repository removes it.
 
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +88,11 @@ private:
 
     HubApiOptions options_;
 };
+
+/// The staging folders beside a repository's folder `target` that downloads left
+/// when their process ended midway: those no running download holds. A snapshot
+/// removes them before it starts.
+std::vector<std::filesystem::path> abandonedDownloads(const std::filesystem::path& target);
 
 /// The hub cache root: HF_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub
 /// (a variable set to the empty text counts as unset).

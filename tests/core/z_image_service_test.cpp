@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QImage>
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
@@ -503,6 +507,14 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     writeText(root / "models/velko/Z-Image-8bit/config.json", std::string(3, 'j'));
     // The older control network in the legacy layout counts for the size only.
     writeText(root / "models/alibaba-pai/Z-Image-Turbo-Fun-Controlnet-Union-2.0/c.safetensors", std::string(20, 'c'));
+    // What a download of the 8-bit Turbo model left when its process was killed
+    // counts and goes; the folder of a download still running elsewhere does not.
+    const auto leftover = root / "models/velko/.Z-Image-Turbo-8bit.incomplete-123";
+    writeText(leftover / "transformer/part.safetensors", std::string(60, 'p'));
+    const auto running = root / "models/velko/.Z-Image-Turbo-8bit.incomplete-456";
+    writeText(running / "part.safetensors", std::string(9, 'r'));
+    int runningLock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(runningLock, LOCK_EX), 0);
     // The current control network and a style stay untouched.
     env.cacheRepo(ControlImageConfig::quantized8bitControlnetWeights);
     env.cacheRepo("someone/style");
@@ -512,9 +524,13 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     EXPECT_FALSE(f.service.isControlNetCached());
     EXPECT_TRUE(f.service.isControlNetCached(ControlImageConfig::quantized8bitControlnetWeights));
     EXPECT_TRUE(f.service.isControlNetCached(ControlImageConfig::legacyControlnetWeights));
-    EXPECT_EQ(f.service.getModelCacheSize(), 100 + 10 + 40 + 50 + 5 + 3 + 20);
+    EXPECT_EQ(f.service.getModelCacheSize(), 100 + 10 + 40 + 50 + 5 + 3 + 20 + 60);
 
     f.service.deleteModelCache();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(running / "part.safetensors"));
+    ::close(runningLock);
+    fs::remove_all(running);
     for (const char* gone :
          {"models--velko--Z-Image-Turbo-8bit", "models--Tongyi-MAI--Z-Image-Turbo", "models/Tongyi-MAI/Z-Image",
           "models/velko/Z-Image-8bit", "models/alibaba-pai/Z-Image-Turbo-Fun-Controlnet-Union-2.0"})

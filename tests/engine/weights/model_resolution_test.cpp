@@ -1,10 +1,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/weights/hub_snapshot.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/hub/hub_api.h"
 #include "kit/hub/hub_error.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
@@ -12,6 +17,7 @@
 using namespace zimage;
 using quorvane::testing::FakeHub;
 using quorvane::testing::HubEnvironment;
+using quorvane::testing::readText;
 using quorvane::testing::TempDir;
 using quorvane::testing::writeText;
 namespace fs = std::filesystem;
@@ -160,6 +166,35 @@ TEST(ModelResolution, DownloadsSelectedFilesIntoTheDirectLayout) {
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->cachedRevision);
     EXPECT_FALSE(fresh->hasUpdate);
+}
+
+TEST(ModelResolution, ADownloadCutShortIsClearedByTheNextOne) {
+    FakeHub hub;
+    hub.addRepo("owner/name", shaA, modelFiles());
+    HubEnvironment env(hub.endpoint());
+    const auto owner = env.cache.path() / "models/owner";
+    // What a download killed midway leaves, and the folder of one still running
+    // in another process (it holds its lock).
+    writeText(owner / ".name.incomplete-1/transformer/a.safetensors", "weig");
+    writeText(owner / ".name.incomplete-2/transformer/a.safetensors", "we");
+    int running = ::open((owner / ".name.incomplete-2").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+
+    std::vector<fs::path> seenDuringDownload;
+    auto folder = ModelResolution::resolve("owner/name", "", "main", ModelResolution::defaultFilePatterns,
+                                           [&](const kit::hub::Progress&) {
+                                               for (auto& p : kit::hub::abandonedDownloads(owner / "name"))
+                                                   seenDuringDownload.push_back(p);
+                                           });
+    EXPECT_EQ(readText(folder / "transformer/a.safetensors"), "weights-a");
+    EXPECT_TRUE(seenDuringDownload.empty());  // its own staging folder is held too
+    std::vector<std::string> left;
+    for (auto& entry : fs::directory_iterator(owner)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".name.incomplete-2", "name"}));
+
+    ::close(running);
+    EXPECT_EQ(kit::hub::abandonedDownloads(owner / "name"), (std::vector<fs::path>{owner / ".name.incomplete-2"}));
 }
 
 class FailingTransport : public kit::hub::Transport {
