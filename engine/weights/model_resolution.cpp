@@ -78,6 +78,17 @@ bool isHexRevision(const std::string& text) {
 /// The repository id as a safe relative path ("owner/name"), or nothing.
 std::optional<std::string> checkedId(const std::string& modelId) { return kit::hub::safeRelativePath(modelId); }
 
+/// Whether the folder holds every file the patterns name literally (patterns with
+/// wildcards are met by any cached snapshot). Another file of a repository being
+/// cached does not mean the one asked for by name is.
+bool holdsNamedFiles(const fs::path& folder, const std::vector<std::string>& filePatterns) {
+    return std::all_of(filePatterns.begin(), filePatterns.end(), [&](const std::string& pattern) {
+        if (pattern.find_first_of("*?[") != std::string::npos) return true;
+        auto name = kit::hub::safeRelativePath(pattern);
+        return !name || existsQuietly(folder / *name);
+    });
+}
+
 fs::path downloadModel(const std::string& modelId, const std::string& revision,
                        const std::vector<std::string>& filePatterns, const ProgressHandler& progressHandler) {
     auto root = getHuggingFaceCacheDirectory();
@@ -174,8 +185,15 @@ fs::path resolve(const std::string& modelSpec, [[maybe_unused]] const std::strin
     // The id becomes a path and a URL: refuse anything that would leave the cache.
     auto id = checkedId(rawId);
     if (!id) throw ModelResolutionError::modelNotFound(modelSpec);
-    if (auto cached = findCachedModel(*id, true)) return *cached;
-    return downloadModel(*id, revision, filePatterns, progressHandler);
+    auto cached = findCachedModel(*id, true);
+    if (cached && holdsNamedFiles(*cached, filePatterns)) return *cached;
+    try {
+        return downloadModel(*id, revision, filePatterns, progressHandler);
+    } catch (const ModelResolutionError&) {
+        // A named file could not be fetched: the cached snapshot is still the answer.
+        if (cached) return *cached;
+        throw;
+    }
 }
 
 fs::path resolveOrDefault(const std::optional<std::string>& modelSpec, const std::string& defaultModelId,

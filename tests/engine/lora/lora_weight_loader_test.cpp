@@ -257,9 +257,15 @@ TEST(LoRAWeightLoader, DownloadsFromTheHubAndLoads) {
     hub.failWith(500);
     auto file = LoRAWeightLoader::resolveSource(LoRASource::huggingFace("owner/style:other", "style.safetensors"));
     EXPECT_EQ(file.filename(), "style.safetensors");
+    // Another file of the cached repository is fetched, not stood in for by the
+    // one already there; when it cannot be, the cached files still serve.
+    EXPECT_EQ(LoRAWeightLoader::resolveSource(LoRASource::huggingFace("owner/style", "other.safetensors")).filename(),
+              "style.safetensors");
+    hub.failWith(0);
+    EXPECT_EQ(LoRAWeightLoader::resolveSource(LoRASource::huggingFace("owner/style", "other.safetensors")).filename(),
+              "other.safetensors");
 
     // A named file that escapes is not sent to the hub; the repository's own files are fetched.
-    hub.failWith(0);
     hub.addRepo("owner/fresh", std::string(40, 'b'), {{"w.safetensors", adapterBytes}});
     auto fallback = LoRAWeightLoader::resolveSource(LoRASource::huggingFace("owner/fresh", "../../x.safetensors"));
     EXPECT_EQ(fallback.filename(), "w.safetensors");
