@@ -39,4 +39,11 @@ ZImageServiceError ZImageServiceError::controlNetNotCachedOffline() {
             "to a network that allows HuggingFace access."};
 }
 
+ZImageServiceError ZImageServiceError::styleNotCachedOffline(std::string styleName) {
+    return {Kind::styleNotCachedOffline, styleName,
+            "Style '" + styleName +
+                "' is not downloaded. Disable Offline Mode in Settings to download it, or connect to a network "
+                "that allows HuggingFace access."};
+}
+
 }  // namespace quorvane

@@ -17,6 +17,7 @@ public:
         modelNotCachedOffline,
         cancelled,
         controlNetNotCachedOffline,
+        styleNotCachedOffline,
     };
 
     /// Any failure inside the pipeline; `reason` is the underlying error's description.
@@ -29,6 +30,8 @@ public:
     static ZImageServiceError modelNotCachedOffline(std::string modelName);
     static ZImageServiceError cancelled();
     static ZImageServiceError controlNetNotCachedOffline();
+    /// `styleName`: the style's repository name.
+    static ZImageServiceError styleNotCachedOffline(std::string styleName);
 
     Kind kind() const { return kind_; }
     /// The case's text payload (empty for the cases without one).

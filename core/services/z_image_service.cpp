@@ -227,6 +227,15 @@ GeneratedImage ZImageService::generate(const GenerationParameters& parameters, b
         }
     }
 
+    // Offline, a style from the hub must be on this machine too: nothing is fetched.
+    if (const auto& style = parameters.loraConfig;
+        offlineMode && style && !style->localURL && style->huggingFaceId &&
+        !isStyleCached(*style->huggingFaceId, style->filename)) {
+        logger_.warning("Style not cached and offline mode is enabled");
+        throw ZImageServiceError::styleNotCachedOffline(
+            zimage::LoRASource::huggingFace(*style->huggingFaceId).displayName());
+    }
+
     if (progressHandler)
         progressHandler(GenerationProgressInfo{
             .stage = "Starting...", .stepIndex = 0, .totalSteps = parameters.steps, .fractionCompleted = 0.0});
@@ -319,6 +328,17 @@ bool ZImageService::isModelCached(ModelVariant modelVariant) const {
 
 bool ZImageService::isControlNetCached(const std::string& modelId) const {
     return repositoryHoldsWeights(getModelCachePath(), modelId);
+}
+
+bool ZImageService::isStyleCached(const std::string& id, const std::optional<std::string>& filename) const {
+    std::error_code ec;
+    if (fs::exists(fs::path(id), ec)) return true;  // the id names a folder on this machine
+    auto repository = zimage::ModelResolution::splitSpecification(id, kDefaultRevision).first;
+    auto folder = zimage::ModelResolution::findCachedModel(repository, true);
+    if (!folder) return false;
+    // A name that would leave the folder is not used: any weight file serves.
+    auto name = filename ? kit::hub::safeRelativePath(*filename) : std::nullopt;
+    return !name || fs::exists(*folder / *name, ec);
 }
 
 bool ZImageService::isControlNetCached() const {

@@ -50,7 +50,8 @@ public:
     ~ZImageService();
 
     /// Generates one image. Throws `ZImageServiceError` (invalidParameters,
-    /// modelNotCachedOffline, controlNetNotCachedOffline, generationFailed) or,
+    /// modelNotCachedOffline, controlNetNotCachedOffline, styleNotCachedOffline,
+    /// generationFailed) or,
     /// for a failed model download, the model resolution's error unchanged.
     /// A stop requested on `stopToken` ends the pipeline at its next denoising
     /// step and is reported as generationFailed.
@@ -73,6 +74,10 @@ public:
     /// Whether one of the two older control-network repositories holds a weight
     /// file in the hub layout.
     bool isControlNetCached() const;
+    /// Whether a hub style (`id`, with an optional ":revision") is on this machine:
+    /// the id names a folder here, or a cached snapshot of the repository holds
+    /// `filename` (any weight file when no name is given).
+    bool isStyleCached(const std::string& id, const std::optional<std::string>& filename) const;
     /// The cached variants, in declaration order.
     std::vector<ModelVariant> getCachedModelVariants() const;
     /// Bytes of the model folders: each stored file counted once, hidden entries

@@ -272,6 +272,45 @@ TEST(ZImageServiceTest, OfflineChecksModelThenControlNet) {
     EXPECT_EQ(f.pipeline->requests.size(), 2u);
 }
 
+TEST(ZImageServiceTest, OfflineAStyleFromTheHubMustBeOnThisMachine) {
+    HfHomeCache env;
+    env.cacheAllModels();
+    writeText(env.snapshot("owner/style") / "s.safetensors", "w");
+    Fixture f;
+    const std::string notDownloaded =
+        "Style 'other' is not downloaded. Disable Offline Mode in Settings to download it, or connect to a network "
+        "that allows HuggingFace access.";
+    struct Case {
+        LoRAConfig style;
+        bool offline;
+        std::string error;  // empty: the request runs
+    };
+    const Case cases[] = {
+        {LoRAConfig("owner/style", "s.safetensors", 1), true, ""},
+        {LoRAConfig("owner/style:dev", std::nullopt, 1), true, ""},
+        {LoRAConfig(fs::path("/nowhere/mine.safetensors"), 1), true, ""},  // local: its own error, later
+        {LoRAConfig("owner/other", "s.safetensors", 1), true, notDownloaded},
+        {LoRAConfig("owner/other", "s.safetensors", 1), false, ""},  // online: the pipeline fetches it
+        {LoRAConfig("owner/style", "t.safetensors", 1), true,
+         "Style 'style' is not downloaded. Disable Offline Mode in Settings to download it, or connect to a network "
+         "that allows HuggingFace access."},
+    };
+    for (const auto& c : cases) {
+        auto request = parameters();
+        request.loraConfig = c.style;
+        auto runs = f.pipeline ? f.pipeline->requests.size() : 0;
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(f.generate(request, c.offline)) << *c.style.filename;
+            EXPECT_EQ(f.pipeline->requests.size(), runs + 1);
+        } else {
+            auto error = f.errorOf(request, c.offline);
+            EXPECT_EQ(error.kind(), ZImageServiceError::Kind::styleNotCachedOffline);
+            EXPECT_EQ(error.description(), c.error);
+            EXPECT_TRUE(f.log.contains("Style not cached and offline mode is enabled"));
+        }
+    }
+}
+
 TEST(ZImageServiceTest, ChoosesControlNetWeightsAndScale) {
     HfHomeCache env;
     env.cacheAllModels();
