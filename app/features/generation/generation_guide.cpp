@@ -23,8 +23,9 @@ Effect GenerationFeature::MainStep::operator()(const BrowseGuideImage&) {
 }
 
 // The tiles empty at once; the picture and the sizes of an earlier guide stay
-// until the new ones arrive. A second drop does not cancel a run in flight: each
-// run's result is applied when it comes. Only clearing the guide cancels runs.
+// until the new ones arrive. A second drop replaces a run still in flight, so a
+// slower earlier picture can never land over the later one (its tiles would steer
+// the request while the later picture is shown); clearing the guide cancels too.
 Effect GenerationFeature::MainStep::operator()(const GuideImageDropped& action) {
     state.isProcessingGuideImage = true;
     state.processedGuideImages.clear();
@@ -39,7 +40,7 @@ Effect GenerationFeature::MainStep::operator()(const GuideImageDropped& action) 
                            [&] { return preprocessing.processAllModes(url); })});
                },
                [](const kit::Failure& failure) { return Action{GuideImageProcessingCompleted{failure}}; })
-        .cancellable(CancelID::preprocessing);
+        .cancellable(CancelID::preprocessing, /*cancelInFlight=*/true);
 }
 
 Effect GenerationFeature::MainStep::operator()(const GuideImageSet& action) {

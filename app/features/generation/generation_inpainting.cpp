@@ -36,7 +36,8 @@ Effect GenerationFeature::MainStep::operator()(const BrowseInpaintSource&) {
 }
 
 // The old source stays shown until the new one arrives; a second source chosen
-// meanwhile does not cancel the first run, each applies its result as it comes.
+// meanwhile replaces the first run, whose picture and mask size would otherwise
+// land over the later source's whenever it finished last.
 Effect GenerationFeature::MainStep::operator()(const InpaintSourceDropped& action) {
     state.isInpaintingEnabled = true;
     state.isProcessingInpaintSource = true;
@@ -56,7 +57,7 @@ Effect GenerationFeature::MainStep::operator()(const InpaintSourceDropped& actio
                    send(std::move(completed));
                },
                [](const kit::Failure&) { return Action{InpaintSourceProcessingCompleted{}}; })
-        .cancellable(CancelID::inpaintingPreprocessing);
+        .cancellable(CancelID::inpaintingPreprocessing, /*cancelInFlight=*/true);
 }
 
 Effect GenerationFeature::MainStep::operator()(const InpaintSourceSet& action) {

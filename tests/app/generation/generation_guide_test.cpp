@@ -205,31 +205,43 @@ TEST_F(GenerationGuideTest, BrowsedFileIsDroppedAndACancelledPanelDoesNothing) {
     cancelled.send(G::BrowseGuideImage{});
 }
 
-// Two drops in flight: each result is applied as it arrives, the later one last.
-TEST_F(GenerationGuideTest, TwoRunsInFlightBothApplyTheirResults) {
-    const fs::path first = folder / "first.txt";
-    const fs::path second = folder / "second.txt";
-    testing::writeText(first, "x");
-    testing::writeText(second, "y");
+// A second drop replaces a run still in flight: the earlier picture, however late
+// its run ends, neither shows nor steers the request.
+TEST_F(GenerationGuideTest, ALaterDropReplacesARunStillInFlight) {
+    const fs::path later = folder / "later.png";
+    filled(50, 40, 250).save(QString::fromStdString(later.string()));
     Result small;
     small.images = {{GuideImageMode::original, filled(4, 4, 1)}, {GuideImageMode::canny, filled(4, 4, 2)}};
     small.originalSize = small.processedSize = QSizeF(640, 480);
     const Result large = largePictureResult();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::promise<void> firstStarted;
     feature.dependencies.imagePreprocessingService.processAllModes = [&, released](const fs::path& url) {
-        if (url == first) released.wait();
-        return url == first ? small : large;
+        if (url == picture) {
+            firstStarted.set_value();
+            released.wait();
+        }
+        return url == picture ? small : large;
     };
     Store store = makeStore();
-    store.send(G::GuideImageDropped{first}, [](State& s) { s.isProcessingGuideImage = true; });
-    store.send(G::GuideImageDropped{second});
+    store.send(G::GuideImageDropped{picture}, [](State& s) { s.isProcessingGuideImage = true; });
+    store.receive(G::GuideImageSet{{}, picture}, [&](State& s, const State& reached) {
+        s.guideImage = reached.guideImage;
+        s.guideImageURL = picture;
+    });
+    firstStarted.get_future().wait();
+    store.send(G::GuideImageDropped{later});
+    store.receive(G::GuideImageSet{{}, later}, [&](State& s, const State& reached) {
+        s.guideImage = reached.guideImage;
+        s.guideImageURL = later;
+    });
     store.receive(G::GuideImageProcessingCompleted{large}, [&](State& s) { applyResult(s, large); });
     release.set_value();
-    store.receive(G::GuideImageProcessingCompleted{small}, [&](State& s) { applyResult(s, small); });
-    store.finish();
-    EXPECT_EQ(store.state().guideImageProcessedSize, QSizeF(640, 480));
-    EXPECT_EQ(store.state().processedGuideCGImages.at(GuideImageMode::canny).image().size(), QSize(4, 4));
+    store.finish();  // fails for any action of the replaced run
+    EXPECT_EQ(store.state().guideImage->image().size(), QSize(50, 40));
+    EXPECT_EQ(store.state().guideImageProcessedSize, QSizeF(2048, 1365));
+    EXPECT_EQ(store.state().processedGuideCGImages.at(GuideImageMode::canny).image().size(), QSize(8, 6));
 }
 
 }  // namespace

@@ -172,6 +172,55 @@ TEST_F(GenerationInpaintingTest, ClearingTheSourceWhileItIsPreparedDropsTheRun) 
     store.finish();  // fails for any action of the cancelled run
 }
 
+// A second source replaces the first one's run: the earlier picture and its mask
+// size never land over the later source, whichever run ends last.
+TEST_F(GenerationInpaintingTest, ALaterSourceReplacesARunStillInFlight) {
+    const fs::path later = folder / "later.png";
+    QImage laterImage(50, 40, QImage::Format_RGB32);
+    laterImage.fill(Qt::darkBlue);
+    laterImage.save(QString::fromStdString(later.string()));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> firstStarted;
+    feature.dependencies.imagePreprocessingService.processInpaintSource = [&, released](const fs::path& url) {
+        if (url == picture) {
+            firstStarted.set_value();
+            released.wait();
+            return ImagePreprocessingService::InpaintSourceResult{grayImage(30, 20, 7), QSizeF(30, 20),
+                                                                  QSizeF(30, 20), false};
+        }
+        return ImagePreprocessingService::InpaintSourceResult{grayImage(50, 40, 9), QSizeF(50, 40), QSizeF(50, 40),
+                                                              false};
+    };
+    Store store = makeStore();
+    const auto dropped = [](State& s) {
+        s.isInpaintingEnabled = true;
+        s.isProcessingInpaintSource = true;
+    };
+    store.send(G::InpaintSourceDropped{picture}, dropped);
+    store.receive(G::InpaintSourceSet{{}, picture}, [&](State& s, const State& reached) {
+        s.inpaintSourceImage = reached.inpaintSourceImage;
+        s.inpaintSourceImageURL = picture;
+    });
+    firstStarted.get_future().wait();
+    store.send(G::InpaintSourceDropped{later});
+    store.receive(G::InpaintSourceSet{{}, later}, [&](State& s, const State& reached) {
+        s.inpaintSourceImage = reached.inpaintSourceImage;
+        s.inpaintSourceImageURL = later;
+    });
+    store.receive(G::InpaintSourceProcessingCompleted{}, [&](State& s, const State& reached) {
+        s.isProcessingInpaintSource = false;
+        s.inpaintSourceImageCG = reached.inpaintSourceImageCG;
+        s.inpaintSourceOriginalSize = s.inpaintSourceProcessedSize = QSizeF(50, 40);
+        s.maskImageCG = reached.maskImageCG;
+    });
+    release.set_value();
+    store.finish();  // fails for any action of the replaced run
+    EXPECT_EQ(store.state().inpaintSourceImage->image().size(), QSize(50, 40));
+    EXPECT_EQ(store.state().inpaintSourceImageCG->image().size(), QSize(50, 40));
+    EXPECT_EQ(store.state().maskImageCG->image().size(), QSize(50, 40));
+}
+
 TEST_F(GenerationInpaintingTest, SwitchingOffClearsTheSourceButKeepsTheMode) {
     State initial = configured();
     initial.inpaintingMode = G::InpaintingMode::controlGuidedInpainting;
