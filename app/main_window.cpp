@@ -17,6 +17,7 @@
 
 #include "app/app_delegate.h"
 #include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
+#include "app/ui/look/pending_edit.h"
 
 namespace quorvane {
 
@@ -81,7 +82,11 @@ QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequenc
                              AppFeature::Action action) {
     QAction* item = menu.addAction(text);
     item->setShortcut(shortcut);
-    connect(item, &QAction::triggered, this, [this, action = std::move(action)] { store_.send(action); });
+    // A shortcut leaves the focus where it was: a field still being typed in commits first.
+    connect(item, &QAction::triggered, this, [this, action = std::move(action)] {
+        look::finishPendingEdit();
+        store_.send(action);
+    });
     return item;
 }
 

@@ -1,16 +1,21 @@
 // The main window's menu commands on a recording store: each shortcut sends its
-// one action, Ctrl+N nothing, and Ctrl+Backspace leaves a focused text input its
-// word-delete.
+// one action, Ctrl+N nothing, Ctrl+Backspace leaves a focused text input its
+// word-delete, and a size still being typed goes with a generate shortcut.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "app/sidebar_button.h"
+#include "app/ui/components/generation_view/dimensions_section.h"
 #include "app/ui/components/gallery_view/gallery_toolbar.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "tests/app/shell/recording_shell.h"
@@ -135,6 +140,59 @@ TEST(MainWindowTest, GenerateWithAnEmptyPromptChangesNothingOnAnyPanel) {
         EXPECT_EQ(shell.state(), before);
         EXPECT_EQ(shell.store().runningEffectCount(), 0u);
         EXPECT_EQ(shell.appView().panelView(), shown);
+    }
+}
+
+// A shortcut moves no focus, so a size field being typed in has not finished its
+// edit: the typed size is committed before the request, as a click would.
+TEST(MainWindowTest, ASizeStillBeingTypedGoesWithTheGenerateRequest) {
+    struct Case {
+        const char* name;
+        std::function<void(test::RecordingShell&)> generate;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+G", [](test::RecordingShell&) { press(Qt::Key_G, Qt::ControlModifier); }},
+        {"Ctrl+Return", [](test::RecordingShell&) { press(Qt::Key_Return, Qt::ControlModifier); }},
+        {"a click on Generate Image",
+         [](test::RecordingShell& shell) {
+             auto* button = shell.window().findChild<QPushButton*>(QStringLiteral("generateButton"));
+             ASSERT_NE(button, nullptr);
+             QTest::mouseClick(button, Qt::LeftButton);
+         }},
+    };
+    using G = GenerationFeature;
+    for (const Case& c : cases) {
+        for (const bool width : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (width ? ", width" : ", height"));
+            // The request itself fails at once; only what was sent before it matters here.
+            test::RecordingShell shell(/*onboarded=*/true, AppView::Panels::standard(), [](AppFeature& feature) {
+                feature.generation.dependencies.zImageService.generate =
+                    [](const GenerationParameters&, bool, const ZImageService::ProgressHandler&,
+                       std::stop_token) -> GeneratedImage { throw kit::CancellationError(); };
+            });
+            shell.show();
+            shell.store().send(AppFeature::Generation{G::PresetSelected{DimensionPreset::custom}});
+            shell.store().send(AppFeature::Generation{G::PromptChanged{"a red fox"}});
+            shell.settle();
+            auto* section = shell.window().findChild<DimensionsSection*>();
+            ASSERT_NE(section, nullptr);
+            QLineEdit* field = width ? section->widthField() : section->heightField();
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, QStringLiteral("768"));
+            shell.sent().clear();
+            c.generate(shell);
+            const Action tapped = AppFeature::Generation{G::GenerateTapped{}};
+            // A shortcut clicks the button after a short press animation.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return std::ranges::find(shell.sent(), tapped) != shell.sent().end(); }, 1000));
+            const Action typed = width ? Action(AppFeature::Generation{G::WidthChanged{768}})
+                                       : Action(AppFeature::Generation{G::HeightChanged{768}});
+            ASSERT_GE(shell.sent().size(), 2u);
+            EXPECT_EQ(shell.sent().front(), typed);
+            EXPECT_EQ(shell.sent().at(1), tapped);
+            EXPECT_EQ(width ? shell.state().generation.width : shell.state().generation.height, 768);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // state changes as in the application; its stored values live in a spy.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,11 @@ class RecordingShell {
 public:
     using Store = kit::store::Store<AppFeature::State, AppFeature::Action>;
 
-    /// `onboarded`: whether "hasCompletedOnboarding" was stored at an earlier launch.
-    explicit RecordingShell(bool onboarded, AppView::Panels panels = AppView::Panels::standard())
-        : feature_(makeFeature(onboarded, defaults_)),
+    /// `onboarded`: whether "hasCompletedOnboarding" was stored at an earlier launch;
+    /// `configure` may replace the features' test clients before the store starts.
+    explicit RecordingShell(bool onboarded, AppView::Panels panels = AppView::Panels::standard(),
+                            const std::function<void(AppFeature&)>& configure = {})
+        : feature_(makeFeature(onboarded, defaults_, configure)),
           store_(AppFeature::State(), kit::store::reducerOf(feature_),
                  [](std::function<void()> task) { postToMainThread(std::move(task)); }),
           window_(recordingView(), std::move(panels), [] { return sixteenGiB; }) {}
@@ -59,11 +62,13 @@ public:
     }
 
 private:
-    static AppFeature makeFeature(bool onboarded, const std::shared_ptr<testing::UserDefaultsSpy>& defaults) {
+    static AppFeature makeFeature(bool onboarded, const std::shared_ptr<testing::UserDefaultsSpy>& defaults,
+                                  const std::function<void(AppFeature&)>& configure) {
         if (onboarded) defaults->preset("hasCompletedOnboarding", true);
         AppFeature feature;
         feature.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
         feature.settings.dependencies.userDefaults = testing::UserDefaultsSpy::client(defaults);
+        if (configure) configure(feature);
         return feature;
     }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/ui/look/icons.h"
+#include "app/ui/look/pending_edit.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
 #include "core/utils/number_format.h"
@@ -162,7 +163,11 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
     layout->addWidget(progressPanel_);
 
     connect(generate_, &QPushButton::clicked, this,
-            [this] { store_.send(Action(GenerationFeature::GenerateTapped{})); });
+            [this] {
+                // Ctrl+Return leaves the focus in a size field typed into: its size goes too.
+                look::finishPendingEdit();
+                store_.send(Action(GenerationFeature::GenerateTapped{}));
+            });
     connect(cancel_, &QPushButton::clicked, this,
             [this] { store_.send(Action(GenerationFeature::CancelGeneration{})); });
 
