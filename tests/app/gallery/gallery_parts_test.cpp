@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,6 +18,7 @@
 #include "app/ui/components/gallery_view/async_thumbnail_image.h"
 #include "app/ui/components/gallery_view/empty_gallery_view.h"
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
+#include "app/ui/components/gallery_view/gallery_grid_view.h"
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "core/services/thumbnail_cache.h"
@@ -123,6 +125,47 @@ TEST_F(ThumbnailTest, AppendedPagesAndOneDeletedRowKeepTheOtherThumbnails) {
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loaded);  // held, not asked again
+}
+
+// A cell's menu stays open while the list changes under it (a save reloads the
+// first page, a search ends): "Delete" asks for the image it was opened on.
+TEST_F(ThumbnailTest, ACellsDeleteNamesItsImageWhereverTheListHasMovedIt) {
+    (void)test::application();
+    const auto items = [](std::initializer_list<const char*> ids) {
+        std::vector<GalleryItem> list;
+        for (const char* id : ids) list.push_back(GalleryItem{.id = id});
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::vector<GalleryItem> after;
+        std::optional<int> deletedRow;  // of the image "b"
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", items({"a", "b", "c"}), 1},
+        {"a new image on top", items({"new", "a", "b", "c"}), 2},
+        {"the row above deleted", items({"b", "c"}), 0},
+        {"the image gone", items({"a", "c"}), std::nullopt},
+        {"the list emptied for a reload", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GalleryItemModel model(cache);
+        model.setItems(items({"a", "b", "c"}));
+        GalleryGridView view(model);
+        view.setDimensions(GalleryLayoutDimensions{1000, false});
+        view.resize(1000, 600);
+        view.show();
+        QSignalSpy deleted(&view, &GalleryItemsView::deleteRequested);
+        emit view.customContextMenuRequested(view.visualRect(model.index(1, 0)).center());
+        auto* menu = view.findChild<QMenu*>();
+        ASSERT_NE(menu, nullptr);
+        model.setItems(c.after);
+        menu->actions().front()->trigger();
+        ASSERT_EQ(deleted.count(), c.deletedRow ? 1 : 0);
+        if (c.deletedRow) EXPECT_EQ(deleted.front().front().toInt(), *c.deletedRow);
+        menu->close();
+    }
 }
 
 class DetailPanelTest : public ThumbnailTest {

@@ -35,6 +35,8 @@ public:
     void setSelectedId(std::optional<std::string> id);
 
     const GalleryItem& item(int row) const { return items_.at(static_cast<std::size_t>(row)); }
+    /// The row of the image with this id, if it is loaded.
+    std::optional<int> rowOf(const std::string& imageId) const;
     bool isSelected(int row) const { return selectedId_ && item(row).id == *selectedId_; }
     /// The row's thumbnail as far as it has arrived; starts fetching it the first time.
     ThumbnailLook thumbnail(int row) const;
@@ -52,7 +54,6 @@ signals:
 
 private:
     void thumbnailArrived(const std::string& imageId, ThumbnailLook look);
-    std::optional<int> rowOf(const std::string& imageId) const;
 
     std::shared_ptr<ThumbnailCache> cache_;
     std::vector<GalleryItem> items_;

@@ -2,11 +2,13 @@
 
 #include <QMenu>
 
+#include <string>
+
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 
 namespace quorvane {
 
-GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : QListView(parent) {
+GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : QListView(parent), model_(model) {
     setModel(&model);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -27,8 +29,10 @@ void GalleryItemsView::showContextMenu(const QPoint& position) {
     if (!index.isValid()) return;
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    const int row = index.row();
-    connect(menu->addAction(tr("Delete")), &QAction::triggered, this, [this, row] { emit deleteRequested(row); });
+    const std::string imageId = model_.item(index.row()).id;
+    connect(menu->addAction(tr("Delete")), &QAction::triggered, this, [this, imageId] {
+        if (auto row = model_.rowOf(imageId)) emit deleteRequested(*row);
+    });
     menu->popup(viewport()->mapToGlobal(position));
 }
 

@@ -2,7 +2,9 @@
 // What the grid and the list share: a list view over the gallery's model that
 // turns a click on a cell into `selectRequested` and the cell's context menu
 // entry "Delete" into `deleteRequested`. Selection is drawn from the state, never
-// kept by the view.
+// kept by the view. The menu stays open while the list changes (a page reloaded
+// after a save, a search): "Delete" names the image it was opened on, wherever
+// that image is by then, and nothing once it is gone.
 
 #include <QListView>
 
@@ -26,6 +28,8 @@ signals:
 
 private:
     void showContextMenu(const QPoint& position);
+
+    GalleryItemModel& model_;
 };
 
 }  // namespace quorvane
