@@ -313,14 +313,29 @@ public:
         return {};
     }
     Effect operator()(const F::SaveLoRA& a) {
+        const bool adding = state_.showAddLoRASheet;
         state_.showAddLoRASheet = false;
         state_.editingLoRA.reset();
         // Add or update as the catalogue shown here says.
-        bool known = false;
-        if (state_.loraCatalog) {
-            for (const auto& entry : state_.loraCatalog->loras) known = known || entry.id == a.entry.id;
+        LoRAEntry entry = a.entry;
+        const auto find = [this](const std::string& id) -> const LoRAEntry* {
+            if (!state_.loraCatalog) return nullptr;
+            for (const auto& held : state_.loraCatalog->loras)
+                if (held.id == id) return &held;
+            return nullptr;
+        };
+        const LoRAEntry* held = find(entry.id);
+        // A new style takes its id from its repository: a second file of a repository
+        // already listed is another style, and must not replace the first one.
+        if (adding && held &&
+            (held->huggingFaceId != entry.huggingFaceId ||
+             held->effectiveWeightPath() != entry.effectiveWeightPath() || held->isLocal())) {
+            const std::string base = entry.id;
+            for (int n = 2; find(entry.id); ++n) entry.id = base + "-" + std::to_string(n);
+            held = nullptr;
         }
-        return Effect::run([catalogs = deps_.loraCatalogService, entry = a.entry, known](const Sender<Action>& send) {
+        const bool known = held != nullptr;
+        return Effect::run([catalogs = deps_.loraCatalogService, entry, known](const Sender<Action>& send) {
             send(F::LoRASaved{known ? catalogs.updateLoRA(entry) : catalogs.addLoRA(entry)});
         });
     }

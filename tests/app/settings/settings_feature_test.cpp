@@ -645,6 +645,69 @@ TEST(SettingsStyles, EditorFlagsAndSavingAddsOrUpdates) {
     EXPECT_EQ(calls, (std::vector<std::string>{"add x", "update children-drawing", "add y"}));
 }
 
+// A new style's id comes from its repository alone: another file of a repository
+// already listed becomes a style of its own instead of replacing the listed one.
+TEST(SettingsStyles, AddingAnotherFileOfAListedRepositoryKeepsBothStyles) {
+    const auto hubEntry = [](std::string id, std::string file) {
+        LoRAEntry e = entry(std::move(id));
+        e.huggingFaceId = "User/Styles";
+        e.filename = std::move(file);
+        e.tags = {};
+        return e;
+    };
+    struct Case {
+        const char* name;
+        bool adding;  // the add sheet, or the editor of the listed style
+        std::vector<LoRAEntry> listed;
+        LoRAEntry saved;
+        std::string call;
+    };
+    const std::vector<Case> cases = {
+        {"the same file again", true, {hubEntry("user-styles", "a.safetensors")},
+         hubEntry("user-styles", "a.safetensors"), "update user-styles"},
+        {"another file", true, {hubEntry("user-styles", "a.safetensors")}, hubEntry("user-styles", "b.safetensors"),
+         "add user-styles-2"},
+        {"a third file", true,
+         {hubEntry("user-styles", "a.safetensors"), hubEntry("user-styles-2", "b.safetensors")},
+         hubEntry("user-styles", "c.safetensors"), "add user-styles-3"},
+        {"an edit changing the file", false, {hubEntry("user-styles", "a.safetensors")},
+         hubEntry("user-styles", "b.safetensors"), "update user-styles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        auto& catalogs = settings.feature.dependencies.loraCatalogService;
+        LoRACatalog listed = LoRACatalogService::bundledCatalog();
+        listed.loras = c.listed;
+        const auto record = [&](const char* verb) {
+            return [&, verb](const LoRAEntry& e) {
+                std::lock_guard lock(mutex);
+                calls.push_back(std::string(verb) + " " + e.id);
+                return listed;
+            };
+        };
+        catalogs.addLoRA = record("add");
+        catalogs.updateLoRA = record("update");
+        State initial;
+        initial.loraCatalog = listed;
+        auto store = settings.store(initial);
+        if (c.adding) {
+            store.send(F::AddLoRAButtonTapped{}, [](State& s) { s.showAddLoRASheet = true; });
+        } else {
+            store.send(F::EditLoRA{c.listed.front()}, [&](State& s) { s.editingLoRA = c.listed.front(); });
+        }
+        store.send(F::SaveLoRA{c.saved}, [](State& s) {
+            s.showAddLoRASheet = false;
+            s.editingLoRA.reset();
+        });
+        store.receive(F::LoRASaved{listed});
+        store.finish();
+        EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+}
+
 TEST(SettingsStyles, RemovingAnEntryDeletesItsFileOnlyWhenNoOtherEntryUsesIt) {
     RealCatalog catalog;
     TempDir styles("quorvane-settings-loras");
