@@ -141,6 +141,18 @@ fs::path resolveSource(const LoRASource& source) {
     return downloadFromHuggingFace(hub.modelId, hub.filename);
 }
 
+std::optional<FileStamp> fileStamp(const LoRASource& source) {
+    if (!source.isLocal()) return std::nullopt;
+    std::error_code ec;
+    const auto& url = source.asLocal().url;
+    FileStamp stamp;
+    stamp.written = fs::last_write_time(url, ec);
+    if (ec) return std::nullopt;
+    stamp.size = fs::is_regular_file(url, ec) ? fs::file_size(url, ec) : 0;
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
 LoRAWeights load(const fs::path& fileURL) {
     if (!existsQuietly(fileURL)) throw LoRAError::fileNotFound(fileURL.string());
     auto tensors = readTensors(fileURL);

@@ -8,7 +8,9 @@
 // before the marker names the layer (see LoRAKeyMapper). An optional
 // "adapter_config.json" beside the file gives "lora_alpha".
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "engine/lora/lora_configuration.h"
 #include "engine/lora/lora_error.h"
@@ -28,6 +30,17 @@ std::filesystem::path resolveSource(const LoRASource& source);
 LoRAWeights load(const std::filesystem::path& fileURL);
 /// resolveSource, then load; the configuration's scale is not used here.
 LoRAWeights load(const LoRAConfiguration& configuration);
+
+/// What tells a local adapter file's contents apart without reading them: its size
+/// and last write time, so a file replaced at the same path counts as another
+/// adapter. Absent for a hub source (its files are kept by revision) and for a file
+/// that cannot be read.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> fileStamp(const LoRASource& source);
 
 /// Checks a file without loading it into a network; never throws.
 LoRAValidationResult validate(const std::filesystem::path& fileURL);

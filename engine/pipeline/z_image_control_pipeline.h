@@ -22,6 +22,7 @@
 #include <mlx/mlx.h>
 
 #include "engine/lora/lora_configuration.h"
+#include "engine/lora/lora_weight_loader.h"
 #include "engine/lora/lora_weights.h"
 #include "engine/pipeline/control_pipeline_error.h"
 #include "engine/pipeline/control_progress.h"
@@ -77,8 +78,12 @@ struct ControlPipelineState {
     std::optional<std::filesystem::path> snapshot{};
     std::optional<std::string> loadedModelId{};
     std::optional<std::string> loadedControlnetWeightsId{};
+    /// The quantization the transformer's control layers were given (absent: plain layers).
+    std::optional<ZImageQuantizationManifest> controlLayersQuantization{};
     std::optional<LoRAWeights> currentLoRA{};  // set and cleared with currentLoRAConfig
     std::optional<LoRAConfiguration> currentLoRAConfig{};
+    /// The applied adapter file's stamp, taken as it was read (see LoRAWeightLoader::fileStamp).
+    std::optional<LoRAWeightLoader::FileStamp> currentLoRAStamp{};
     std::optional<CachedPromptEmbedding> cachedPromptEmbedding{};
 };
 

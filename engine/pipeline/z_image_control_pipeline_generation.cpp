@@ -221,6 +221,7 @@ struct ZImageControlPipeline::Generation {
         }
         p.transformer = transformer;
         p.loadedControlnetWeightsId.reset();
+        p.controlLayersQuantization.reset();  // a new transformer's control layers are plain
     }
 
     // Control-network and style steps ---------------------------------------
@@ -234,7 +235,7 @@ struct ZImageControlPipeline::Generation {
             return;
         }
         const auto& spec = *request.controlnetWeights;
-        if (p.loadedControlnetWeightsId == spec) {
+        if (p.loadedControlnetWeightsId == controlnetWeightsId()) {
             p.logger.info("Reusing cached controlnet weights");
             return;
         }
@@ -242,11 +243,24 @@ struct ZImageControlPipeline::Generation {
         loadControlnet();
     }
 
+    /// The loaded control network's name: its source and the file chosen in it.
+    std::string controlnetWeightsId() const {
+        return *request.controlnetWeights + "\n" + request.controlnetWeightsFile.value_or("");
+    }
+
     void loadControlnet() {
         const auto& spec = *request.controlnetWeights;
         auto result =
             p.loadControlnetWeights(spec, request.controlnetWeightsFile, mx::bfloat16, request.progressCallback);
         if (!p.transformer) throw ControlPipelineError::transformerNotLoaded();
+        // Control layers quantized for earlier weights cannot take weights of another
+        // form (a layer is quantized once): they start again from plain layers.
+        if (p.controlLayersQuantization && p.controlLayersQuantization != result.manifest) {
+            p.logger.info("Control layers hold another quantization: reloading the control transformer...");
+            p.unloadTransformer();
+            loadTransformer();
+        }
+        if (result.manifest) p.controlLayersQuantization = result.manifest;
         try {
             ZImageControlWeightsMapping::applyControlnetWeights(result.weights, *p.transformer, result.manifest,
                                                                 p.logger);
@@ -259,7 +273,7 @@ struct ZImageControlPipeline::Generation {
             p.loadedControlnetWeightsId.reset();
             throw;
         }
-        p.loadedControlnetWeightsId = spec;
+        p.loadedControlnetWeightsId = controlnetWeightsId();
     }
 
     // Prompt stage ---------------------------------------------------------

@@ -11,8 +11,10 @@ namespace zimage {
 
 void ZImageControlPipeline::applyLoRAIfNeeded(const std::optional<LoRAConfiguration>& config) {
     if (!transformer) throw PipelineError::transformerNotLoaded();
+    // The same file at the same scale; a local file replaced at its path is read again.
+    const auto stamp = config ? LoRAWeightLoader::fileStamp(config->source) : std::nullopt;
     if (currentLoRAConfig && config && currentLoRAConfig->source == config->source &&
-        currentLoRAConfig->scale == config->scale) {
+        currentLoRAConfig->scale == config->scale && currentLoRAStamp == stamp) {
         logger.info("LoRA already loaded with same configuration, skipping");
         return;
     }
@@ -32,6 +34,7 @@ void ZImageControlPipeline::applyLoRAIfNeeded(const std::optional<LoRAConfigurat
     LoRAApplicator::applyDynamically(*transformer, weights, config->scale, &logger);
     currentLoRA = std::move(weights);
     currentLoRAConfig = config;
+    currentLoRAStamp = stamp;
     logger.info("LoRA applied successfully with scale=" + kit::formatShortest(config->scale));
 }
 

@@ -221,7 +221,9 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
 
 void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const ProgressHandler& progressHandler) {
     if (!transformer_) throw PipelineError::transformerNotLoaded();
-    if (currentLoRAConfig_ == configuration) {  // same source, same scale
+    // Same source, same scale; a local file replaced at its path is read again.
+    const auto stamp = LoRAWeightLoader::fileStamp(configuration.source);
+    if (currentLoRAConfig_ == configuration && currentLoRAStamp_ == stamp) {
         logger_.info("LoRA already loaded with same configuration, skipping");
         return;
     }
@@ -246,6 +248,7 @@ void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const Prog
     LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
     currentLoRA_ = std::move(weights);
     currentLoRAConfig_ = configuration;
+    currentLoRAStamp_ = stamp;
     logger_.info("LoRA applied successfully with scale=" + kit::formatShortest(configuration.scale));
 }
 
@@ -286,7 +289,8 @@ void ZImagePipeline::prepareModel(const ZImageGenerationRequest& request, const 
     // Style adapter: removed when the request has none, (re)loaded when its source or scale differs.
     if (!request.lora) {
         if (currentLoRA_) unloadLoRA();
-    } else if (currentLoRAConfig_ != request.lora) {
+    } else if (currentLoRAConfig_ != request.lora ||
+               currentLoRAStamp_ != LoRAWeightLoader::fileStamp(request.lora->source)) {
         loadLoRA(*request.lora, progressHandler);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "engine/lora/lora_configuration.h"
 #include "engine/lora/lora_error.h"
+#include "engine/lora/lora_weight_loader.h"
 #include "engine/lora/lora_weights.h"
 #include "engine/pipeline/z_image_generation_request.h"
 #include "engine/quantization/z_image_quantization_manifest.h"
@@ -198,6 +199,8 @@ private:
     std::optional<std::string> loadedModelId_;
     std::optional<LoRAWeights> currentLoRA_;
     std::optional<LoRAConfiguration> currentLoRAConfig_;
+    /// The applied adapter file's stamp, taken as it was read (see LoRAWeightLoader::fileStamp).
+    std::optional<LoRAWeightLoader::FileStamp> currentLoRAStamp_;
     std::optional<std::filesystem::path> modelSnapshot_;
     bool useDynamicLoRA_ = false;
 };

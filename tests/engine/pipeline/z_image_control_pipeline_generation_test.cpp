@@ -1,8 +1,9 @@
 // The control pipeline's generation flow end to end on a tiny model in a
 // temporary hub cache: images of the requested size for every kind of
 // request, stage order and progress, reuse of model, control network and
-// prompt embeddings, the low-memory path, cancellation, the file ending, and
-// the control layers' memory across requests on other threads.
+// prompt embeddings, the low-memory path, cancellation, the file ending, the
+// control layers' memory across requests on other threads, and what a request
+// leaves for the next one.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "engine/pipeline/z_image_control_generation_request.h"
 #include "engine/pipeline/z_image_control_pipeline.h"
+#include "engine/quantization/z_image_quantizer.h"
 #include "engine/util/bitmap.h"
 #include "kit/base/cancellation.h"
 #include "kit/log/logger.h"
@@ -396,3 +398,62 @@ TEST_F(ControlGenerationTest, GuidanceAfterAnUnguidedRequestEncodesTheNegativePr
 }
 
 }  // namespace
+
+// What one request loads is kept for the next; a next request that names other
+// weights, even under the same name or in another form, draws what a pipeline
+// that never ran the first one draws.
+TEST_F(ControlGenerationTest, TheSecondOfTwoRequestsDrawsWhatAFreshPipelineDraws) {
+    TempDir dir("control-second-request");
+    // Each tensor whose name holds `part` times `factor`.
+    const auto scaled = [](const std::filesystem::path& file, float factor, const std::string& part = "") {
+        std::map<std::string, mx::array> out;
+        for (auto& [name, tensor] : mx::load_safetensors(file.string()).first)
+            out.emplace(name, name.find(part) == std::string::npos
+                                  ? tensor
+                                  : mx::astype(mx::multiply(tensor, mx::array(factor)), tensor.dtype()));
+        return out;
+    };
+    // A folder with two control networks, and a quantized copy of the first in two forms.
+    quorvane::testing::writeSafeTensors(dir / "networks/a.safetensors", scaled(files->controlnet, 1.0f));
+    quorvane::testing::writeSafeTensors(dir / "networks/b.safetensors", scaled(files->controlnet, -1.5f));
+    ZImageQuantizer::quantizeControlnet(files->controlnet, dir / "q8",
+                                        ZImageQuantizationSpec(32, 8, ZImageQuantizationMode::affine));
+    ZImageQuantizer::quantizeControlnet(files->controlnet, dir / "q4",
+                                        ZImageQuantizationSpec(32, 4, ZImageQuantizationMode::affine));
+    const auto style = dir / "style.safetensors";
+    const auto guided = [&](std::string network, std::optional<std::string> file = std::nullopt) {
+        auto r = request();
+        r.controlImageCG = bitmap(64, 64, 128);
+        r.controlnetWeights = std::move(network);
+        r.controlnetWeightsFile = std::move(file);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        ZImageControlGenerationRequest first;
+        std::function<void()> between;
+        ZImageControlGenerationRequest second;
+    };
+    auto styled = request();
+    styled.lora = LoRAConfiguration::local(style, 1.0f);
+    const std::vector<Case> cases = {
+        {"another file of the same folder", guided((dir / "networks").string(), "a.safetensors"), [] {},
+         guided((dir / "networks").string(), "b.safetensors")},
+        {"a style file replaced at its path", styled,
+         [&] { quorvane::testing::writeSafeTensors(style, scaled(files->lora, -1.0f, "lora_up")); }, styled},
+        {"a quantized network, then a plain one", guided((dir / "q8").string()), [] {},
+         guided(files->controlnet.string())},
+        {"8-bit, then 4-bit", guided((dir / "q8").string()), [] {}, guided((dir / "q4").string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvane::testing::writeSafeTensors(style, scaled(files->lora, 1.0f));
+        ZImageControlPipeline used(kit::log::Logger("quorvane.zimage"));
+        const auto firstImage = used.generateToMemory(c.first);
+        c.between();
+        const auto secondImage = used.generateToMemory(c.second);
+        ZImageControlPipeline fresh(kit::log::Logger("quorvane.zimage"));
+        EXPECT_EQ(secondImage, fresh.generateToMemory(c.second));
+        EXPECT_NE(secondImage, firstImage);  // the case changes the image at all
+    }
+}
