@@ -1,8 +1,11 @@
 #include "core/utils/picture_file.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QString>
+
+#include "kit/base/regular_file.h"
 
 namespace quorvane {
 
@@ -23,8 +26,18 @@ std::optional<QImage> readPicture(QImageReader& reader) {
 
 }  // namespace
 
+// Opened as a regular file first: a named pipe chosen as a picture would keep the
+// read waiting for a writer forever, and a device never ends.
 std::optional<QImage> readPictureFile(const std::filesystem::path& url) {
-    QImageReader reader(QString::fromStdString(url.string()));
+    kit::FileDescriptor descriptor;
+    try {
+        descriptor = kit::openRegularFile(url);
+    } catch (const kit::FileOpenError&) {
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return std::nullopt;
+    QImageReader reader(&file);
     return readPicture(reader);
 }
 

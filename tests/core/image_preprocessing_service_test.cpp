@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -177,10 +179,16 @@ TEST(ImagePreprocessingServiceTest, InpaintSourceTargets) {
     }
 }
 
+// Each fails at once: a named pipe or a device is not even opened for reading
+// (the first would wait for a writer forever, the second never ends).
 TEST(ImagePreprocessingServiceTest, UnreadableFilesFailToLoad) {
     TempDir dir;
     quorvane::testing::writeText(dir / "notes.png", "not an image at all");
-    const std::filesystem::path files[] = {dir / "notes.png", dir / "missing.jpg"};
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.png");
+    std::filesystem::create_directory(dir / "folder.png");
+    const std::filesystem::path files[] = {dir / "notes.png", dir / "missing.jpg", dir / "pipe.png",
+                                           dir / "zero.png", dir / "folder.png"};
     ImagePreprocessingService service(kit::log::Logger(label), 2048);
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
