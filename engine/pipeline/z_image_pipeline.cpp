@@ -286,7 +286,8 @@ void ZImagePipeline::prepareModel(const ZImageGenerationRequest& request, const 
     if (!(isModelLoaded_ && loadedModelId_ == wanted && hasAllParts())) loadModel(request.model, progressHandler);
     if (!hasAllParts()) throw PipelineError::modelNotLoaded();
 
-    // Style adapter: removed when the request has none, (re)loaded when its source or scale differs.
+    // Style adapter: removed when the request has none, (re)loaded when its source, its scale or
+    // its local file differs.
     if (!request.lora) {
         if (currentLoRA_) unloadLoRA();
     } else if (currentLoRAConfig_ != request.lora ||
