@@ -16,6 +16,7 @@
 #include "core/utils/number_format.h"
 #include "engine/support/z_image_files.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/base/cancellation.h"
 #include "kit/hub/hub_api.h"
 #include "kit/hub/paths.h"
 
@@ -214,7 +215,15 @@ GeneratedImage ZImageService::generate(const GenerationParameters& parameters, b
 
     // One request at a time, from the model download to the finished image.
     std::lock_guard lock(mutex_);
-    ensureModelDownloaded(parameters.modelVariant, offlineMode, progressHandler);
+    try {
+        // The download sees the request's stop token: Cancel, or quitting, ends it
+        // within a second instead of after every file has arrived.
+        const kit::CurrentStopTokenScope scope(stopToken);
+        ensureModelDownloaded(parameters.modelVariant, offlineMode, progressHandler);
+    } catch (const kit::CancellationError& error) {
+        logger_.info("Model download cancelled");
+        throw ZImageServiceError::generationFailed(kit::describe(error));
+    }
 
     const auto controlnet = chooseControlnetWeights(parameters);
     if (offlineMode && controlnet.weights) {

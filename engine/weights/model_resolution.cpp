@@ -5,6 +5,7 @@
 
 #include "engine/support/error.h"
 #include "engine/support/file_system.h"
+#include "kit/base/cancellation.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
 
@@ -106,6 +107,8 @@ fs::path downloadModel(const std::string& modelId, const std::string& revision,
             throw ModelResolutionError::authorizationRequired(modelId);
         if (e.kind() == kit::hub::HubError::Kind::notConnected) throw ModelResolutionError::networkUnavailable();
         throw ModelResolutionError::downloadFailed(modelId, e.description());
+    } catch (const kit::CancellationError&) {
+        throw;  // the request was cancelled: no failure to report, and no cached stand-in
     } catch (const std::exception& e) {
         throw ModelResolutionError::downloadFailed(modelId, kit::describe(e));
     }

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include "kit/base/cancellation.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/transport.h"
 
@@ -44,7 +45,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Also called about once a second while no data arrives: a stop requested on the
+// running job's token ends the transfer there instead of after the whole file.
 int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    if (kit::currentStopToken().stop_requested()) return 1;
     auto* t = static_cast<Transfer*>(user);
     if (t->progress && *t->progress) (*t->progress)(int64_t(received), int64_t(total));
     return 0;
@@ -86,6 +90,8 @@ public:
         curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
+        if (code == CURLE_ABORTED_BY_CALLBACK && kit::currentStopToken().stop_requested())
+            throw kit::CancellationError();
         if (code != CURLE_OK) {
             std::string message = curl_easy_strerror(code);
             bool noNetwork = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/base/cancellation.h"
 #include "kit/base/strict_json.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
@@ -235,7 +236,12 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     };
 
     auto revisionForFiles = info.sha.empty() ? revision : info.sha;
+    // A stop requested on the running job's token ends the download between files
+    // (the transfer itself ends at its next progress report); the staging folder
+    // goes with it, so nothing partial is ever moved into place.
+    const std::stop_token stop = kit::currentStopToken();
     for (const auto& file : selected) {
+        kit::checkCancellation(stop);
         auto destination = staging / file;
         fs::create_directories(destination.parent_path());
         std::ofstream out(destination, std::ios::binary);
@@ -264,6 +270,7 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
         emit(0.0, 0);
     }
 
+    kit::checkCancellation(stop);
     // Every file arrived: record the commit, then move into place.
     if (!info.sha.empty()) {
         auto refName = safeRelativePath(revision);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -68,6 +69,11 @@ void FakeHub::failWith(int status) {
     failStatus_ = status;
 }
 
+void FakeHub::stallFilesAfter(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    stallAfter_ = bytes;
+}
+
 std::vector<std::string> FakeHub::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -117,11 +123,23 @@ void FakeHub::serve() {
         std::string response = firstSpace == std::string::npos
                                    ? reply(400, "")
                                    : respond(request.substr(firstSpace + 1, secondSpace - firstSpace - 1));
+        size_t length = response.size();
+        std::optional<std::size_t> stall;
+        {
+            std::lock_guard lock(mutex_);
+            if (request.find("/resolve/") != std::string::npos) stall = stallAfter_;
+        }
+        if (stall) length = std::min(length, response.find("\r\n\r\n") + 4 + *stall);
         size_t sent = 0;
-        while (sent < response.size()) {
-            auto n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        while (sent < length) {
+            auto n = ::send(client, response.data() + sent, length - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += size_t(n);
+        }
+        // A stalled body: nothing more until the client goes away (or the hub stops).
+        while (stall && !stopping_) {
+            pollfd c{client, POLLIN, 0};
+            if (::poll(&c, 1, 50) > 0 && ::recv(client, buffer, sizeof(buffer), 0) <= 0) break;
         }
         ::close(client);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     void addRepo(const std::string& repoId, const std::string& sha, std::map<std::string, std::string> files);
     /// Answers every request with this HTTP status (0: serve normally).
     void failWith(int status);
+    /// Sends only the first `bytes` of every file's body, then holds the connection
+    /// open without sending more until the client hangs up (a stalled download).
+    void stallFilesAfter(std::size_t bytes);
     /// Request paths received so far, in order.
     std::vector<std::string> requests() const;
 
@@ -46,6 +50,7 @@ private:
     std::map<std::string, Repo> repos_;
     std::vector<std::string> requests_;
     int failStatus_ = 0;
+    std::optional<std::size_t> stallAfter_;
 };
 
 /// Points the hub cache (HF_HUB_CACHE, a fresh folder) and the hub endpoint

@@ -1,5 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +13,7 @@
 
 #include "engine/weights/hub_snapshot.h"
 #include "engine/weights/model_resolution.h"
+#include "kit/base/cancellation.h"
 #include "kit/hub/hub_api.h"
 #include "kit/hub/hub_error.h"
 #include "tests/support/fake_hub.h"
@@ -195,6 +200,41 @@ TEST(ModelResolution, ADownloadCutShortIsClearedByTheNextOne) {
 
     ::close(running);
     EXPECT_EQ(kit::hub::abandonedDownloads(owner / "name"), (std::vector<fs::path>{owner / ".name.incomplete-2"}));
+}
+
+// Cancel, or quitting, during a download whose transfer has stalled: the download
+// ends within a few seconds, not when the whole file has come (or never), and
+// leaves neither the model folder nor a partial one behind.
+TEST(ModelResolution, AStopRequestedDuringADownloadEndsItAndLeavesNothing) {
+    FakeHub hub;
+    hub.addRepo("owner/name", shaA, modelFiles());
+    hub.stallFilesAfter(0);  // the first file stalls before its first byte
+    HubEnvironment env(hub.endpoint());
+    std::stop_source stop;
+    std::promise<void> receiving;
+    std::atomic<bool> signalled{false};
+    std::exception_ptr ended;
+    std::thread request([&] {
+        const kit::CurrentStopTokenScope scope(stop.get_token());
+        try {
+            ModelResolution::resolve("owner/name", "", "main", ModelResolution::defaultFilePatterns,
+                                     [&](const kit::hub::Progress&) {
+                                         if (!signalled.exchange(true)) receiving.set_value();
+                                     });
+        } catch (...) {
+            ended = std::current_exception();
+        }
+    });
+    receiving.get_future().wait();
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    request.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+    ASSERT_TRUE(ended);
+    EXPECT_THROW(std::rethrow_exception(ended), kit::CancellationError);
+    EXPECT_FALSE(fs::exists(env.cache.path() / "models/owner/name"));
+    EXPECT_TRUE(kit::hub::abandonedDownloads(env.cache.path() / "models/owner/name").empty());
+    EXPECT_TRUE(fs::is_empty(env.cache.path() / "models/owner"));
 }
 
 class FailingTransport : public kit::hub::Transport {
