@@ -14,6 +14,7 @@
 #include "core/models/zimage_service_error.h"
 #include "core/utils/image_conversion.h"
 #include "core/utils/number_format.h"
+#include "engine/lora/lora_weight_loader.h"
 #include "engine/support/z_image_files.h"
 #include "engine/weights/model_resolution.h"
 #include "kit/base/cancellation.h"
@@ -340,14 +341,7 @@ bool ZImageService::isControlNetCached(const std::string& modelId) const {
 }
 
 bool ZImageService::isStyleCached(const std::string& id, const std::optional<std::string>& filename) const {
-    std::error_code ec;
-    if (fs::exists(fs::path(id), ec)) return true;  // the id names a folder on this machine
-    auto repository = zimage::ModelResolution::splitSpecification(id, kDefaultRevision).first;
-    auto folder = zimage::ModelResolution::findCachedModel(repository, true);
-    if (!folder) return false;
-    // A name that would leave the folder is not used: any weight file serves.
-    auto name = filename ? kit::hub::safeRelativePath(*filename) : std::nullopt;
-    return !name || fs::exists(*folder / *name, ec);
+    return zimage::LoRAWeightLoader::isOnThisMachine(zimage::LoRASource::huggingFace(id, filename));
 }
 
 bool ZImageService::isControlNetCached() const {

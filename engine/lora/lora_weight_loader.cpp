@@ -84,10 +84,18 @@ std::optional<float> loadAlpha(const fs::path& folder) {
 /// Refuses weights holding NaN or infinite values: merged into the model they
 /// would turn every image blank while the generation still reports success.
 void requireFiniteWeights(const std::map<std::string, LoRAPair>& weights) {
+    // One evaluation for every layer's check, not one per tensor.
+    std::vector<mx::array> finite;
     for (const auto& [path, pair] : weights)
-        for (const auto* tensor : {&pair.down, &pair.up})
-            if (!mx::all(mx::isfinite(*tensor)).item<bool>())
-                throw LoRAError::invalidFormat("the weights for " + path + " hold values that are not finite numbers");
+        finite.push_back(mx::logical_and(mx::all(mx::isfinite(pair.down)), mx::all(mx::isfinite(pair.up))));
+    mx::eval(finite);
+    auto layer = weights.begin();
+    for (const auto& check : finite) {
+        if (!check.item<bool>())
+            throw LoRAError::invalidFormat("the weights for " + layer->first +
+                                           " hold values that are not finite numbers");
+        ++layer;
+    }
 }
 
 /// A catalogue-supplied file name as a path inside its folder, or nothing when
@@ -105,13 +113,16 @@ std::vector<fs::path> listFolder(const fs::path& folder) {
     return entries;
 }
 
+/// What a hub style downloads: its named file, or every weight file.
+std::vector<std::string> filePatterns(const std::optional<std::string>& named) {
+    return named ? std::vector<std::string>{*named} : std::vector<std::string>{"*.safetensors"};
+}
+
 fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional<std::string>& filename) {
     auto named = containedFileName(filename);
-    std::vector<std::string> patterns =
-        named ? std::vector<std::string>{*named} : std::vector<std::string>{"*.safetensors"};
     try {
         // An existing local folder, else a cached snapshot of any revision, else a download.
-        auto folder = ModelResolution::resolve(modelId, modelId, "main", patterns);
+        auto folder = ModelResolution::resolve(modelId, modelId, "main", filePatterns(named));
         auto entries = listFolder(folder);
         if (named && existsQuietly(folder / *named)) return folder / *named;
         for (const auto& entry : entries)
@@ -139,6 +150,13 @@ fs::path resolveSource(const LoRASource& source) {
     }
     const auto& hub = source.asHuggingFace();
     return downloadFromHuggingFace(hub.modelId, hub.filename);
+}
+
+bool isOnThisMachine(const LoRASource& source) {
+    if (source.isLocal()) return existsQuietly(source.asLocal().url);
+    const auto& hub = source.asHuggingFace();
+    return ModelResolution::resolveWithoutDownload(hub.modelId, "main", filePatterns(containedFileName(hub.filename)))
+        .has_value();
 }
 
 std::optional<FileStamp> fileStamp(const LoRASource& source) {

@@ -31,6 +31,9 @@ LoRAWeights load(const std::filesystem::path& fileURL);
 /// resolveSource, then load; the configuration's scale is not used here.
 LoRAWeights load(const LoRAConfiguration& configuration);
 
+/// Whether `resolveSource` finds the source without downloading anything.
+bool isOnThisMachine(const LoRASource& source);
+
 /// What tells a local adapter file's contents apart without reading them: its size
 /// and last write time, so a file replaced at the same path counts as another
 /// adapter. Absent for a hub source (its files are kept by revision) and for a file

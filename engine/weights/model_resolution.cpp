@@ -178,18 +178,29 @@ std::optional<fs::path> findCachedModel(const std::string& modelId, bool require
 }
 
 // defaultModelId is part of the shared signature; a spec is always given here.
+std::optional<fs::path> resolveWithoutDownload(const std::string& modelSpec, const std::string& defaultRevision,
+                                               const std::vector<std::string>& filePatterns) {
+    auto local = absoluteStandardised(modelSpec);
+    if (existsQuietly(local)) return local;
+    if (!isHuggingFaceModelId(modelSpec)) return std::nullopt;
+    auto id = checkedId(splitSpecification(modelSpec, defaultRevision).first);
+    if (!id) return std::nullopt;
+    auto cached = findCachedModel(*id, true);
+    if (cached && holdsNamedFiles(*cached, filePatterns)) return cached;
+    return std::nullopt;
+}
+
 fs::path resolve(const std::string& modelSpec, [[maybe_unused]] const std::string& defaultModelId,
                  const std::string& defaultRevision, const std::vector<std::string>& filePatterns,
                  const ProgressHandler& progressHandler) {
-    auto local = absoluteStandardised(modelSpec);
-    if (existsQuietly(local)) return local;
+    if (auto ready = resolveWithoutDownload(modelSpec, defaultRevision, filePatterns)) return *ready;
     if (!isHuggingFaceModelId(modelSpec)) throw ModelResolutionError::modelNotFound(modelSpec);
     auto [rawId, revision] = splitSpecification(modelSpec, defaultRevision);
     // The id becomes a path and a URL: refuse anything that would leave the cache.
     auto id = checkedId(rawId);
     if (!id) throw ModelResolutionError::modelNotFound(modelSpec);
+    // A snapshot lacking a named file still stands in when that file cannot be fetched.
     auto cached = findCachedModel(*id, true);
-    if (cached && holdsNamedFiles(*cached, filePatterns)) return *cached;
     try {
         return downloadModel(*id, revision, filePatterns, progressHandler);
     } catch (const ModelResolutionError&) {

@@ -56,6 +56,12 @@ std::filesystem::path resolve(const std::string& modelSpec, const std::string& d
                               const std::string& defaultRevision,
                               const std::vector<std::string>& filePatterns = defaultFilePatterns,
                               const ProgressHandler& progressHandler = {});
+/// The folder `resolve` answers without downloading: an existing local path, or a
+/// cached snapshot holding every file the patterns name literally; nothing when
+/// `resolve` would download (or fail).
+std::optional<std::filesystem::path> resolveWithoutDownload(const std::string& modelSpec,
+                                                            const std::string& defaultRevision,
+                                                            const std::vector<std::string>& filePatterns);
 /// As `resolve`, with `defaultModelId` standing in for an absent spec
 /// (a present but empty one is used as it is).
 std::filesystem::path resolveOrDefault(const std::optional<std::string>& modelSpec, const std::string& defaultModelId,
