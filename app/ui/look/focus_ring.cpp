@@ -1,8 +1,10 @@
 #include "app/ui/look/focus_ring.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QList>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -39,7 +41,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == ringTarget_ && ringTarget_) {
+        if (ringTarget_ && (watched == ringTarget_ || ringChain_.contains(watched))) {
             const QEvent::Type type = event->type();
             if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Hide || type == QEvent::Show)
                 followPushButton();
@@ -76,6 +78,9 @@ private:
 
     QPointer<QWidget> pushButtonRing_;
     QPointer<QPushButton> ringTarget_;
+    // The containers between the ring's target and the widget the ring is drawn on:
+    // when one of them moves, so does the button.
+    QList<QObject*> ringChain_;
 };
 
 InputTracker* tracker() {
@@ -102,20 +107,36 @@ private:
     qreal radius_;
 };
 
+/// Whether `widget` is a scroll area's viewport.
+bool isViewport(const QWidget* widget) {
+    auto* area = widget ? qobject_cast<const QAbstractScrollArea*>(widget->parentWidget()) : nullptr;
+    return area && area->viewport() == widget;
+}
+
 void InputTracker::followPushButton() {
     auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
     ringTarget_ = button;
+    ringChain_.clear();
     if (!button || !keyboardLast || !button->isVisible() || !button->parentWidget() ||
         button->property(ownRingProperty).toBool()) {
         if (pushButtonRing_) pushButtonRing_->hide();
         return;
     }
-    if (!pushButtonRing_) {
-        pushButtonRing_ = new RingPainter(button->parentWidget(), pushButtonRadius + pushButtonRingGap);
+    // The ring goes on the nearest container with room for it around the button (one
+    // laid out flush with the button would clip it), but never leaves the window or
+    // the content of a scroll area, so it scrolls and clips with the button.
+    QWidget* host = button->parentWidget();
+    QRect ring = button->geometry().adjusted(-pushButtonRingGap, -pushButtonRingGap, pushButtonRingGap,
+                                             pushButtonRingGap);
+    while (!host->rect().contains(ring) && !host->isWindow() && host->parentWidget() &&
+           !isViewport(host->parentWidget())) {
+        ringChain_.append(host);
+        ring.translate(host->pos());
+        host = host->parentWidget();
     }
-    pushButtonRing_->setParent(button->parentWidget());
-    pushButtonRing_->setGeometry(
-        button->geometry().adjusted(-pushButtonRingGap, -pushButtonRingGap, pushButtonRingGap, pushButtonRingGap));
+    if (!pushButtonRing_) pushButtonRing_ = new RingPainter(host, pushButtonRadius + pushButtonRingGap);
+    if (pushButtonRing_->parentWidget() != host) pushButtonRing_->setParent(host);
+    pushButtonRing_->setGeometry(ring);
     pushButtonRing_->show();
     pushButtonRing_->raise();
 }

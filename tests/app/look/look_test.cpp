@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,43 @@ TEST(FocusRingTest, ShowsOnlyAfterTheKeyboardWasUsed) {
     QTest::mouseClick(second, Qt::LeftButton);
     EXPECT_FALSE(look::showsFocusRing(*second));
     EXPECT_FALSE(ringAround(second));
+}
+
+TEST(FocusRingTest, ARingAroundAButtonLaidOutFlushInItsContainerIsNotClipped) {
+    // The Generate button fills a container with no margins: a ring drawn on that
+    // container would be cut off on every side.
+    QWidget window;
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(12, 12, 12, 12);
+    auto* container = new QWidget;
+    auto* inner = new QVBoxLayout(container);
+    inner->setContentsMargins(0, 0, 0, 0);
+    auto* button = new QPushButton(QStringLiteral("Generate"));
+    inner->addWidget(button);
+    outer->addWidget(container);
+    window.resize(240, 80);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Down);
+    ASSERT_TRUE(look::showsFocusRing(*button));
+    const QRect buttonInWindow(button->mapTo(&window, QPoint()), button->size());
+    QWidget* ring = nullptr;
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        if (child == button || child == container || !child->isVisible()) continue;
+        const QRect inWindow(child->mapTo(&window, QPoint()), child->size());
+        if (inWindow.contains(buttonInWindow) && inWindow != buttonInWindow) ring = child;
+    }
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->parentWidget()->rect().contains(ring->geometry()));
+
+    // When the container moves, the ring follows the button.
+    outer->setContentsMargins(30, 20, 30, 20);
+    QTest::qWait(20);
+    const QRect moved(button->mapTo(&window, QPoint()), button->size());
+    EXPECT_TRUE(QRect(ring->mapTo(&window, QPoint()), ring->size()).contains(moved));
 }
 
 }  // namespace
