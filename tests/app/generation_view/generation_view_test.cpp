@@ -392,6 +392,23 @@ TEST(GenerateButtonViewTest, CancelSendsCancelGenerationAndTheButtonReturnsAtOnc
     EXPECT_TRUE(button->generateButton()->isEnabled());
 }
 
+TEST(GenerateButtonViewTest, TheKeyboardFocusGoesFromGenerateToCancelAndBack) {
+    State ready;
+    ready.prompt = "a cat";
+    Recorded r(ready);
+    auto button = shown<GenerateButton>(r);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(button.get()));
+    button->generateButton()->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(button->generateButton(), Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(button->cancelButton()); }, 1000));
+    EXPECT_TRUE(button->cancelButton()->hasFocus());
+
+    QTest::keyClick(button->cancelButton(), Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(button->generateButton()); }, 1000));
+    EXPECT_TRUE(button->generateButton()->hasFocus());
+}
+
 TEST(GenerateButtonViewTest, DownloadProgressAndScreenshots) {
     State downloading;
     downloading.prompt = "a cat";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -177,9 +178,21 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
 void GenerateButton::render(const Shown& s) {
     const QSignalBlocker blockGenerate(generate_);
     const QSignalBlocker blockCancel(cancel_);
-    generate_->setVisible(!s.isGenerating);
+    // The button pressed by keyboard hands the focus to the one that replaces it
+    // (Generate to Cancel and back), rather than losing it to the next control.
+    const QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == generate_ || focused == cancel_);
     generate_->setEnabled(s.canGenerate);
-    progressPanel_->setVisible(s.isGenerating);
+    if (s.isGenerating) {
+        progressPanel_->setVisible(true);
+        generate_->setVisible(false);
+    } else {
+        generate_->setVisible(true);
+        progressPanel_->setVisible(false);
+    }
+    QPushButton* current = s.isGenerating ? cancel_ : generate_;
+    if (hadFocus && !current->hasFocus() && current->isEnabled() && current->isVisible())
+        current->setFocus(Qt::OtherFocusReason);
     if (!s.isGenerating) return;
     bar_->setValue(static_cast<int>(std::lround(barFraction(s.value) * barSteps)));
     status_->setText(QString::fromStdString(s.status));
