@@ -144,6 +144,24 @@ TEST(DimensionsSectionTest, CommittedSizesShowWhatTheReducerKept) {
     }
 }
 
+TEST(DimensionsSectionTest, ANoteAboutAnAdjustedSizeGoesWhenAPresetReplacesThatSize) {
+    State initial;
+    initial.selectedPreset = DimensionPreset::custom;
+    Recorded r(initial);
+    auto section = shown<DimensionsSection>(r);
+    typeAndCommit(*section->widthField(), QStringLiteral("5000"));
+    ASSERT_EQ(section->sizeNote()->text(), QStringLiteral("5000 is outside 64 to 2048 pixels, so 2048 is used."));
+
+    // Another side's value, or the same kept size again, leaves the note.
+    r.send(G::HeightChanged{512});
+    EXPECT_EQ(section->sizeNote()->text(), QStringLiteral("5000 is outside 64 to 2048 pixels, so 2048 is used."));
+
+    r.send(G::PresetSelected{DimensionPreset::square1024});
+    r.send(G::PresetSelected{DimensionPreset::custom});
+    EXPECT_EQ(section->widthField()->text(), QStringLiteral("1024"));
+    EXPECT_EQ(section->sizeNote()->text(), QStringLiteral("From 64 to 2048 pixels"));
+}
+
 TEST(DimensionsSectionTest, HeightCommitsOnFocusLossAndReturnAloneSendsNothing) {
     State initial;
     initial.selectedPreset = DimensionPreset::custom;

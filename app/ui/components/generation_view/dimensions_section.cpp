@@ -71,10 +71,10 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
             [this](int index) { preset_.set(DimensionPreset::allCases.at(static_cast<std::size_t>(index))); });
 
     widthBinding_ = store_.bind([](const State& state) { return state.width; },
-                                [this](std::int64_t width) { showSize(*width_, width); },
+                                [this](std::int64_t width) { showStateSize(*width_, width, widthAdjustment_); },
                                 [](std::int64_t width) { return Action(GenerationFeature::WidthChanged{width}); });
     heightBinding_ = store_.bind([](const State& state) { return state.height; },
-                                 [this](std::int64_t height) { showSize(*height_, height); },
+                                 [this](std::int64_t height) { showStateSize(*height_, height, heightAdjustment_); },
                                  [](std::int64_t height) { return Action(GenerationFeature::HeightChanged{height}); });
     connect(width_, &QLineEdit::editingFinished, this, [this] { commit(width_, widthBinding_, &State::width); });
     connect(height_, &QLineEdit::editingFinished, this, [this] { commit(height_, heightBinding_, &State::height); });
@@ -155,6 +155,14 @@ void DimensionsSection::commit(QLineEdit* field, kit::store::Binding<std::int64_
     }
     // The reducer may have changed the value, or left the state as it was.
     showSize(*field, store_.state()->*shown);
+}
+
+void DimensionsSection::showStateSize(QLineEdit& field, std::int64_t value, Adjustment& adjustment) {
+    showSize(field, value);
+    if (adjustment && adjustment->second != value) {
+        adjustment.reset();
+        showSizeNote();
+    }
 }
 
 void DimensionsSection::showSizeNote() {

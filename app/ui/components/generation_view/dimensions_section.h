@@ -46,6 +46,9 @@ private:
     using Adjustment = std::optional<std::pair<std::int64_t, std::int64_t>>;
     /// The range, or what was changed to fit it.
     void showSizeNote();
+    /// Shows the state's size in its field; a note about that side no longer holds
+    /// once the size is another (a preset chosen since).
+    void showStateSize(QLineEdit& field, std::int64_t value, Adjustment& adjustment);
 
     GenerationViewStore store_;
     QComboBox* presets_;
