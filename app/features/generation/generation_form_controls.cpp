@@ -14,7 +14,7 @@ using Effect = kit::store::Effect<GenerationFeature::Action>;
 
 namespace {
 
-constexpr std::int64_t minimumSide = 64;
+constexpr std::int64_t minimumSide = ModelDefaults::minimumSide;
 /// The largest side the generation service makes: a larger one is refused as it is typed, not at Generate.
 constexpr std::int64_t maximumSide = ZImageService::maximumDimension;
 
@@ -48,7 +48,7 @@ Effect GenerationFeature::MainStep::operator()(const HeightChanged& action) {
 }
 
 Effect GenerationFeature::MainStep::operator()(const StepsChanged& action) {
-    state.steps = std::clamp<std::int64_t>(action.steps, 1, 50);
+    state.steps = std::clamp<std::int64_t>(action.steps, 1, ModelDefaults::maximumSteps);
     return {};
 }
 

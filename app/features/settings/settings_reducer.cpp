@@ -4,6 +4,8 @@
 
 #include "app/features/settings/settings_feature.h"
 #include "core/models/control_image_config.h"
+#include "core/models/model_defaults.h"
+#include "core/services/z_image_service.h"
 #include "core/services/thumbnail_cache.h"
 
 namespace quorvane {
@@ -30,11 +32,15 @@ constexpr const char* kControlNetFile8bit = "controlNetFile8bit";
 constexpr const char* kControlNetRepoFull = "controlNetRepoFull";
 constexpr const char* kControlNetFileFull = "controlNetFileFull";
 
-// Fallbacks for integers stored as 0 (or never stored).
+// Fallbacks for integers never stored, or stored outside their range (0 among them).
 constexpr std::int64_t kFallbackWidth = 512;
 constexpr std::int64_t kFallbackHeight = 512;
 constexpr std::int64_t kFallbackSteps = 9;
 constexpr std::int64_t kFallbackGpuCacheLimit = 2048;
+// What the form and the settings' own controls can set.
+constexpr std::pair<std::int64_t, std::int64_t> kSideRange{ModelDefaults::minimumSide, ZImageService::maximumDimension};
+constexpr std::pair<std::int64_t, std::int64_t> kStepsRange{1, ModelDefaults::maximumSteps};
+constexpr std::pair<std::int64_t, std::int64_t> kGpuCacheRange{512, 8192};
 
 /// A local weight file the settings may delete: a bare name in the style folder.
 bool isPlainFileName(const std::string& name) {
@@ -94,10 +100,13 @@ public:
         if (auto stored = defaults.stringForKey(kDefaultModel)) {
             if (auto model = ModelVariant::fromRawValue(*stored)) state_.defaultModel = *model;
         }
-        state_.defaultWidth = storedInteger(kDefaultWidth, kFallbackWidth);
-        state_.defaultHeight = storedInteger(kDefaultHeight, kFallbackHeight);
-        state_.defaultSteps = storedInteger(kDefaultSteps, kFallbackSteps);
-        state_.gpuCacheLimit = storedInteger(kGpuCacheLimit, kFallbackGpuCacheLimit);
+        // A value the settings could never have written (a settings file edited by
+        // hand) gives the default, as a missing one does: a side the service refuses,
+        // or steps past what the form offers.
+        state_.defaultWidth = storedInteger(kDefaultWidth, kFallbackWidth, kSideRange);
+        state_.defaultHeight = storedInteger(kDefaultHeight, kFallbackHeight, kSideRange);
+        state_.defaultSteps = storedInteger(kDefaultSteps, kFallbackSteps, kStepsRange);
+        state_.gpuCacheLimit = storedInteger(kGpuCacheLimit, kFallbackGpuCacheLimit, kGpuCacheRange);
         state_.autoSave = defaults.boolForKey(kAutoSave);
         state_.offlineModeEnabled = defaults.boolForKey(kOfflineModeEnabled);
         state_.enablePromptEnhancement = defaults.boolForKey(kEnablePromptEnhancement);
@@ -399,9 +408,9 @@ private:
         return {};
     }
 
-    std::int64_t storedInteger(const char* key, std::int64_t fallback) const {
+    std::int64_t storedInteger(const char* key, std::int64_t fallback, std::pair<std::int64_t, std::int64_t> range) const {
         const std::int64_t value = deps_.userDefaults.integerForKey(key);
-        return value == 0 ? fallback : value;
+        return value < range.first || value > range.second ? fallback : value;
     }
     /// An empty stored text means the built-in value, which the field keeps.
     void loadStoredText(std::string& field, const char* key) const {

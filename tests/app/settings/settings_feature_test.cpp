@@ -221,6 +221,31 @@ TEST(SettingsLoad, ReadsStoredValuesWithTheirFallbacks) {
              s.gpuCacheLimit = 4096;
              s.autoSave = s.offlineModeEnabled = s.enablePromptEnhancement = true;
          }},
+        {"the ends of every range",
+         {{"defaultWidth", std::int64_t{64}},
+          {"defaultHeight", std::int64_t{2048}},
+          {"defaultSteps", std::int64_t{50}},
+          {"gpuCacheLimit", std::int64_t{8192}}},
+         [&](State& s) {
+             fallbacks(s);
+             s.defaultWidth = 64;
+             s.defaultHeight = 2048;
+             s.defaultSteps = 50;
+             s.gpuCacheLimit = 8192;
+         }},
+        // A settings file edited by hand: what no control could have stored gives the default.
+        {"numbers out of range",
+         {{"defaultWidth", std::int64_t{-512}},
+          {"defaultHeight", std::int64_t{99999999}},
+          {"defaultSteps", std::int64_t{100000}},
+          {"gpuCacheLimit", std::int64_t{-5}}},
+         fallbacks},
+        {"numbers just past their range",
+         {{"defaultWidth", std::int64_t{63}},
+          {"defaultHeight", std::int64_t{2049}},
+          {"defaultSteps", std::int64_t{51}},
+          {"gpuCacheLimit", std::int64_t{511}}},
+         fallbacks},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
