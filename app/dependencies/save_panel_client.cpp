@@ -38,6 +38,13 @@ std::optional<QString> writeFile(const std::filesystem::path& file, const std::v
         out.cancelWriting();
         return reason;
     }
+    // The last buffered bytes reach the file only here; commit() would not report
+    // their failure (a full disk) and would put a cut-off file in place of the old one.
+    if (!out.flush()) {
+        const QString reason = out.errorString();
+        out.cancelWriting();
+        return reason;
+    }
     if (!out.commit()) return out.errorString();
     return std::nullopt;
 }

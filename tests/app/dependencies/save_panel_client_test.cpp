@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -95,6 +98,33 @@ TEST(SavePanelClient, AFailedWriteIsShownAndAnswersNothing) {
         EXPECT_FALSE(std::filesystem::exists(target));
     }
     std::filesystem::permissions(dir / "read-only", std::filesystem::perms::owner_all);
+}
+
+TEST(SavePanelClient, AWriteCutShortByAFullDiskKeepsTheOldFileAndIsShown) {
+    testing::TempDir dir;
+    testing::writeText(dir / "keep.png", "the picture exported last week");
+    std::vector<std::string> asked;
+    MessageBoxWatcher boxes;
+    // A file size limit stands in for a full disk: writes past it fail (EFBIG)
+    // instead of raising the signal, which is ignored.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    // Less than the file's write buffer holds: the bytes past the limit fail only at the last flush.
+    const auto answer = saveFromWorker(panelAnswering(dir / "keep.png", &asked), std::vector<std::uint8_t>(10000, 7));
+
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(answer, std::nullopt);
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_TRUE(boxes.texts()[0].starts_with("Failed to save: ")) << boxes.texts()[0];
+    EXPECT_EQ(testing::readText(dir / "keep.png"), "the picture exported last week");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+              1);  // no temporary file left beside it
 }
 
 }  // namespace
