@@ -129,7 +129,13 @@ struct AppFeature::Rules {
     }
 
     Effect onGeneration(const G::LoraCatalogUpdated& action) const {
+        // The generation screen's load at start is what fills the settings, which
+        // then never load the catalogue themselves: the watch of the catalogue file
+        // starts here, so an edit made outside is taken in, never overwritten by the
+        // next change made here.
+        const bool first = !state.settings.loraCatalog;
         state.settings.loraCatalog = action.catalog;
+        if (first) return sendToSettings(S::StartWatchingCatalog{});
         return {};
     }
 

@@ -112,10 +112,12 @@ struct AppFeatureTest : ::testing::Test {
         };
         store.receive(generation(G::LoadLoraCatalog{}), does(G::LoadLoraCatalog{}));
         store.receive(generation(G::LoraCatalogLoaded{catalog}), does(G::LoraCatalogLoaded{catalog}));
+        const bool first = !store.state().settings.loraCatalog;
         store.receive(generation(G::LoraCatalogUpdated{catalog}), [&](State& s) {
             does(G::LoraCatalogUpdated{catalog})(s);
             s.settings.loraCatalog = catalog;
         });
+        if (first) store.receive(settings(S::StartWatchingCatalog{}));
     }
 
     /// The gallery's reload of its first page, as rules 8 and 17 start it.
@@ -750,21 +752,30 @@ TEST_F(AppFeatureTest, ACatalogueChangeInTheSettingsReachesTheStyleListOnce) {
     }
 }
 
-TEST_F(AppFeatureTest, TheGenerationScreensCatalogueLoadIsCopiedIntoTheSettings) {
+TEST_F(AppFeatureTest, TheGenerationScreensCatalogueLoadIsCopiedIntoTheSettingsAndStartsTheFileWatchOnce) {
     LoRACatalog catalog = LoRACatalogService::bundledCatalog();
     catalog.loras.resize(2);
     AppFeature root = feature;
     root.generation.dependencies.loraCatalogService.getCatalog = [catalog] { return catalog; };
+    auto watches = std::make_shared<int>(0);
+    root.settings.dependencies.loraCatalogService.startWatching = [watches](LoRACatalogService::OnChange) {
+        ++*watches;
+    };
     Store store = makeStore(root, State());
-    store.send(generation(G::LoadLoraCatalog{}), generationDoes(G::LoadLoraCatalog{}));
-    const G::Action loaded = G::LoraCatalogLoaded{catalog};
-    store.receive(generation(loaded), generationDoes(loaded));  // the root waits for the update
-    const G::Action updated = G::LoraCatalogUpdated{catalog};
-    store.receive(generation(updated), [&](State& s) {
-        generationDoes(updated)(s);
-        s.settings.loraCatalog = catalog;
-    });
+    for (int appearance = 0; appearance < 2; ++appearance) {
+        store.send(generation(G::LoadLoraCatalog{}), generationDoes(G::LoadLoraCatalog{}));
+        const G::Action loaded = G::LoraCatalogLoaded{catalog};
+        store.receive(generation(loaded), generationDoes(loaded));  // the root waits for the update
+        const G::Action updated = G::LoraCatalogUpdated{catalog};
+        store.receive(generation(updated), [&](State& s) {
+            generationDoes(updated)(s);
+            s.settings.loraCatalog = catalog;
+        });
+        // Only the first load, which fills the settings, starts the watch.
+        if (appearance == 0) store.receive(settings(S::StartWatchingCatalog{}));
+    }
     store.finish();
+    EXPECT_EQ(*watches, 1);
 }
 
 TEST_F(AppFeatureTest, TheSavedImageMaySaveAgainOnceGoneFromTheGallery) {
