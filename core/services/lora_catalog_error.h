@@ -1,6 +1,6 @@
 #pragma once
-// The style catalogue's error type. The catalogue service logs and absorbs its
-// failures, so nothing raises it today; it is kept for callers that report one.
+// The style catalogue's error type: a change to the catalogue that could not be
+// written (`saveFailed`).
 
 #include <string>
 

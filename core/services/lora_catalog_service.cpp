@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/services/lora_catalog_error.h"
 #include "core/utils/app_directories.h"
 #include "core/utils/file_io.h"
 #include "core/utils/serial_queue.h"
@@ -242,6 +243,7 @@ void LoRACatalogService::commitChange(const LoRACatalog& catalog, const std::str
         saveToDisk(catalog);
     } catch (const std::exception& error) {
         logger_.error("Failed to save catalog after " + change + ": " + kit::describe(error));
+        throw LoRACatalogError::saveFailed(kit::describe(error));
     }
     cachedCatalog_ = catalog;
 }

@@ -6,8 +6,10 @@
 // mid-save leaves the previous catalogue, never a truncated one), lookup by file
 // hash, and the watch on the file.
 //
-// Operations run one at a time and never fail: read and write failures are logged
-// and the service carries on. A catalogue file that exists but cannot be read is
+// Operations run one at a time. Read failures are logged and the service carries on
+// (an unreadable file reads as an empty catalogue); a change that cannot be written
+// is refused with `LoRACatalogError::saveFailed`, and the catalogue stays as it is on
+// disk, so nothing looks saved that the next start would not find. A catalogue file that exists but cannot be read is
 // copied aside ("lora-catalog.unreadable.json", "-1", …) before the service's next
 // write replaces it, so a hand-edited file with a mistake is never lost; when it
 // cannot be copied aside, it is not overwritten.
@@ -57,6 +59,8 @@ public:
     /// The cache as it stands; no disk access.
     std::optional<LoRACatalog> getCachedCatalog();
     /// Appends the entry (an existing id becomes an update), adding its category when missing.
+    /// These three throw `LoRACatalogError::saveFailed` when the changed catalogue
+    /// cannot be written, and then change nothing.
     LoRACatalog addLoRA(const LoRAEntry& entry);
     /// Replaces the entry with the same id in place; unchanged when there is none.
     LoRACatalog updateLoRA(const LoRAEntry& entry);
@@ -79,8 +83,8 @@ private:
     void handleFileChange();
     std::optional<LoRACatalog> loadFromDisk();
     void saveToDisk(const LoRACatalog& catalog);
-    /// Writes a changed catalogue (a failure is logged, naming `change`) and caches
-    /// it whether or not the write succeeded.
+    /// Writes a changed catalogue and caches it; a failed write is logged, naming
+    /// `change`, and thrown as `LoRACatalogError::saveFailed`, the cache unchanged.
     void commitChange(const LoRACatalog& catalog, const std::string& change);
     void setUnreadableFileAside();
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/lora_catalog_service.h"
+#include "core/services/lora_catalog_error.h"
 #include "core/utils/iso8601.h"
 #include "kit/log/logger.h"
 #include "tests/support/killed_child.h"
@@ -179,18 +180,41 @@ TEST(LoRACatalogServiceTest, UnreadableCatalogueIsKeptAsideBeforeItIsReplaced) {
     EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["new","newer"])");
 }
 
-TEST(LoRACatalogServiceTest, FailedSavesAreLoggedAndTheChangeIsStillHeld) {
+TEST(LoRACatalogServiceTest, AChangeThatCannotBeWrittenIsRefusedAndNotHeld) {
     TempDir root("quorvane-catalog");
     writeText(root / "not-a-folder", "");  // the catalogue's folder can't be created
     LoRACatalogService service(root / "not-a-folder", kit::log::Logger("quorvane.lora-catalog"));
     kit::log::LogCapture capture;
-    auto catalog = service.addLoRA(entry("a", "anime"));
-    EXPECT_EQ(catalog.loras.size(), 1u);
-    EXPECT_EQ(service.getCachedCatalog(), catalog);
+    const auto refused = [](const std::function<void()>& change) {
+        try {
+            change();
+        } catch (const LoRACatalogError& error) {
+            EXPECT_EQ(error.kind(), LoRACatalogError::Kind::saveFailed);
+            EXPECT_EQ(std::string(error.what()).rfind("Failed to save catalog: ", 0), 0u) << error.what();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused([&] { service.addLoRA(entry("a", "anime")); }));
+    EXPECT_TRUE(service.getCatalog().loras.empty());  // not shown as saved
     auto errors = capture.messages("quorvane.lora-catalog", kit::log::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Failed to save catalog after adding LoRA 'a': ", 0), 0u);
 
+    // The built-in catalogue is held in memory when it cannot be written: nothing
+    // of the user's is at stake, and the picker still lists it. A change to it is refused.
+    service.initializeIfNeeded();
+    const LoRACatalog builtIn = *service.getCachedCatalog();
+    EXPECT_TRUE(refused([&] { service.updateLoRA(builtIn.loras.front()); }));
+    EXPECT_TRUE(refused([&] { service.removeLoRA(builtIn.loras.front().id); }));
+    EXPECT_EQ(service.getCatalog(), builtIn);
+}
+
+TEST(LoRACatalogServiceTest, TheBuiltInCatalogueIsHeldWhenItCannotBeWritten) {
+    TempDir root("quorvane-catalog");
+    writeText(root / "not-a-folder", "");
+    LoRACatalogService service(root / "not-a-folder", kit::log::Logger("quorvane.lora-catalog"));
+    kit::log::LogCapture capture;
     service.initializeIfNeeded();
     EXPECT_TRUE(capture.contains("Failed to save initial catalog: "));
     EXPECT_EQ(service.getCachedCatalog()->loras.size(), 3u);

@@ -79,6 +79,9 @@ struct SettingsFeature {
         bool showAddLoRASheet = false;
         /// Message of the last failed style import, until dismissed.
         std::optional<std::string> importError;
+        /// Message of the last style change (an edit, a removal, an import) that
+        /// could not be written to the catalogue file, until dismissed.
+        std::optional<std::string> loraSaveError;
         std::string modelCachePath;
         /// Bytes used by the downloaded models.
         std::int64_t modelCacheSize = 0;
@@ -235,6 +238,11 @@ struct SettingsFeature {
         LoRACatalog catalog;
         bool operator==(const LoRASaved&) const = default;
     };
+    /// A style change could not be saved; the catalogue file is as it was.
+    struct LoRASaveFailed {
+        std::string message;
+        bool operator==(const LoRASaveFailed&) const = default;
+    };
 
     // Actions without a payload.
     struct LoadSettings {
@@ -300,6 +308,9 @@ struct SettingsFeature {
     struct DismissImportError {
         bool operator==(const DismissImportError&) const = default;
     };
+    struct DismissLoRASaveError {
+        bool operator==(const DismissLoRASaveError&) const = default;
+    };
     struct CancelLoRAEdit {
         bool operator==(const CancelLoRAEdit&) const = default;
     };
@@ -315,7 +326,8 @@ struct SettingsFeature {
                      RevealModelCacheInFinder, DeleteModelsTapped, DeleteModelsConfirmed, DeleteModelsCompleted,
                      DismissDeleteModelsConfirmation, CheckForAppUpdates, AppUpdateCheckCompleted,
                      LoadAppUpdateSettings, ResetControlNetDefaults, LoadLoRACatalog, StartWatchingCatalog,
-                     StopWatchingCatalog, AddLoRAButtonTapped, ImportLoRAFromFile, DismissImportError, CancelLoRAEdit>;
+                     StopWatchingCatalog, AddLoRAButtonTapped, ImportLoRAFromFile, DismissImportError, CancelLoRAEdit,
+                     LoRASaveFailed, DismissLoRASaveError>;
 
     struct Dependencies {
         UserDefaultsClient userDefaults = UserDefaultsClient::test();

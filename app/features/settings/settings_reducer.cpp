@@ -42,6 +42,10 @@ constexpr std::pair<std::int64_t, std::int64_t> kSideRange{ModelDefaults::minimu
 constexpr std::pair<std::int64_t, std::int64_t> kStepsRange{1, ModelDefaults::maximumSteps};
 constexpr std::pair<std::int64_t, std::int64_t> kGpuCacheRange{512, 8192};
 
+/// A style change the catalogue file did not take: the user is told, and the list
+/// stays as the file is.
+Action saveFailed(const kit::Failure& failure) { return F::LoRASaveFailed{failure.description}; }
+
 /// A local weight file the settings may delete: a bare name in the style folder.
 bool isPlainFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
@@ -344,23 +348,29 @@ public:
             held = nullptr;
         }
         const bool known = held != nullptr;
-        return Effect::run([catalogs = deps_.loraCatalogService, entry, known](const Sender<Action>& send) {
-            send(F::LoRASaved{known ? catalogs.updateLoRA(entry) : catalogs.addLoRA(entry)});
-        });
+        return Effect::run(
+            [catalogs = deps_.loraCatalogService, entry, known](const Sender<Action>& send) {
+                send(F::LoRASaved{known ? catalogs.updateLoRA(entry) : catalogs.addLoRA(entry)});
+            },
+            saveFailed);
     }
     Effect operator()(const F::RemoveLoRA& a) {
-        return Effect::run([catalogs = deps_.loraCatalogService, storage = deps_.localLoRAStorage,
-                            id = a.id](const Sender<Action>& send) {
-            const LoRACatalog catalog = catalogs.getCatalog();
-            if (auto file = fileToDelete(catalog, id)) {
-                try {
-                    storage.deleteFile(*file);
-                } catch (const std::exception&) {
-                    // A file already gone does not keep the entry.
+        return Effect::run(
+            [catalogs = deps_.loraCatalogService, storage = deps_.localLoRAStorage,
+             id = a.id](const Sender<Action>& send) {
+                const auto file = fileToDelete(catalogs.getCatalog(), id);
+                // The entry goes first: a removal that cannot be saved keeps the style's file too.
+                LoRACatalog removed = catalogs.removeLoRA(id);
+                if (file) {
+                    try {
+                        storage.deleteFile(*file);
+                    } catch (const std::exception&) {
+                        // A file already gone is no reason to keep the entry.
+                    }
                 }
-            }
-            send(F::LoRASaved{catalogs.removeLoRA(id)});
-        });
+                send(F::LoRASaved{std::move(removed)});
+            },
+            saveFailed);
     }
     Effect operator()(const F::LoRASaved& a) {
         state_.loraCatalog = a.catalog;
@@ -380,14 +390,29 @@ public:
         }
         // One entry after the other, in file order; the last answer is the catalogue shown.
         auto entries = a.result.value();
-        return Effect::run([catalogs = deps_.loraCatalogService, entries](const Sender<Action>& send) {
-            LoRACatalog catalog = catalogs.getCatalog();
-            for (const auto& entry : entries) catalog = catalogs.addLoRA(entry);
-            send(F::LoRASaved{std::move(catalog)});
-        });
+        return Effect::run(
+            [catalogs = deps_.loraCatalogService, entries](const Sender<Action>& send) {
+                LoRACatalog catalog = catalogs.getCatalog();
+                try {
+                    for (const auto& entry : entries) catalog = catalogs.addLoRA(entry);
+                } catch (...) {
+                    send(F::LoRASaved{std::move(catalog)});  // the entries saved before the failure
+                    throw;
+                }
+                send(F::LoRASaved{std::move(catalog)});
+            },
+            saveFailed);
     }
     Effect operator()(const F::DismissImportError&) {
         state_.importError.reset();
+        return {};
+    }
+    Effect operator()(const F::LoRASaveFailed& a) {
+        state_.loraSaveError = a.message;
+        return {};
+    }
+    Effect operator()(const F::DismissLoRASaveError&) {
+        state_.loraSaveError.reset();
         return {};
     }
 

@@ -764,6 +764,54 @@ TEST(SettingsStyles, RemovingAnEntryDeletesItsFileOnlyWhenNoOtherEntryUsesIt) {
     EXPECT_TRUE(catalog.service.getCatalog().loras.empty());
 }
 
+TEST(SettingsStyles, AStyleChangeTheCatalogueFileDoesNotTakeIsShownAndChangesNothing) {
+    RealCatalog catalog;
+    TempDir styles("quorvane-settings-loras");
+    LocalLoRAStorageService storage(styles.path(), kit::log::Logger("quorvane.lora-storage"));
+    writeText(styles / "a.safetensors", "weights");
+    catalog.service.addLoRA(entry("one", "a.safetensors"));
+    const LoRACatalog saved = catalog.service.getCatalog();
+    // The file can no longer be replaced: a folder stands in its place.
+    const auto file = catalog.folder / "lora-catalog.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    std::string message;
+    try {
+        catalog.service.addLoRA(entry("probe"));
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    ASSERT_TRUE(message.starts_with("Failed to save catalog: ")) << message;
+    TempDir folder("quorvane-settings-import");
+    const auto importFile = folder / "styles.json";
+    writeText(importFile, nlohmann::json::array({entry("new1").toJSON()}).dump());
+
+    Settings settings;
+    settings.feature.dependencies.loraCatalogService = catalog.client();
+    settings.feature.dependencies.localLoRAStorage.deleteFile = [&](const std::string& name) {
+        storage.deleteFile(name);
+    };
+    settings.feature.dependencies.chooseImportFile = [importFile] { return std::optional(importFile); };
+    auto store = settings.store();
+    const auto shown = [&](State& s) { s.loraSaveError = message; };
+
+    store.send(F::SaveLoRA{entry("two")});
+    store.receive(F::LoRASaveFailed{message}, shown);
+    store.send(F::DismissLoRASaveError{}, [](State& s) { s.loraSaveError.reset(); });
+
+    store.send(F::RemoveLoRA{"one"});
+    store.receive(F::LoRASaveFailed{message}, shown);
+    EXPECT_TRUE(std::filesystem::exists(styles / "a.safetensors"));  // the style keeps its file
+    store.send(F::DismissLoRASaveError{}, [](State& s) { s.loraSaveError.reset(); });
+
+    store.send(F::ImportLoRAFromFile{});
+    store.receive(F::ImportLoRACompleted{F::importLoRAFile(importFile)});
+    store.receive(F::LoRASaved{saved}, [&](State& s) { s.loraCatalog = saved; });
+    store.receive(F::LoRASaveFailed{message}, shown);
+    store.finish();
+    EXPECT_EQ(catalog.service.getCatalog(), saved);
+}
+
 TEST(SettingsStyles, ImportAppendsNewIdsAndReplacesKnownOnesInPlace) {
     RealCatalog catalog;
     catalog.service.addLoRA(entry("x"));

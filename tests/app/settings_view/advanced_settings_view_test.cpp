@@ -280,24 +280,44 @@ TEST(AdvancedSettingsView, ClosingTheAddSheetAnyWaySendsOneCancel) {
     }
 }
 
-TEST(AdvancedSettingsView, ImportFailedAlertShowsTheTextAndAnyCloseDismissesItOnce) {
-    for (bool escape : {false, true}) {
-        Advanced a(withStyles({}));
-        a.h.send(F::ImportLoRACompleted{
-            kit::Result<std::vector<LoRAEntry>>(kit::Failure::of(F::ImportError::noEntriesFound()))});
-        QMessageBox* alert = a.view.importErrorAlert();
-        ASSERT_NE(alert, nullptr);
-        EXPECT_TRUE(alert->isVisible());
-        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Import Failed"));
-        EXPECT_EQ(alert->informativeText(), QStringLiteral("No valid LoRA entries found in the file."));
-        if (escape) {
-            QTest::keyClick(alert, Qt::Key_Escape);
-        } else {
-            alertButton(*alert, QStringLiteral("OK"))->click();
+TEST(AdvancedSettingsView, ErrorAlertsShowTheTextAndAnyCloseDismissesThemOnce) {
+    struct Case {
+        const char* name;
+        Action failure;
+        QString title;
+        QString text;
+        Action dismiss;
+        QMessageBox* (AdvancedSettingsView::*alert)() const;
+        std::optional<std::string> State::*field;
+    };
+    const Case cases[] = {
+        {"import", F::ImportLoRACompleted{kit::Result<std::vector<LoRAEntry>>(
+                       kit::Failure::of(F::ImportError::noEntriesFound()))},
+         QStringLiteral("Import Failed"), QStringLiteral("No valid LoRA entries found in the file."),
+         F::DismissImportError{}, &AdvancedSettingsView::importErrorAlert, &State::importError},
+        {"save", F::LoRASaveFailed{"Failed to save catalog: Not a directory"}, QStringLiteral("Styles Not Saved"),
+         QStringLiteral("Failed to save catalog: Not a directory"), F::DismissLoRASaveError{},
+         &AdvancedSettingsView::saveErrorAlert, &State::loraSaveError},
+    };
+    for (const Case& c : cases) {
+        for (bool escape : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (escape ? ", Esc" : ", OK"));
+            Advanced a(withStyles({}));
+            a.h.send(c.failure);
+            QMessageBox* alert = (a.view.*c.alert)();
+            ASSERT_NE(alert, nullptr);
+            EXPECT_TRUE(alert->isVisible());
+            EXPECT_EQ(alert->windowTitle(), c.title);
+            EXPECT_EQ(alert->informativeText(), c.text);
+            if (escape) {
+                QTest::keyClick(alert, Qt::Key_Escape);
+            } else {
+                alertButton(*alert, QStringLiteral("OK"))->click();
+            }
+            EXPECT_EQ(a.h.sent, std::vector<Action>{c.dismiss});
+            EXPECT_EQ(a.h.store.state().*c.field, std::nullopt);
+            EXPECT_EQ((a.view.*c.alert)(), nullptr);
         }
-        EXPECT_EQ(a.h.sent, std::vector<Action>{F::DismissImportError{}});
-        EXPECT_EQ(a.h.store.state().importError, std::nullopt);
-        EXPECT_EQ(a.view.importErrorAlert(), nullptr);
     }
 }
 

@@ -330,7 +330,15 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     observations_.push_back(store_.observe([](const State& s) { return std::pair(s.showAddLoRASheet, s.editingLoRA); },
                                            [this](const auto&) { renderSheet(); }));
     observations_.push_back(store_.observe([](const State& s) { return s.importError; },
-                                           [this](const std::optional<std::string>& m) { renderImportError(m); }));
+                                           [this](const std::optional<std::string>& m) {
+                                               renderErrorAlert(importAlert_, QStringLiteral("Import Failed"), m,
+                                                                F::DismissImportError{});
+                                           }));
+    observations_.push_back(store_.observe([](const State& s) { return s.loraSaveError; },
+                                           [this](const std::optional<std::string>& m) {
+                                               renderErrorAlert(saveAlert_, QStringLiteral("Styles Not Saved"), m,
+                                                                F::DismissLoRASaveError{});
+                                           }));
 }
 
 void AdvancedSettingsView::showEvent(QShowEvent* event) {
@@ -386,21 +394,22 @@ void AdvancedSettingsView::renderSheet() {
     sheet_->open();
 }
 
-void AdvancedSettingsView::renderImportError(const std::optional<std::string>& message) {
+void AdvancedSettingsView::renderErrorAlert(QPointer<QMessageBox>& alert, const QString& title,
+                                            const std::optional<std::string>& message, F::Action dismiss) {
     if (!message) {
-        closeQuietly(importAlert_);
+        closeQuietly(alert);
         return;
     }
-    if (importAlert_) {
-        importAlert_->setInformativeText(QString::fromStdString(*message));
+    if (alert) {
+        alert->setInformativeText(QString::fromStdString(*message));
         return;
     }
-    importAlert_ = makeAlert(this, QStringLiteral("Import Failed"), QString::fromStdString(*message));
-    importAlert_->addButton(QMessageBox::Ok);
+    alert = makeAlert(this, title, QString::fromStdString(*message));
+    alert->addButton(QMessageBox::Ok);
     // "OK" and every other close of the alert clear the error.
-    openAlert(*importAlert_, [this](QAbstractButton*) {
-        importAlert_ = nullptr;
-        store_.send(F::DismissImportError{});
+    openAlert(*alert, [this, &alert, dismiss](QAbstractButton*) {
+        alert = nullptr;
+        store_.send(dismiss);
     });
 }
 

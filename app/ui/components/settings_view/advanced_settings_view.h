@@ -36,6 +36,7 @@ public:
     LoRAEditSheet* editSheet() const { return sheet_; }
     /// The "Import Failed" alert while it is shown.
     QMessageBox* importErrorAlert() const { return importAlert_; }
+    QMessageBox* saveErrorAlert() const { return saveAlert_; }
 
 protected:
     /// Coming into view: the machine's figures are read again, and the catalogue is
@@ -46,13 +47,16 @@ private:
     struct StyleList;
     void renderStyles(const StyleList& list);
     void renderSheet();
-    void renderImportError(const std::optional<std::string>& message);
+    /// An alert titled `title` showing `message` while it is set; any close sends `dismiss`.
+    void renderErrorAlert(QPointer<QMessageBox>& alert, const QString& title, const std::optional<std::string>& message,
+                          SettingsFeature::Action dismiss);
 
     SettingsStore store_;
     SettingsViewEnvironment environment_;
     std::vector<kit::store::Observation> observations_;
     QPointer<LoRAEditSheet> sheet_;
     QPointer<QMessageBox> importAlert_;
+    QPointer<QMessageBox> saveAlert_;
 
     QLabel* memory_;
     QLabel* modelQuality_;
