@@ -127,6 +127,29 @@ TEST_F(ThumbnailTest, AppendedPagesAndOneDeletedRowKeepTheOtherThumbnails) {
     EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loaded);  // held, not asked again
 }
 
+TEST_F(ThumbnailTest, OnlyTheMostRecentlyPaintedThumbnailsAreHeld) {
+    GalleryItemModel model(cache);
+    const int count = static_cast<int>(GalleryItemModel::heldThumbnailLimit) + 50;
+    std::vector<GalleryItem> items;
+    for (int i = 0; i < count; ++i) items.push_back(GalleryItem{.id = "image-" + std::to_string(i)});
+    items.back().id = "red";
+    model.setItems(items);
+    // Scrolled from the first row to the last, past thousands of images' worth of memory.
+    for (int row = 0; row < count; ++row) model.thumbnail(row);
+    EXPECT_EQ(model.heldThumbnailCount(), GalleryItemModel::heldThumbnailLimit);
+    waitFor([&] { return model.thumbnail(count - 1).phase == ThumbnailLook::Phase::loaded; }, "red");
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(20);  // the answers for rows no longer held are dropped
+    EXPECT_EQ(model.heldThumbnailCount(), GalleryItemModel::heldThumbnailLimit);
+    // Scrolled back: the first row asks again; the last one is still held.
+    EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loading);
+    EXPECT_EQ(colorOf(model.thumbnail(count - 1)), QColor(Qt::red));
+    // A reload keeps only the rows still listed.
+    model.setItems({items.back(), GalleryItem{.id = "blue"}});
+    EXPECT_EQ(model.heldThumbnailCount(), 1u);
+    EXPECT_EQ(model.thumbnail(0).phase, ThumbnailLook::Phase::loaded);
+}
+
 // A cell's menu stays open while the list changes under it (a save reloads the
 // first page, a search ends): "Delete" asks for the image it was opened on.
 TEST_F(ThumbnailTest, ACellsDeleteNamesItsImageWhereverTheListHasMovedIt) {

@@ -24,7 +24,7 @@ void GalleryItemModel::setItems(const std::vector<GalleryItem>& items) {
         const auto row = static_cast<std::size_t>(differ.second - items_.begin());
         if (std::equal(differ.first, items.end(), items_.begin() + static_cast<std::ptrdiff_t>(row) + 1)) {
             beginRemoveRows({}, static_cast<int>(row), static_cast<int>(row));
-            thumbnails_.erase(items_[row].id);
+            forgetThumbnail(items_[row].id);
             items_ = items;
             endRemoveRows();
             return;
@@ -34,7 +34,10 @@ void GalleryItemModel::setItems(const std::vector<GalleryItem>& items) {
     items_ = items;
     std::unordered_set<std::string> kept;
     for (const GalleryItem& item : items_) kept.insert(item.id);
-    std::erase_if(thumbnails_, [&](const auto& entry) { return !kept.contains(entry.first); });
+    for (auto id = recency_.begin(); id != recency_.end();) {
+        const std::string held = *id++;
+        if (!kept.contains(held)) forgetThumbnail(held);
+    }
     endResetModel();
 }
 
@@ -49,9 +52,14 @@ void GalleryItemModel::setSelectedId(std::optional<std::string> id) {
 
 ThumbnailLook GalleryItemModel::thumbnail(int row) const {
     const std::string& id = item(row).id;
-    if (auto found = thumbnails_.find(id); found != thumbnails_.end()) return found->second;
-    thumbnails_.emplace(id, ThumbnailLook{});
+    if (auto found = thumbnails_.find(id); found != thumbnails_.end()) {
+        recency_.splice(recency_.begin(), recency_, found->second.recency);
+        return found->second.look;
+    }
+    recency_.push_front(id);
+    thumbnails_.emplace(id, HeldThumbnail{ThumbnailLook{}, recency_.begin()});
     auto* self = const_cast<GalleryItemModel*>(this);
+    if (thumbnails_.size() > heldThumbnailLimit) self->forgetThumbnail(std::string(recency_.back()));
     fetchThumbnail(cache_, id, self,
                    [self](const std::string& imageId, ThumbnailLook look) { self->thumbnailArrived(imageId, look); });
     return {};
@@ -59,9 +67,16 @@ ThumbnailLook GalleryItemModel::thumbnail(int row) const {
 
 void GalleryItemModel::thumbnailArrived(const std::string& imageId, ThumbnailLook look) {
     auto found = thumbnails_.find(imageId);
-    if (found == thumbnails_.end()) return;  // the row went away meanwhile
-    found->second = std::move(look);
+    if (found == thumbnails_.end()) return;  // the row went away meanwhile, or out of sight long ago
+    found->second.look = std::move(look);
     if (auto row = rowOf(imageId)) emit dataChanged(index(*row), index(*row));
+}
+
+void GalleryItemModel::forgetThumbnail(const std::string& imageId) {
+    auto found = thumbnails_.find(imageId);
+    if (found == thumbnails_.end()) return;
+    recency_.erase(found->second.recency);
+    thumbnails_.erase(found);
 }
 
 std::optional<int> GalleryItemModel::rowOf(const std::string& imageId) const {

@@ -5,8 +5,12 @@
 //
 // Thumbnails are held by image id: a row asks for the thumbnail of its own id when
 // it is painted, and only that id's answer is ever shown for it, so a row reused
-// for another image never shows the earlier image's late thumbnail.
+// for another image never shows the earlier image's late thumbnail. Only the most
+// recently painted ones are held (`heldThumbnailLimit`, several screens' worth), so
+// scrolling through thousands of images holds no more memory than a few screens;
+// a row scrolled back to asks again, answered from the thumbnail cache.
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +44,9 @@ public:
     bool isSelected(int row) const { return selectedId_ && item(row).id == *selectedId_; }
     /// The row's thumbnail as far as it has arrived; starts fetching it the first time.
     ThumbnailLook thumbnail(int row) const;
+    /// How many decoded thumbnails are held at most, and now.
+    static constexpr std::size_t heldThumbnailLimit = 400;
+    std::size_t heldThumbnailCount() const { return thumbnails_.size(); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -54,11 +61,20 @@ signals:
 
 private:
     void thumbnailArrived(const std::string& imageId, ThumbnailLook look);
+    /// Drops the held thumbnail of an image, if any.
+    void forgetThumbnail(const std::string& imageId);
+
+    struct HeldThumbnail {
+        ThumbnailLook look;
+        std::list<std::string>::iterator recency;
+    };
 
     std::shared_ptr<ThumbnailCache> cache_;
     std::vector<GalleryItem> items_;
     std::optional<std::string> selectedId_;
-    mutable std::unordered_map<std::string, ThumbnailLook> thumbnails_;
+    mutable std::unordered_map<std::string, HeldThumbnail> thumbnails_;
+    /// The held thumbnails' ids, the most recently painted first.
+    mutable std::list<std::string> recency_;
 };
 
 }  // namespace quorvane
