@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -314,7 +315,9 @@ TEST(GenerationScreenTest, TheWizardSheetFollowsThePresentation) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(sheet->size(), QSize(900, 700));
+    // Its ideal size, within the screen.
+    EXPECT_EQ(sheet->size(),
+              QSize(900, 700).boundedTo(sheet->screen()->availableGeometry().size()).expandedTo(QSize(800, 600)));
     EXPECT_TRUE(qobject_cast<SourceImageStepView*>(sheet->wizard().page()));  // nothing set up: the first step
 
     // Escape closes with one dismissal.

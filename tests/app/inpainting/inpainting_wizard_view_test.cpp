@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QImageReader>
@@ -257,6 +258,24 @@ TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOv
     ASSERT_TRUE(store.state().maskImageCG);
     EXPECT_EQ(store.state().maskImageCG->image().pixelColor(0, 0), QColor(Qt::black));
     EXPECT_EQ(store.state().inpaintSourceImageCG, initial.inpaintSourceImageCG);
+}
+
+TEST(InpaintingWizardViewTest, TheSheetKeepsTheWizardsBoundsAndOpensWithinTheScreen) {
+    kit::store::MainQueue queue;
+    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
+        withInpaintingSource(Wizard::blankMask(QSizeF(600, 400))), kit::store::reducerOf(GenerationFeature{}),
+        queue.executor());
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    InpaintingWizardSheet sheet(store.view());
+    showActive(sheet);
+    EXPECT_EQ(sheet.maximumSize(), sheet.wizard().maximumSize());
+    EXPECT_EQ(sheet.minimumSize(), sheet.wizard().minimumSize());
+    sheet.resize(3000, 2000);  // as large as a maximized window on a big screen
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.wizard().geometry(), sheet.rect());
+    const QSize available = sheet.screen()->availableGeometry().size();
+    EXPECT_LE(InpaintingWizardSheet(store.view()).width(), std::max(available.width(), sheet.minimumWidth()));
+    EXPECT_LE(InpaintingWizardSheet(store.view()).height(), std::max(available.height(), sheet.minimumHeight()));
 }
 
 TEST(InpaintingWizardViewTest, APaintedMaskIsDiscardedOnlyAfterTheUserConfirms) {

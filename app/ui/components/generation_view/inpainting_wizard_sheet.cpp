@@ -1,5 +1,6 @@
 #include "app/ui/components/generation_view/inpainting_wizard_sheet.h"
 
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
@@ -30,8 +31,16 @@ InpaintingWizardSheet::InpaintingWizardSheet(GenerationViewStore store, QWidget*
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The window takes the wizard's bounds too: maximized, it stops at the wizard's
+    // largest size instead of leaving a blank band beside it.
+    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     layout->addWidget(wizard_);
-    resize(wizard_->sizeHint());
+    // It opens within the screen, whose smaller sizes (a scaled display) would
+    // otherwise put the footer's buttons below its edge.
+    QSize size = wizard_->sizeHint();
+    if (const QScreen* screen = parent ? parent->screen() : this->screen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    resize(size.expandedTo(wizard_->minimumSize()));
     if (parent) addActions(parent->window()->actions());
 }
 
