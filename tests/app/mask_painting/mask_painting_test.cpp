@@ -160,6 +160,23 @@ TEST_F(CanvasTest, AStrokeLeavingThePictureKeepsGrowingAndLosesTheOutside) {
     EXPECT_EQ(masks[0].size(), QSize(400, 300));
 }
 
+TEST_F(CanvasTest, AWindowResizedMidStrokeMovesNothingAlreadyPainted) {
+    canvas.setBrushSize(20);
+    QTest::mousePress(&canvas, Qt::LeftButton, {}, at(100, 100));
+    QTest::mouseMove(&canvas, at(150, 100));
+    // Larger: the picture is now shown twice the size, mask pixel (x, y) under (20 + 2x, 20 + 2y).
+    canvas.resize(840, 640);
+    ASSERT_EQ(canvas.imageRect(), QRectF(20, 20, 800, 600));
+    QTest::mouseMove(&canvas, QPoint(20 + 2 * 150, 20 + 2 * 200));  // mask pixel (150, 200)
+    QTest::mouseRelease(&canvas, Qt::LeftButton, {}, QPoint(20 + 2 * 150, 20 + 2 * 200));
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(gray(masks[0], 100, 100), 255);  // where the stroke began
+    EXPECT_EQ(gray(masks[0], 125, 100), 255);
+    EXPECT_EQ(gray(masks[0], 150, 150), 255);  // on the way down
+    EXPECT_EQ(gray(masks[0], 150, 200), 255);
+    EXPECT_EQ(gray(masks[0], 50, 50), 0);
+}
+
 TEST_F(CanvasTest, ASmallerCurrentMaskIsScaledIn) {
     QImage half = filledMask({200, 150}, 0);
     for (int y = 0; y < 150; ++y) std::fill_n(half.scanLine(y), 100, uchar(255));  // the left half

@@ -144,12 +144,14 @@ void MaskPaintingCanvas::paintEvent(QPaintEvent*) {
 }
 
 void MaskPaintingCanvas::drawStroke(QPainter& painter, qreal width, qreal opacityBrush, qreal opacityEraser) const {
-    if (currentPath_.isEmpty()) return;
+    if (stroke_.empty()) return;
+    QPainterPath path(toView(stroke_.front()));
+    for (std::size_t i = 1; i < stroke_.size(); ++i) path.lineTo(toView(stroke_[i]));
     painter.save();
     const qreal opacity = currentTool_ == MaskTool::brush ? opacityBrush : opacityEraser;
     painter.setPen(QPen(toolColor(currentTool_, opacity), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(Qt::NoBrush);
-    painter.drawPath(currentPath_);
+    painter.drawPath(path);
     painter.restore();
 }
 
@@ -225,19 +227,16 @@ void MaskPaintingCanvas::mousePressEvent(QMouseEvent* event) {
     lastMouseLocation_ = at;
     isDrawing_ = true;
     // A second point a tenth of a point away, so that a click leaves a round dot.
-    stroke_ = {at, at + QPointF(0.1, 0.1)};
-    currentPath_ = QPainterPath(at);
-    currentPath_.lineTo(stroke_.back());
+    stroke_ = {toMask(at), toMask(at + QPointF(0.1, 0.1))};
     update();
 }
 
 void MaskPaintingCanvas::mouseMoveEvent(QMouseEvent* event) {
     const QPointF at = event->position();
     lastMouseLocation_ = at;
-    if (isDrawing_) {
+    if (isDrawing_ && !imageRect().isEmpty()) {
         // Also outside the picture: that part of the stroke falls outside the mask.
-        stroke_.push_back(at);
-        currentPath_.lineTo(at);
+        stroke_.push_back(toMask(at));
     }
     update();
 }
@@ -248,7 +247,6 @@ void MaskPaintingCanvas::mouseReleaseEvent(QMouseEvent* event) {
     isDrawing_ = false;
     const std::optional<QImage> mask = applyStrokeToMask();
     stroke_.clear();
-    currentPath_ = QPainterPath();
     // With a new mask the owner's update redraws; without one the stroke must go now.
     if (mask && onStrokeCompleted_) {
         onStrokeCompleted_(*mask);
@@ -264,17 +262,23 @@ void MaskPaintingCanvas::leaveEvent(QEvent* event) {
 }
 
 std::optional<QImage> MaskPaintingCanvas::applyStrokeToMask() const {
+    const QSize size = maskSize();
+    if (sourceImage_.isNull() || size.isEmpty()) return std::nullopt;
+    return strokeIntoMask(maskImage_, size, stroke_, brushSize_, currentTool_ == MaskTool::brush ? 255 : 0);
+}
+
+QPointF MaskPaintingCanvas::toMask(QPointF view) const {
     const QRectF r = imageRect();
     const QSize size = maskSize();
-    if (sourceImage_.isNull() || r.isEmpty() || size.isEmpty()) return std::nullopt;
-    // View points to mask pixels: the picture's top-left corner is the mask's origin.
-    std::vector<QPointF> points;
-    points.reserve(stroke_.size());
-    for (const QPointF& q : stroke_) {
-        points.emplace_back((q.x() - r.left()) * size.width() / r.width(),
-                            (q.y() - r.top()) * size.height() / r.height());
-    }
-    return strokeIntoMask(maskImage_, size, points, brushSize_, currentTool_ == MaskTool::brush ? 255 : 0);
+    if (r.isEmpty()) return {};
+    return {(view.x() - r.left()) * size.width() / r.width(), (view.y() - r.top()) * size.height() / r.height()};
+}
+
+QPointF MaskPaintingCanvas::toView(QPointF mask) const {
+    const QRectF r = imageRect();
+    const QSize size = maskSize();
+    if (size.isEmpty()) return {};
+    return {r.left() + mask.x() * r.width() / size.width(), r.top() + mask.y() * r.height() / size.height()};
 }
 
 }  // namespace quorvane

@@ -76,6 +76,10 @@ private:
     void drawStroke(QPainter& painter, qreal width, qreal opacityBrush, qreal opacityEraser) const;
     /// The finished stroke as a new mask; nothing without a picture or a bitmap.
     std::optional<QImage> applyStrokeToMask() const;
+    /// A view point in mask pixels (the picture's top-left corner is the mask's
+    /// origin), and back, as the picture is shown now.
+    QPointF toMask(QPointF view) const;
+    QPointF toView(QPointF mask) const;
 
     StrokeCompleted onStrokeCompleted_;
     QImage sourceImage_;
@@ -87,8 +91,9 @@ private:
     bool isLoupeEnabled_ = false;
     double loupeMagnification_ = 2.5;
 
-    std::vector<QPointF> stroke_;  // the stroke being painted, in view points
-    QPainterPath currentPath_;
+    /// The stroke being painted, in mask pixels: each point is placed as it arrives,
+    /// so a window resized mid-stroke moves nothing already painted.
+    std::vector<QPointF> stroke_;
     std::optional<QPointF> lastMouseLocation_;
     bool isDrawing_ = false;
 };
