@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 #include <QWidget>
 
 #include "app/ui/look/rounded_box.h"
@@ -179,6 +180,10 @@ void trackKeyboardFocus(QApplication& app) {
 bool keyboardFocusVisible() { return keyboardLast; }
 
 bool showsFocusRing(const QWidget& widget) { return keyboardLast && widget.hasFocus(); }
+
+bool showsFocusRing(const QStyleOptionViewItem& option) {
+    return keyboardLast && (option.state & QStyle::State_HasFocus);
+}
 
 void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
     paintRoundedBox(painter, rect, color(SemanticColor::clear), radius, color(SemanticColor::accent, 0.6), ringWidth);

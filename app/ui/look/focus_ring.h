@@ -8,6 +8,7 @@
 
 class QApplication;
 class QPainter;
+class QStyleOptionViewItem;
 class QWidget;
 
 namespace quorvane::look {
@@ -21,6 +22,9 @@ bool keyboardFocusVisible();
 
 /// Whether `widget` draws its focus ring now.
 bool showsFocusRing(const QWidget& widget);
+/// Whether an item view's cell draws the ring: the view's current cell, while the
+/// view has the focus and the keyboard was used last.
+bool showsFocusRing(const QStyleOptionViewItem& option);
 
 /// Strokes the focus ring inside `rect`'s rounded edge.
 void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);

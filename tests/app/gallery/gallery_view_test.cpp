@@ -4,6 +4,7 @@
 // <build>/screenshots/gallery/.
 
 #include "app/ui/components/gallery_view/gallery_view.h"
+#include "app/ui/look/focus_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,32 @@ TEST_F(GalleryViewTest, DeleteAsksFirstThenRemovesTheRowAndItsCount) {
     EXPECT_EQ(store->state().galleryItems.front().id, "IMAGE-43");
     EXPECT_FALSE(store->state().selectedItem);
     EXPECT_EQ(view->countLabel().text(), "19 of 44 images");
+}
+
+TEST_F(GalleryViewTest, TheKeyboardMovesBetweenImagesOpensOneAndAsksToDeleteIt) {
+    showGallery(1000);
+    GalleryItemsView& grid = view->gridView();
+    grid.setFocus(Qt::TabFocusReason);
+    grid.setCurrentIndex(grid.model()->index(0, 0));
+    QTest::keyClick(&grid, Qt::Key_Right);
+    QTest::keyClick(&grid, Qt::Key_Down);  // four columns: the second row's second image
+    ASSERT_EQ(grid.currentIndex().row(), 5);
+    EXPECT_TRUE(look::showsFocusRing(grid));
+    test::saveScreenshot(*view, "gallery", "grid_keyboard_focus");
+
+    QTest::keyClick(&grid, Qt::Key_Return);
+    waitFor([&] { return store->state().selectedItem.has_value(); }, "the selection");
+    EXPECT_EQ(store->state().selectedItem->id, "IMAGE-39");
+
+    QTest::keyClick(&grid, Qt::Key_Delete);
+    QMessageBox* confirmation = view->deleteConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    waitFor([&] { return confirmation->isVisible(); }, "the confirmation");
+    QTest::keyClick(confirmation, Qt::Key_Escape);  // asked first: Escape keeps the image
+    waitFor([&] { return view->deleteConfirmation() == nullptr; }, "the cancelled confirmation");
+    QTest::qWait(50);
+    EXPECT_EQ(store->state().totalCount, 45);
+    waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
 }
 
 TEST_F(GalleryViewTest, ASearchCountsItsMatchesAtTheNarrowestAndAtADesktopSize) {

@@ -9,6 +9,7 @@
 
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 #include "app/ui/components/gallery_view/gallery_texts.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
 
@@ -81,6 +82,7 @@ void GalleryItemCard::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->fillPath(outline, selected ? look::color(look::SemanticColor::accent, 0.1)
                                         : look::color(look::SemanticColor::controlBackground));
     if (selected) painter->strokePath(outline, QPen(look::color(look::SemanticColor::accent), 2));
+    if (look::showsFocusRing(option)) look::paintFocusRing(*painter, card.adjusted(-3, -3, 3, 3), 15);
 
     const QRectF thumbnail(card.left() + padding, card.top() + padding, s, s);
     QPainterPath thumbnailClip;

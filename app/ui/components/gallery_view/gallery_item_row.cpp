@@ -8,6 +8,7 @@
 
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 #include "app/ui/components/gallery_view/gallery_texts.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
 
@@ -39,6 +40,7 @@ void GalleryItemRow::paint(QPainter* painter, const QStyleOptionViewItem& option
         tint.addRoundedRect(row, 8, 8);
         painter->fillPath(tint, look::color(look::SemanticColor::accent, 0.1));
     }
+    if (look::showsFocusRing(option)) look::paintFocusRing(*painter, row, 8);
 
     const QRectF thumbnail(row.left() + padding, row.center().y() - s / 2, s, s);
     QPainterPath clip;

@@ -1,5 +1,6 @@
 #include "app/ui/components/gallery_view/gallery_items_view.h"
 
+#include <QKeyEvent>
 #include <QMenu>
 
 #include <string>
@@ -22,6 +23,26 @@ GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : Q
     setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { emit selectRequested(index.row()); });
     connect(this, &QWidget::customContextMenuRequested, this, &GalleryItemsView::showContextMenu);
+}
+
+void GalleryItemsView::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && event->modifiers() == Qt::NoModifier) {
+        switch (event->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Space:
+                emit selectRequested(current.row());
+                return;
+            case Qt::Key_Delete:
+            case Qt::Key_Backspace:
+                emit deleteRequested(current.row());
+                return;
+            default:
+                break;
+        }
+    }
+    QListView::keyPressEvent(event);
 }
 
 void GalleryItemsView::showContextMenu(const QPoint& position) {
