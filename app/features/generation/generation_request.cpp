@@ -78,6 +78,20 @@ std::optional<std::string> missingGuideMessage(const GenerationFeature::State& s
            "\u201d version. Choose another mode or clear the guide image.";
 }
 
+/// Why the picture set up for inpainting cannot be edited, or nothing when it can:
+/// the result takes the picture's size, and the service makes no side below 64
+/// pixels, which the form's size (not the picture's) would leave unexplained.
+std::optional<std::string> smallPictureMessage(const GenerationFeature::State& state) {
+    if (state.selectedModel.isBase() || !state.isInpaintingEnabled || !state.inpaintSourceImageCG ||
+        !state.maskImageCG)
+        return std::nullopt;
+    const QSize size = state.inpaintSourceImageCG->image().size();
+    if (size.width() >= ModelDefaults::minimumSide && size.height() >= ModelDefaults::minimumSide) return std::nullopt;
+    return "The picture to edit is " + std::to_string(size.width()) + " x " + std::to_string(size.height()) +
+           " pixels; inpainting needs at least " + std::to_string(ModelDefaults::minimumSide) +
+           " pixels on each side. Choose a larger picture.";
+}
+
 GenerationFeature::GenerationProgressUpdated progressAction(const GenerationProgressInfo& report,
                                                             std::int64_t runNumber) {
     return {
@@ -138,7 +152,8 @@ GenerationParameters generationParameters(const GenerationFeature::State& state)
 // since it was chosen. The check sends Generate again when the file is there.
 Effect GenerationFeature::MainStep::operator()(const GenerateTapped&) {
     if (!state.canGenerate()) return {};
-    if (auto message = missingGuideMessage(state)) {
+    for (auto message : {missingGuideMessage(state), smallPictureMessage(state)}) {
+        if (!message) continue;
         state.errorMessage = std::move(message);
         return {};
     }

@@ -263,6 +263,48 @@ TEST_F(GenerationRequestTest, AGuideWithoutItsImageIsReportedAndNoRunStarts) {
     }
 }
 
+// Inpainting makes the picture's own size: one too small for the service is
+// reported as such before any run, not as the form's size being wrong.
+TEST_F(GenerationRequestTest, APictureTooSmallToEditIsReportedAndNoRunStarts) {
+    const auto editing = [](int width, int height) {
+        State s = withPrompt("a fox");
+        s.isInpaintingEnabled = true;
+        s.inpaintSourceImageCG = SendableCGImage(QImage(width, height, QImage::Format_RGB32));
+        s.maskImageCG = SendableCGImage(QImage(width, height, QImage::Format_Grayscale8));
+        return s;
+    };
+    const std::pair<QSize, const char*> cases[] = {
+        {{1, 1},
+         "The picture to edit is 1 x 1 pixels; inpainting needs at least 64 pixels on each side. "
+         "Choose a larger picture."},
+        {{2048, 40},
+         "The picture to edit is 2048 x 40 pixels; inpainting needs at least 64 pixels on each side. "
+         "Choose a larger picture."},
+    };
+    for (const auto& [size, message] : cases) {
+        SCOPED_TRACE(message);
+        Store store = makeStore(editing(size.width(), size.height()));
+        store.send(G::GenerateTapped{}, [&](State& s) { s.errorMessage = message; });
+        store.finish();  // the unscripted service is never called
+    }
+
+    // 64 pixels a side is enough; the base models make no inpainting and ignore it.
+    State base = editing(1, 1);
+    base.selectedModel = ModelVariant::baseQuantized8bit;
+    for (const State& initial : {editing(64, 64), base}) {
+        auto call = service.expectCall();
+        call->outcome = [](const GenerationParameters&) { return picture("IMG-1"); };
+        Store store = makeStore(initial);
+        startsFirstRun(store);
+        store.receive(G::GenerationCompleted{picture("IMG-1")}, [](State& s) {
+            s.isGenerating = false;
+            s.generationProgress = 1.0;
+            s.currentImage = picture("IMG-1");
+        });
+        store.finish();
+    }
+}
+
 TEST_F(GenerationRequestTest, CancelDropsTheResultButLateReportsStillArrive) {
     auto call = service.expectCall();
     call->reports = {denoisingReport(1, 9)};
