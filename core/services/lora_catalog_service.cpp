@@ -19,6 +19,30 @@ namespace {
 constexpr const char* kCatalogFileName = "lora-catalog.json";
 const LoRACategory kMyStyles{"my-styles", "My Styles"};
 
+/// Entries of a hand-edited file that share an id: each after the first gets a
+/// suffix ("-2", "-3", …), so that an edit or a removal reaches only the entry meant
+/// (edits go to the first entry of an id, removals take every one).
+void separateDuplicateIds(LoRACatalog& catalog, const kit::log::Logger& logger) {
+    const auto taken = [&](const std::string& id, std::size_t before) {
+        for (std::size_t i = 0; i < before; ++i)
+            if (textEquals(catalog.loras[i].id, id)) return true;
+        return false;
+    };
+    for (std::size_t i = 1; i < catalog.loras.size(); ++i) {
+        LoRAEntry& entry = catalog.loras[i];
+        if (!taken(entry.id, i)) continue;
+        const std::string base = entry.id;
+        std::string id;
+        for (int n = 2;; ++n) {
+            id = base + "-" + std::to_string(n);
+            if (!taken(id, catalog.loras.size())) break;
+        }
+        logger.warning("Catalog lists the id '" + base + "' more than once; its entry '" + entry.name +
+                       "' is now '" + id + "'");
+        entry.id = id;
+    }
+}
+
 // Dates in the file hold whole seconds; the cached catalogue holds the same.
 std::chrono::system_clock::time_point now() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -274,7 +298,9 @@ std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
     try {
         auto bytes = readFileBytes(cacheURL_);
         lastSeenOnDisk_.emplace(bytes);
-        return LoRACatalog::decode(bytes);
+        LoRACatalog catalog = LoRACatalog::decode(bytes);
+        separateDuplicateIds(catalog, logger_);
+        return catalog;
     } catch (const std::exception& failure) {
         logger_.warning("Failed to load catalog from disk: " + kit::describe(failure));
         if (auto* own = dynamic_cast<const kit::Error*>(&failure); own && !own->detail().empty())

@@ -220,6 +220,31 @@ TEST(LoRACatalogServiceTest, TheBuiltInCatalogueIsHeldWhenItCannotBeWritten) {
     EXPECT_EQ(service.getCachedCatalog()->loras.size(), 3u);
 }
 
+TEST(LoRACatalogServiceTest, EntriesOfAHandEditedFileSharingAnIdEachGetOneOfTheirOwn) {
+    Catalogue catalogue;
+    LoRACatalog edited = LoRACatalog::empty();
+    for (const char* name : {"First", "Second", "Third"}) {
+        LoRAEntry e = entry("dup", "anime");
+        e.name = name;
+        edited.loras.push_back(e);
+    }
+    edited.loras.push_back(entry("dup-2", "anime"));  // the first free suffix is taken already
+    writeText(catalogue.file, edited.encode());
+    kit::log::LogCapture capture;
+
+    std::vector<std::string> ids;
+    for (const auto& e : catalogue.service.getCatalog().loras) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"dup", "dup-3", "dup-4", "dup-2"}));
+    EXPECT_TRUE(capture.contains("Catalog lists the id 'dup' more than once; its entry 'Second' is now 'dup-3'"));
+
+    // An edit and a removal now reach only the entry meant.
+    LoRAEntry second = catalogue.service.getCatalog().loras[1];
+    second.name = "Second, edited";
+    catalogue.service.updateLoRA(second);
+    catalogue.service.removeLoRA("dup-4");
+    EXPECT_EQ(jq("[.loras[].name]", catalogue.file), R"(["First","Second, edited","Name of dup-2"])");
+}
+
 TEST(LoRACatalogServiceTest, StopWithoutWatchOnlyLogs) {
     Catalogue catalogue;
     kit::log::LogCapture capture;
