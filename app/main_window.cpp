@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include <algorithm>
+
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
@@ -76,6 +79,21 @@ MainWindow::MainWindow(AppView::Store store, AppView::Panels panels, OnboardingV
     resize(defaultWidth, defaultHeight);
     buildMenus();
     qApp->installEventFilter(new TextInputKeepsWordDelete(this));
+}
+
+void MainWindow::keepWithinScreen() {
+    const QScreen* shown = screen();
+    if (!shown) return;
+    const QRect available = shown->availableGeometry();
+    // Before the window is shown its frame is unknown: a title bar's room is kept.
+    const int titleBar = std::max(frameGeometry().height() - height(), 32);
+    const QSize fitted = size().boundedTo(QSize(available.width(), available.height() - titleBar)).expandedTo(minimumSize());
+    if (fitted != size()) resize(fitted);
+    const QRect frame(pos(), QSize(fitted.width(), fitted.height() + titleBar));
+    if (!available.contains(frame)) {
+        move(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),
+             std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height())));
+    }
 }
 
 QAction* MainWindow::command(QMenu& menu, const QString& text, const QKeySequence& shortcut,

@@ -31,6 +31,10 @@ public:
     /// Called with `saveGeometry()` shortly after the window is moved or resized,
     /// and when it closes, so its size and place can be given back at the next launch.
     void setGeometryRecorder(std::function<void(const QByteArray&)> record) { recordGeometry_ = std::move(record); }
+    /// Shrinks the window to its screen's free area (leaving room for a title bar)
+    /// and moves it onto that area where it lies partly off it: a first start on a
+    /// small screen, or a size and place kept from a larger one.
+    void keepWithinScreen();
 
     // The commands, for tests.
     QAction& checkForUpdatesAction() const { return *checkForUpdates_; }

@@ -31,6 +31,7 @@ void QuorvaneApp::launch(AppView::Panels panels) {
     if (const auto saved = defaults.stringForKey(windowGeometryKey)) {
         mainWindow_->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
     }
+    mainWindow_->keepWithinScreen();
     mainWindow_->setGeometryRecorder([defaults](const QByteArray& geometry) {
         defaults.setString(geometry.toBase64().toStdString(), windowGeometryKey);
     });

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QTest>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "kit/base/cancellation.h"
+#include "tests/app/shell/recording_shell.h"
 #include "tests/app/support/qt_application.h"
 #include "tests/app/support/user_defaults_spy.h"
 #include "tests/support/temp_dir.h"
@@ -78,6 +81,52 @@ TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
     app.launch();
     QTest::qWait(20);
     EXPECT_EQ(app.mainWindow()->geometry(), left);
+}
+
+// The tests' second screen is a 1366 x 768 laptop's, beside a 1920 x 1080 desktop.
+QScreen* laptopScreen() {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->size() == QSize(1366, 768)) return screen;
+    return nullptr;
+}
+
+TEST(QuorvaneAppTest, AWindowTooLargeForItsScreenIsKeptWithinIt) {
+    QScreen* laptop = laptopScreen();
+    ASSERT_NE(laptop, nullptr);
+    const QRect available = laptop->availableGeometry();
+    const auto within = [&](const QMainWindow& window) {
+        // The frame's title bar is not known offscreen: 32 pixels are kept for it.
+        return available.contains(QRect(window.pos(), window.size() + QSize(0, 32)));
+    };
+
+    // A first start on the small screen: the default size does not fit its height.
+    {
+        test::RecordingShell shell(/*onboarded=*/true);
+        shell.window().setScreen(laptop);
+        shell.window().move(available.topLeft());
+        shell.window().keepWithinScreen();
+        EXPECT_EQ(shell.window().size(), QSize(1200, 768 - 32));
+        EXPECT_TRUE(within(shell.window()));
+    }
+
+    // A size and place kept from a larger screen, now partly off the small one.
+    testing::TempDir dir;
+    auto defaults = std::make_shared<testing::UserDefaultsSpy>();
+    const std::filesystem::path settings = dir / "Quorvane.conf";
+    {
+        QuorvaneApp app(onboardedFeature(defaults), settings);
+        app.launch();
+        app.mainWindow()->setGeometry(QRect(available.left() + 300, available.top() + 200, 1700, 1000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return UserDefaultsClient::live(settings).stringForKey(QuorvaneApp::windowGeometryKey).has_value(); },
+            3000));
+        app.mainWindow()->close();
+    }
+    QuorvaneApp app(onboardedFeature(defaults), settings);
+    app.launch();
+    QTest::qWait(20);
+    EXPECT_EQ(app.mainWindow()->size(), QSize(1366, 768 - 32));
+    EXPECT_TRUE(within(*app.mainWindow()));
 }
 
 TEST(QuorvaneAppTest, QuittingDuringARunStopsItAtItsNextCancellationPointAsCancelDoes) {

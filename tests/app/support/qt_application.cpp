@@ -14,7 +14,12 @@ namespace {
 class QtApplicationEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Offscreen windows stand on a desktop's screen (1920 x 1080) with a small
+        // laptop screen (1366 x 768) beside it, instead of the platform's default
+        // square, so that sizes kept within a screen are a real desktop's.
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        if (platform.isEmpty() || platform == "offscreen")
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QUORVANE_TEST_DATA "/offscreen_screens.json");
         app_ = new QApplication(argc_, argv_);
         QApplication::setApplicationName(QStringLiteral("Quorvane"));
         look::applyTheme(*app_);
