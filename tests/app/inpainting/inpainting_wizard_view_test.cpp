@@ -278,6 +278,37 @@ TEST(InpaintingWizardViewTest, TheSheetKeepsTheWizardsBoundsAndOpensWithinTheScr
     EXPECT_LE(InpaintingWizardSheet(store.view()).height(), std::max(available.height(), sheet.minimumHeight()));
 }
 
+TEST(InpaintingWizardViewTest, ReturnNeverClosesTheSheetAndTheFocusGoesOnWithTheSteps) {
+    kit::store::MainQueue queue;
+    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
+        withInpaintingSource(Wizard::blankMask(QSizeF(600, 400))), kit::store::reducerOf(GenerationFeature{}),
+        queue.executor());
+    store.send(GenerationFeature::ShowInpaintingWizard{});
+    InpaintingWizardSheet sheet(store.view());
+    showActive(sheet);
+    InpaintingWizardView& view = sheet.wizard();
+    QPushButton& close = view.findChild<WizardHeader*>()->closeButton();
+
+    // The focus left on the close button: Return does not close the sheet.
+    close.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&close, Qt::Key_Return);
+    QTest::qWait(10);
+    EXPECT_TRUE(store.state().inpaintingWizard);
+
+    // Next, pressed by keyboard, goes away on the last step: the focus goes to Done,
+    // not to the close button, and on the way it lands on Next.
+    QPushButton& next = view.footer().nextButton();
+    next.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&next, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<MaskPaintingStepView*>(view.page()) != nullptr; }, 1000));
+    QTest::qWait(10);
+    EXPECT_TRUE(next.hasFocus());
+    QTest::keyClick(&next, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<GenerateStepView*>(view.page()) != nullptr; }, 1000));
+    QTest::qWait(10);
+    EXPECT_TRUE(qobject_cast<GenerateStepView*>(view.page())->doneButton().hasFocus());
+}
+
 TEST(InpaintingWizardViewTest, APaintedMaskIsDiscardedOnlyAfterTheUserConfirms) {
     kit::store::MainQueue queue;
     const GenerationFeature::State initial = withInpaintingSource(Wizard::blankMask(QSizeF(600, 400)));

@@ -1,6 +1,9 @@
 #include "app/ui/components/inpainting_wizard_view/inpainting_wizard_view.h"
 
+#include <QApplication>
 #include <QFrame>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/components/inpainting_wizard_view/generate_step_view.h"
@@ -40,6 +43,22 @@ InpaintingWizardView::InpaintingWizardView(Store store, QWidget* parent)
 
     observation_ = store_.observe([](const Feature::State& s) { return s.currentStep; },
                                   [this](Feature::WizardStep step) { showPage(step); });
+    // After every view has drawn the new state (the footer's Next among them).
+    focusObservation_ = store_.observe(
+        [](const Feature::State& s) { return std::pair(s.currentStep, s.canProceedFromSourceImage()); },
+        [this](const auto&) { QTimer::singleShot(0, this, [this] { placeFocus(); }); });
+}
+
+void InpaintingWizardView::placeFocus() {
+    const Feature::State* state = store_.state();
+    if (!state || !isVisible()) return;
+    const QWidget* focused = QApplication::focusWidget();
+    const bool astray = !focused || !isAncestorOf(focused) || focused == &header_->closeButton();
+    if (!astray) return;
+    QPushButton* onward = &footer_->nextButton();
+    if (auto* review = qobject_cast<GenerateStepView*>(page_); review && state->currentStep == Feature::WizardStep::generate)
+        onward = &review->doneButton();
+    if (onward->isVisible() && onward->isEnabled()) onward->setFocus(Qt::OtherFocusReason);
 }
 
 void InpaintingWizardView::requestClose(std::function<void()> close) {

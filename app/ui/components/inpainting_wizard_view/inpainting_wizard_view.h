@@ -44,6 +44,10 @@ public:
 
 private:
     void showPage(InpaintingWizardFeature::WizardStep step);
+    /// After a step change, or the first step's picture arriving, a focus gone
+    /// astray (to the close button, or nowhere, as the pressed button went away)
+    /// goes to the step's way on: Next, or Done on the last step.
+    void placeFocus();
 
     Store store_;
     WizardHeader* header_;
@@ -52,6 +56,7 @@ private:
     WizardNavigationFooter* footer_;
     QPointer<QMessageBox> closeConfirmation_;
     kit::store::Observation observation_;
+    kit::store::Observation focusObservation_;
 };
 
 }  // namespace quorvane

@@ -29,6 +29,9 @@ WizardHeader::WizardHeader(WizardStep currentStep, std::function<void()> onClose
     close_->setIconSize({symbolSize, symbolSize});
     close_->setFixedSize(closeSize, closeSize);
     close_->setToolTip(QStringLiteral("Close wizard"));
+    close_->setAccessibleName(QStringLiteral("Close wizard"));
+    // Return in the sheet never closes it: the close button takes Space or a click only.
+    close_->setAutoDefault(false);
     close_->setCursor(Qt::PointingHandCursor);
     connect(close_, &QPushButton::clicked, this, [this] { onClose_(); });
     // Escape closes from anywhere in the sheet, before a dialog around it would.
