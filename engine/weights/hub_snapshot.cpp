@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kit/hub/hub_api.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
 
@@ -13,7 +14,7 @@ namespace {
 /// The user's caches folder: XDG_CACHE_HOME, else ~/.cache; nothing when neither is known.
 std::optional<fs::path> userCachesFolder() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache";
+    if (auto home = kit::hub::userHomeDirectory()) return *home / ".cache";
     return std::nullopt;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -110,7 +111,15 @@ std::vector<fs::path> abandonedDownloads(const fs::path& target) {
 fs::path hubCacheDirectory() {
     if (auto cache = env("HF_HUB_CACHE"); !cache.empty()) return fs::path(cache);
     if (auto home = env("HF_HOME"); !home.empty()) return fs::path(home) / "hub";
-    return fs::path(env("HOME")) / ".cache" / "huggingface" / "hub";
+    if (auto home = userHomeDirectory()) return *home / ".cache" / "huggingface" / "hub";
+    return fs::temp_directory_path() / "huggingface" / "hub";
+}
+
+std::optional<fs::path> userHomeDirectory() {
+    if (auto home = env("HOME"); !home.empty()) return fs::path(home);
+    if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir && *account->pw_dir)
+        return fs::path(account->pw_dir);
+    return std::nullopt;
 }
 
 std::string HubApi::defaultEndpoint() {

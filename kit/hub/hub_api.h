@@ -95,7 +95,11 @@ private:
 std::vector<std::filesystem::path> abandonedDownloads(const std::filesystem::path& target);
 
 /// The hub cache root: HF_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub
-/// (a variable set to the empty text counts as unset).
+/// (a variable set to the empty text counts as unset; without HOME, the home folder
+/// is the user account's, never the folder the program was started in).
 std::filesystem::path hubCacheDirectory();
+
+/// The user's home folder: HOME, else the user account's; nothing when neither is known.
+std::optional<std::filesystem::path> userHomeDirectory();
 
 }  // namespace kit::hub

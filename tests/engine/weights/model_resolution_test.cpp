@@ -9,6 +9,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/weights/hub_snapshot.h"
@@ -78,18 +81,25 @@ TEST(ModelResolution, CacheRootRule) {
         const char* hubCache;  // nullptr: unset
         const char* hfHome;
         const char* home;
-        const char* expected;
+        std::string expected;
     };
-    for (auto c :
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome ? savedHome : "";
+    // Without HOME the account's home folder holds the cache, never the current folder.
+    const std::string accountHome = ::getpwuid(::getuid())->pw_dir;
+    for (const auto& c :
          {Case{"/x/cache", "/y", "/h", "/x/cache"}, Case{"", "/y", "/h", "/y/hub"}, Case{nullptr, "/y", "/h", "/y/hub"},
-          Case{nullptr, "", "/h", "/h/.cache/huggingface/hub"}, Case{"rel/cache", nullptr, "/h", "rel/cache"}}) {
+          Case{nullptr, "", "/h", "/h/.cache/huggingface/hub"}, Case{"rel/cache", nullptr, "/h", "rel/cache"},
+          Case{nullptr, nullptr, nullptr, accountHome + "/.cache/huggingface/hub"},
+          Case{nullptr, nullptr, "", accountHome + "/.cache/huggingface/hub"}}) {
         c.hubCache ? ::setenv("HF_HUB_CACHE", c.hubCache, 1) : ::unsetenv("HF_HUB_CACHE");
         c.hfHome ? ::setenv("HF_HOME", c.hfHome, 1) : ::unsetenv("HF_HOME");
-        ::setenv("HOME", c.home, 1);
+        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
         EXPECT_EQ(ModelResolution::getHuggingFaceCacheDirectory(), fs::path(c.expected));
     }
     ::unsetenv("HF_HUB_CACHE");
     ::unsetenv("HF_HOME");
+    savedHome ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST(ModelResolution, FindsBothLayoutsDirectFirstWithoutNetwork) {
