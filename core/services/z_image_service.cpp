@@ -199,6 +199,10 @@ template <class Work>
 auto ZImageService::runPipeline(Work&& work) {
     try {
         return work(pipeline());
+    } catch (const kit::CancellationError& error) {
+        // The user's own stop is no failure to log as one.
+        logger_.info("Generation cancelled");
+        throw ZImageServiceError::generationFailed(kit::describe(error));
     } catch (const std::exception& error) {
         logger_.error(std::string("Generation failed: ") + error.what());
         throw ZImageServiceError::generationFailed(kit::describe(error));

@@ -442,13 +442,14 @@ TEST(ZImageServiceTest, PipelineFailuresBecomeGenerationFailed) {
     struct Case {
         std::exception_ptr failure;
         std::string description;
+        std::size_t errorsLogged;  // a cancel is the user's own stop: logged as such, not as an error
     };
     const Case cases[] = {
         {std::make_exception_ptr(zimage::ControlPipelineError::weightsMissing("no weights here")),
-         "Generation failed: weightsMissing: no weights here"},
-        {std::make_exception_ptr(kit::CancellationError()), "Generation failed: cancelled"},
+         "Generation failed: weightsMissing: no weights here", 1},
+        {std::make_exception_ptr(kit::CancellationError()), "Generation failed: cancelled", 0},
         {std::make_exception_ptr(zimage::ModelResolutionError::networkUnavailable()),
-         "Generation failed: No internet connection. Please check your network or use a local model path."},
+         "Generation failed: No internet connection. Please check your network or use a local model path.", 1},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -456,7 +457,10 @@ TEST(ZImageServiceTest, PipelineFailuresBecomeGenerationFailed) {
         auto error = f.errorOf(parameters(), false);
         EXPECT_EQ(error.kind(), ZImageServiceError::Kind::generationFailed);
         EXPECT_EQ(error.description(), c.description);
-        EXPECT_EQ(f.log.messages("quorvane.zimage", kit::log::Level::error).size(), 1u);
+        EXPECT_EQ(f.log.messages("quorvane.zimage", kit::log::Level::error).size(), c.errorsLogged);
+        if (c.errorsLogged == 0) {
+            EXPECT_TRUE(f.log.contains("Generation cancelled"));
+        }
     }
 }
 
