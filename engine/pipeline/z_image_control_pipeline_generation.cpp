@@ -429,6 +429,10 @@ struct ZImageControlPipeline::Generation {
         // reads in the weights of a newly loaded network) their memory stays with the
         // process from step to step, and goes back before decoding.
         std::optional<kit::nn::HeldBuffers> heldBuffers;
+        // A stop (Cancel, or quitting) ends a step between two of its blocks, not
+        // after the whole step.
+        const ZImageTransformerStem::AfterEachBlockScope stopBetweenBlocks(
+            transformer, [&] { kit::checkCancellation(request.cancellation); });
         for (int64_t i = 0; i < steps; ++i) {
             kit::checkCancellation(request.cancellation);
             report(request, "Denoising", i, steps, double(i) / double(steps));

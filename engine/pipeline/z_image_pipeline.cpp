@@ -340,6 +340,9 @@ mx::array ZImagePipeline::denoise(const ZImageGenerationRequest& request, const 
     // reads in the weights of a newly loaded network) their memory stays with the
     // process from step to step, and goes back before decoding.
     std::optional<kit::nn::HeldBuffers> heldBuffers;
+    // A stop ends a step between two of its blocks, not after the whole step.
+    const ZImageTransformerStem::AfterEachBlockScope stopBetweenBlocks(*transformer_,
+                                                                       [&] { kit::checkCancellation(stopToken); });
     for (int64_t i = 0; i < steps; ++i) {
         kit::checkCancellation(stopToken);
         report(progressHandler, Stage::denoising, i, steps);

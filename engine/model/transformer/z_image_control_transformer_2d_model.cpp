@@ -117,8 +117,10 @@ mx::array ZImageControlTransformer2DModel::forward(const mx::array& latents, con
     }
 
     // Main layers, each hinted layer adding its hint.
-    for (const auto& block : layers)
+    for (const auto& block : layers) {
         unified = (*block)(unified, std::nullopt, layout.unifiedFreqsCis, adaln, hints, controlContextScale);
+        blockDone(unified);
+    }
 
     return head(unified, adaln, layout);
 }

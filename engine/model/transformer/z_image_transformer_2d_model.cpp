@@ -42,7 +42,10 @@ mx::array ZImageTransformer2DModel::forward(const mx::array& latents, const mx::
 
     // Main stack over image tokens followed by caption tokens.
     auto unified = unify(x, cap);  // [B, imgSeqLen + capSeqLen, dim]
-    for (const auto& block : layers) unified = (*block)(unified, std::nullopt, layout.unifiedFreqsCis, adaln);
+    for (const auto& block : layers) {
+        unified = (*block)(unified, std::nullopt, layout.unifiedFreqsCis, adaln);
+        blockDone(unified);
+    }
 
     return head(unified, adaln, layout);
 }

@@ -136,4 +136,10 @@ void ZImageTransformerStem::clearCache() {
     cacheKey.reset();
 }
 
+void ZImageTransformerStem::blockDone(const mx::array& x) const {
+    if (!afterEachBlock) return;
+    mx::eval(x);
+    afterEachBlock();
+}
+
 }  // namespace zimage

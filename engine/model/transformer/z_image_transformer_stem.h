@@ -3,6 +3,7 @@
 // image embedders, the rotary tables and the memoised token layout, the pad
 // tokens, the output head and the loaders of the tensors outside the parameter update.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,26 @@ public:
     /// Drops the memoised layout.
     void clearCache();
 
+    /// Called after each of the main layers' blocks once it has been computed, while
+    /// set: a forward pass then computes block by block (about a second each at full
+    /// size) instead of in one evaluation, so that a stop can end it between blocks
+    /// rather than after the whole step. The call may throw to end the pass.
+    std::function<void()> afterEachBlock;
+
+    /// Sets `afterEachBlock` for as long as it lives.
+    class AfterEachBlockScope {
+    public:
+        AfterEachBlockScope(ZImageTransformerStem& model, std::function<void()> call) : model_(model) {
+            model_.afterEachBlock = std::move(call);
+        }
+        ~AfterEachBlockScope() { model_.afterEachBlock = nullptr; }
+        AfterEachBlockScope(const AfterEachBlockScope&) = delete;
+        AfterEachBlockScope& operator=(const AfterEachBlockScope&) = delete;
+
+    private:
+        ZImageTransformerStem& model_;
+    };
+
     std::shared_ptr<ZImageTimestepEmbedder> tEmbedder;                       // "t_embedder"
     std::map<std::string, std::shared_ptr<kit::nn::Linear>> allXEmbedder;    // "all_x_embedder"
     std::map<std::string, std::shared_ptr<ZImageFinalLayer>> allFinalLayer;  // "all_final_layer"
@@ -60,6 +81,9 @@ public:
     std::optional<TransformerCacheKey> cacheKey;
 
 protected:
+    /// Computes `x` and calls `afterEachBlock`, while one is set.
+    void blockDone(const mx::array& x) const;
+
     /// The sizes the stem is built from; both transformer configurations have them.
     struct Sizes {
         int64_t inChannels;

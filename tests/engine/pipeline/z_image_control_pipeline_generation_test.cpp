@@ -242,7 +242,7 @@ TEST_F(ControlGenerationTest, LowMemoryEnhancementUnloadsAndRestoresTheTransform
     EXPECT_TRUE(lowMemory.hasLoRALoaded());
 }
 
-TEST_F(ControlGenerationTest, CancellingStopsBeforeTheNextStepAndKeepsThePromptCache) {
+TEST_F(ControlGenerationTest, CancellingEndsTheStepUnderWayAndKeepsThePromptCache) {
     std::stop_source stop;
     auto r = request();
     r.steps = 4;
@@ -260,6 +260,17 @@ TEST_F(ControlGenerationTest, CancellingStopsBeforeTheNextStepAndKeepsThePromptC
     pipeline.generateToMemory(r);
     EXPECT_EQ(stages().front(), "Denoising");
     EXPECT_TRUE(capture.contains("Reusing cached prompt embeddings"));
+
+    // A stop within the last step ends it between its blocks: nothing is decoded.
+    reports.clear();
+    std::stop_source last;
+    r.cancellation = last.get_token();
+    r.progressCallback = [&](const ControlProgress& progress) {
+        reports.push_back(progress);
+        if (progress.stage == "Denoising" && progress.stepIndex == r.steps - 1) last.request_stop();
+    };
+    EXPECT_THROW(pipeline.generateToMemory(r), kit::CancellationError);
+    EXPECT_EQ(stages().back(), "Denoising");
 
     // Cancelled before it starts: it stops before its first stage.
     reports.clear();

@@ -220,7 +220,7 @@ TEST_F(ZImagePipelineTest, GuidanceAndAFileOutput) {
     EXPECT_EQ(recorder.reports.back(), (Progress{Stage::saving, 3, 3}));
 }
 
-TEST_F(ZImagePipelineTest, CancellingStopsAtTheStartOfTheNextStep) {
+TEST_F(ZImagePipelineTest, CancellingEndsTheStepUnderWayBetweenItsBlocks) {
     ZImagePipeline pipeline(logger);
     std::stop_source stop;
     Recorder recorder;
@@ -230,6 +230,16 @@ TEST_F(ZImagePipelineTest, CancellingStopsAtTheStartOfTheNextStep) {
     };
     EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
     EXPECT_EQ(recorder.reports.back(), (Progress{Stage::denoising, 1, 3}));
+
+    // A stop within the last step ends it between its blocks: nothing is decoded.
+    std::stop_source last;
+    Recorder lastRecorder;
+    auto stopInTheLastStep = [&](const Progress& p) {
+        lastRecorder.reports.push_back(p);
+        if (p.stage == Stage::denoising && p.stepIndex == 2) last.request_stop();
+    };
+    EXPECT_THROW(pipeline.generateToMemory(request(), stopInTheLastStep, last.get_token()), kit::CancellationError);
+    EXPECT_EQ(lastRecorder.reports.back(), (Progress{Stage::denoising, 2, 3}));
 }
 
 TEST_F(ZImagePipelineTest, BadRequestsFailBeforeAnythingLoads) {
