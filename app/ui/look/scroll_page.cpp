@@ -3,6 +3,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/ui/look/focus_ring.h"
 namespace quorvane::look {
 
 void setScrollingContent(QWidget& page, QWidget* content, ScrollFocus focus) {
@@ -10,7 +11,11 @@ void setScrollingContent(QWidget& page, QWidget* content, ScrollFocus focus) {
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    if (focus == ScrollFocus::controlsOnly) scroll->setFocusPolicy(Qt::NoFocus);
+    if (focus == ScrollFocus::controlsOnly) {
+        scroll->setFocusPolicy(Qt::NoFocus);
+    } else {
+        addFocusRing(*scroll, 6);  // a stop of its own shows that it has the focus
+    }
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);

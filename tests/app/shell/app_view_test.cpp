@@ -142,6 +142,34 @@ TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnNoSidebarRow) {
     EXPECT_EQ(qobject_cast<SidebarButton*>(QApplication::focusWidget()), nullptr);
 }
 
+TEST(AppViewTest, CtrlTabSwitchesTheSettingsTabsWithTheFocusOnTheSidebar) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    AppView& view = shell.appView();
+    SidebarButton& row = view.sidebarButton(Panel::settings);
+    row.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&row, Qt::Key_Space);
+    shell.settle();
+    ASSERT_TRUE(row.hasFocus());
+    using Tab = SettingsFeature::SettingsTab;
+    const auto tab = [&] { return shell.state().settings.selectedTab; };
+    const Tab first = tab();
+    QTest::keyClick(&row, Qt::Key_Tab, Qt::ControlModifier);
+    shell.settle();
+    EXPECT_NE(tab(), first);
+    QTest::keyClick(&row, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    shell.settle();
+    EXPECT_EQ(tab(), first);
+
+    // On another panel the keys leave the settings alone.
+    QTest::mouseClick(&view.sidebarButton(Panel::generation), Qt::LeftButton);
+    shell.settle();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &shell.window(), Qt::Key_Tab,
+                    Qt::ControlModifier);
+    shell.settle();
+    EXPECT_EQ(tab(), first);
+}
+
 TEST(AppViewTest, TheColumnsKeepTheirLimits) {
     test::RecordingShell shell(/*onboarded=*/true);
     shell.show();

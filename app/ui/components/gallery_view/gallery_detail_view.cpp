@@ -13,6 +13,7 @@
 #include "app/ui/components/gallery_view/gallery_texts.h"
 #include "app/ui/components/gallery_view/thumbnail_look.h"
 #include "app/ui/look/divider.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/text_style.h"
@@ -169,6 +170,7 @@ GalleryDetailView::GalleryDetailView(std::shared_ptr<ThumbnailCache> cache, Call
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    look::addFocusRing(*scroll, 6);  // a Tab stop (arrows scroll a long prompt) that shows it
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

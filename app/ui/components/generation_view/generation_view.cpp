@@ -98,6 +98,8 @@ QWidget* GenerationView::makeForm() {
     pane_->setObjectName(QStringLiteral("generationFormPane"));
     pane_->setWidget(form);
     pane_->setWidgetResizable(true);
+    // Tab goes from control to control, and the pane follows the focus.
+    pane_->setFocusPolicy(Qt::NoFocus);
     pane_->setFrameShape(QFrame::NoFrame);
     pane_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

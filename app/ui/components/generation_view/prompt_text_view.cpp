@@ -29,6 +29,7 @@ PromptTextView::PromptTextView(const QString& placeholder, QWidget* parent)
       editor_(new QPlainTextEdit(this)),
       placeholder_(look::styledLabel(placeholder, look::TextStyle::body, SemanticColor::placeholderText, this)) {
     editor_->setObjectName(QStringLiteral("promptEditor"));
+    editor_->setAccessibleName(QStringLiteral("Prompt"));
     editor_->setFont(look::font(look::TextStyle::body));
     editor_->setFrameShape(QFrame::NoFrame);
     // The rounded background and border below are the editor's; its own stay clear.

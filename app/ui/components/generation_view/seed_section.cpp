@@ -40,7 +40,7 @@ SeedSection::SeedSection(GenerationViewStore store, QWidget* parent)
       dice_(new QPushButton) {
     field_->setObjectName(QStringLiteral("seedField"));
     field_->setPlaceholderText(QStringLiteral("Random"));
-    field_->setAccessibleName(QStringLiteral("Random"));
+    field_->setAccessibleName(QStringLiteral("Seed"));
     field_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     field_->setValidator(new SeedValidator(field_));
 

@@ -19,6 +19,7 @@
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/components/settings_view/settings_texts.h"
 #include "app/ui/components/settings_view/value_stepper.h"
+#include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -236,6 +237,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     developerToggle_->setStyleSheet(
         QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
     look::setTextStyle(*developerToggle_, TextStyle::body, QFont::DemiBold);
+    look::addFocusRing(*developerToggle_, 4);  // its border is styled away
     auto* developer = new QVBoxLayout(developerOptions_);
     developer->setContentsMargins(0, 8, 0, 0);
     developer->setSpacing(16);

@@ -1,6 +1,7 @@
 #include "app/ui/components/settings_view/settings_view.h"
 
 #include <QSignalBlocker>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -53,6 +54,16 @@ SettingsView::SettingsView(SettingsStore store, SettingsViewEnvironment environm
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (index >= 0 && index < 3) selectedTab_.set(tabOrder[index]);
     });
+    // Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous tab from anywhere
+    // in the window while the settings show (the sidebar's row among them), not only
+    // from inside a tab's page.
+    for (const auto& [keys, step] : {std::pair(QKeySequence::NextChild, 1), std::pair(QKeySequence::PreviousChild, -1)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, step] {
+            tabs_->setCurrentIndex((tabs_->currentIndex() + step + tabs_->count()) % tabs_->count());
+        });
+    }
 }
 
 }  // namespace quorvane
