@@ -4,6 +4,10 @@
 #include <optional>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/services/local_lora_storage_service.h"
@@ -209,9 +213,19 @@ TEST(LocalLoRAStorageServiceTest, StartingRemovesLeftoversOfUnfinishedImports) {
     writeText(folder / ".a-1.safetensors.importing", "");
     writeText(folder / ".notes.importing.txt", "not ours");
     writeText(folder / "style.safetensors", "stored");
+    // Another instance of the application importing right now holds its copy's lock.
+    const auto busy = folder / ".big.safetensors.0a1b2c3d.importing";
+    writeText(busy, "still being copied");
+    const int importing = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(importing, 0);
+    ASSERT_EQ(::flock(importing, LOCK_EX), 0);
 
     kit::log::LogCapture capture;
     LocalLoRAStorageService service(folder, kit::log::Logger("quorvane.lora-storage"));
+    EXPECT_EQ(readText(busy), "still being copied");
+    ::close(importing);  // that import ended without renaming it: a leftover now
+    LocalLoRAStorageService next(folder, kit::log::Logger("quorvane.lora-storage"));
+    EXPECT_FALSE(fs::exists(busy));
     EXPECT_FALSE(fs::exists(folder / ".style.safetensors.importing"));
     EXPECT_FALSE(fs::exists(folder / ".a-1.safetensors.importing"));
     EXPECT_EQ(readText(folder / ".notes.importing.txt"), "not ours");
