@@ -538,6 +538,19 @@ void step() {
     fmt::print("Turbo step {}x{} (8-bit, {} image + {} caption tokens): {} (load {})\n", side, side, imageTokens(side),
                kCaptionTokens, timingText(t), bench::loadAverage());
     memoryLine("Turbo step");
+    // The pipelines compute a step block by block (a stop may end it between two
+    // blocks); alternate rounds of both forms show what that costs.
+    std::vector<double> whole, byBlock;
+    for (int round = 0; round < 2; ++round) {
+        whole.push_back(timeRuns([&] { mx::eval(model->forward(latents, timestep, prompt)); }, 1, 0).min);
+        {
+            const zimage::ZImageTransformerStem::AfterEachBlockScope blockByBlock(*model, [] {});
+            byBlock.push_back(timeRuns([&] { mx::eval(model->forward(latents, timestep, prompt)); }, 1, 0).min);
+        }
+    }
+    fmt::print("Turbo step {}x{}, one evaluation: {:.2f} s, {:.2f} s; block by block: {:.2f} s, {:.2f} s (load {})\n",
+               side, side, whole[0], whole[1], byBlock[0], byBlock[1], bench::loadAverage());
+    memoryLine("Turbo steps, both forms");
 }
 
 // (3b) The text encoder on a 128-token prompt, 8-bit layers (the quantized snapshot's form).
