@@ -90,6 +90,23 @@ struct GenerationRequestTest : testing::GenerationStoreTest {
     testing::ScriptedGeneration service;
 
     GenerationRequestTest() { feature.dependencies.zImageService.generate = service.client(); }
+
+    /// Generate on `initial` (prompt "a fox") starts a run that ends with image "IMG-1";
+    /// what the service was asked for.
+    std::optional<GenerationParameters> runsToItsEnd(const State& initial,
+                                                     std::source_location where = std::source_location::current()) {
+        auto call = service.expectCall();
+        call->outcome = [](const GenerationParameters&) { return picture("IMG-1"); };
+        Store store = makeStore(initial);
+        startsFirstRun(store, where);
+        store.receive(G::GenerationCompleted{picture("IMG-1")}, [](State& s) {
+            s.isGenerating = false;
+            s.generationProgress = 1.0;
+            s.currentImage = picture("IMG-1");
+        });
+        store.finish();
+        return call->parameters;
+    }
 };
 
 TEST_F(GenerationRequestTest, ReportsThenSuccessShowTheImage) {
@@ -248,18 +265,9 @@ TEST_F(GenerationRequestTest, AGuideWithoutItsImageIsReportedAndNoRunStarts) {
         }),
     };
     for (const State& initial : runs) {
-        auto call = service.expectCall();
-        call->outcome = [](const GenerationParameters&) { return picture("IMG-1"); };
-        Store store = makeStore(initial);
-        startsFirstRun(store);
-        store.receive(G::GenerationCompleted{picture("IMG-1")}, [](State& s) {
-            s.isGenerating = false;
-            s.generationProgress = 1.0;
-            s.currentImage = picture("IMG-1");
-        });
-        store.finish();
-        ASSERT_TRUE(call->parameters);
-        EXPECT_FALSE(call->parameters->controlImageConfig.has_value());
+        const auto asked = runsToItsEnd(initial);
+        ASSERT_TRUE(asked);
+        EXPECT_FALSE(asked->controlImageConfig.has_value());
     }
 }
 
@@ -291,18 +299,7 @@ TEST_F(GenerationRequestTest, APictureTooSmallToEditIsReportedAndNoRunStarts) {
     // 64 pixels a side is enough; the base models make no inpainting and ignore it.
     State base = editing(1, 1);
     base.selectedModel = ModelVariant::baseQuantized8bit;
-    for (const State& initial : {editing(64, 64), base}) {
-        auto call = service.expectCall();
-        call->outcome = [](const GenerationParameters&) { return picture("IMG-1"); };
-        Store store = makeStore(initial);
-        startsFirstRun(store);
-        store.receive(G::GenerationCompleted{picture("IMG-1")}, [](State& s) {
-            s.isGenerating = false;
-            s.generationProgress = 1.0;
-            s.currentImage = picture("IMG-1");
-        });
-        store.finish();
-    }
+    for (const State& initial : {editing(64, 64), base}) EXPECT_TRUE(runsToItsEnd(initial));
 }
 
 TEST_F(GenerationRequestTest, CancelDropsTheResultButLateReportsStillArrive) {

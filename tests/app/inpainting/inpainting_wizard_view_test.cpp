@@ -260,14 +260,25 @@ TEST(InpaintingWizardViewTest, PresentedByTheGenerationFeatureItClosesAndHandsOv
     EXPECT_EQ(store.state().inpaintSourceImageCG, initial.inpaintSourceImageCG);
 }
 
-TEST(InpaintingWizardViewTest, TheSheetKeepsTheWizardsBoundsAndOpensWithinTheScreen) {
+/// The generation store with a picture set up for inpainting, and the wizard's sheet open on it.
+struct OpenWizard {
     kit::store::MainQueue queue;
-    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
+    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store{
         withInpaintingSource(Wizard::blankMask(QSizeF(600, 400))), kit::store::reducerOf(GenerationFeature{}),
-        queue.executor());
-    store.send(GenerationFeature::ShowInpaintingWizard{});
-    InpaintingWizardSheet sheet(store.view());
-    showActive(sheet);
+        queue.executor()};
+    std::unique_ptr<InpaintingWizardSheet> sheet;
+
+    OpenWizard() {
+        store.send(GenerationFeature::ShowInpaintingWizard{});
+        sheet = std::make_unique<InpaintingWizardSheet>(store.view());
+        showActive(*sheet);
+    }
+};
+
+TEST(InpaintingWizardViewTest, TheSheetKeepsTheWizardsBoundsAndOpensWithinTheScreen) {
+    OpenWizard open;
+    InpaintingWizardSheet& sheet = *open.sheet;
+    auto& store = open.store;
     EXPECT_EQ(sheet.maximumSize(), sheet.wizard().maximumSize());
     EXPECT_EQ(sheet.minimumSize(), sheet.wizard().minimumSize());
     sheet.resize(3000, 2000);  // as large as a maximized window on a big screen
@@ -279,14 +290,9 @@ TEST(InpaintingWizardViewTest, TheSheetKeepsTheWizardsBoundsAndOpensWithinTheScr
 }
 
 TEST(InpaintingWizardViewTest, ReturnNeverClosesTheSheetAndTheFocusGoesOnWithTheSteps) {
-    kit::store::MainQueue queue;
-    kit::store::Store<GenerationFeature::State, GenerationFeature::Action> store(
-        withInpaintingSource(Wizard::blankMask(QSizeF(600, 400))), kit::store::reducerOf(GenerationFeature{}),
-        queue.executor());
-    store.send(GenerationFeature::ShowInpaintingWizard{});
-    InpaintingWizardSheet sheet(store.view());
-    showActive(sheet);
-    InpaintingWizardView& view = sheet.wizard();
+    OpenWizard open;
+    auto& store = open.store;
+    InpaintingWizardView& view = open.sheet->wizard();
     QPushButton& close = view.findChild<WizardHeader*>()->closeButton();
 
     // The focus left on the close button: Return does not close the sheet.
