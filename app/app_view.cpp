@@ -160,11 +160,15 @@ void AppView::showEvent(QShowEvent* event) {
 }
 
 void AppView::showPanel(Panel panel) {
+    bool focusWasInPanel = false;
     if (panelView_) {
-        // A focus inside the view taken down goes nowhere, rather than on to
-        // whatever follows in the window's tab order (a sidebar row, say).
-        if (QWidget* focus = QApplication::focusWidget(); focus && panelView_->isAncestorOf(focus))
+        // A focus inside the view taken down goes to the new view's first control
+        // (below), rather than on to whatever follows in the window's tab order (a
+        // sidebar row, say).
+        if (QWidget* focus = QApplication::focusWidget(); focus && panelView_->isAncestorOf(focus)) {
             focus->clearFocus();
+            focusWasInPanel = true;
+        }
         // Taken down later: the change may come from a click inside that very view.
         detailLayout_->removeWidget(panelView_);
         panelView_->hide();
@@ -191,6 +195,15 @@ void AppView::showPanel(Panel panel) {
     panelView_ = view;
     detailLayout_->addWidget(view);
     view->show();
+    if (focusWasInPanel) {
+        for (QWidget* next = view->nextInFocusChain(); next && next != view; next = next->nextInFocusChain()) {
+            if (view->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisibleTo(view) &&
+                next->isEnabled()) {
+                next->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
 }
 
 void AppView::presentOnboarding(bool shown) {

@@ -126,7 +126,7 @@ TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
     EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()), nullptr);
 }
 
-TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnNoSidebarRow) {
+TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnTheNewPanelsFirstControl) {
     test::RecordingShell shell(/*onboarded=*/true);
     shell.show();
     AppView& view = shell.appView();
@@ -140,6 +140,9 @@ TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnNoSidebarRow) {
     shell.store().send(AppFeature::PanelSelected{Panel::gallery});
     shell.settle();
     EXPECT_EQ(qobject_cast<SidebarButton*>(QApplication::focusWidget()), nullptr);
+    // It lands on the new panel's first control, where the next Tab goes on from.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(view.panelView()->isAncestorOf(QApplication::focusWidget()));
 }
 
 TEST(AppViewTest, CtrlTabSwitchesTheSettingsTabsWithTheFocusOnTheSidebar) {
