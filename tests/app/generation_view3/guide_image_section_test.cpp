@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,32 @@ TEST(GuideImageSectionTest, ControlsSendTheirActions) {
     QTest::mouseClick(section.dropZone(), Qt::LeftButton, {}, QPoint(20, 20));
     ASSERT_FALSE(r.sent.empty());
     EXPECT_EQ(r.sent.front(), Action(G::BrowseGuideImage{}));
+}
+
+TEST(GuideImageSectionTest, TheFocusStaysInTheSectionWhenItsControlGoesAway) {
+    Recorded r(withProcessedGuide());
+    QWidget window;  // the section among other controls, as in the form
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    auto* section = new GuideImageSection(r.view(), &window);
+    auto* after = new QPushButton(QStringLiteral("After"), &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(before);
+    layout->addWidget(section);
+    layout->addWidget(after);
+    window.resize(368, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+
+    // Clear, pressed from the keyboard: the drop zone that replaces the picture takes the focus.
+    section->clearButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(section->clearButton(), Qt::Key_Space);
+    ASSERT_TRUE(visible(section->dropZone()));
+    EXPECT_TRUE(section->dropZone()->hasFocus());
+
+    // A picture chosen from the zone: Clear takes it.
+    r.send(G::GuideImageSet{*withGuideImage().guideImage, *withGuideImage().guideImageURL});
+    ASSERT_TRUE(visible(section->clearButton()));
+    EXPECT_TRUE(section->clearButton()->hasFocus());
 }
 
 TEST(GuideImageSectionTest, TargetedZoneScreenshot) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -182,9 +183,17 @@ QWidget* GuideImageSection::makeStrength() {
 
 void GuideImageSection::render(const Shown& shown) {
     const bool hasImage = shown.image.has_value();
+    // The control that had the focus (the drop zone, or Clear) goes away: the focus
+    // stays in the section, on the one that takes its place.
+    const QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == clear_ || focused == dropZone_);
     clear_->setVisible(hasImage);
     dropZone_->setVisible(!hasImage);
     panel_->setVisible(hasImage);
+    if (hadFocus) {
+        QWidget* replacing = hasImage ? static_cast<QWidget*>(clear_) : static_cast<QWidget*>(dropZone_);
+        if (!replacing->hasFocus()) replacing->setFocus(Qt::OtherFocusReason);
+    }
 
     fileName_->setVisible(shown.url.has_value());
     fileName_->setText(shown.url ? QString::fromStdString(shown.url->filename().string()) : QString());
