@@ -121,8 +121,12 @@ void GuideModeThumbnail::paintEvent(QPaintEvent*) {
                               borderWidth);
     }
     if (look::showsFocusRing(*this)) {
-        look::paintRoundedBox(painter, preview.adjusted(-1, -1, 1, 1), Qt::transparent, cornerRadius + 1,
-                              look::color(SemanticColor::accent, 0.5), 1);
+        // Inside the selection border, over a white band, so that it shows on a
+        // selected tile and on dark and light previews alike.
+        const QRectF ring = QRectF(preview).adjusted(4, 4, -4, -4);
+        look::paintRoundedBox(painter, ring, Qt::transparent, cornerRadius - 2, look::color(SemanticColor::white, 0.9),
+                              3.5);
+        look::paintFocusRing(painter, ring, cornerRadius - 2);
     }
     painter.setPen(titleColor());
     painter.setFont(font());
