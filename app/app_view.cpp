@@ -162,9 +162,8 @@ void AppView::showEvent(QShowEvent* event) {
 void AppView::showPanel(Panel panel) {
     bool focusWasInPanel = false;
     if (panelView_) {
-        // A focus inside the view taken down goes to the new view's first control
-        // (below), rather than on to whatever follows in the window's tab order (a
-        // sidebar row, say).
+        // A focus inside the view taken down goes to the new view (below), rather
+        // than on to whatever follows in the window's tab order (a sidebar row, say).
         if (QWidget* focus = QApplication::focusWidget(); focus && panelView_->isAncestorOf(focus)) {
             focus->clearFocus();
             focusWasInPanel = true;
@@ -195,15 +194,9 @@ void AppView::showPanel(Panel panel) {
     panelView_ = view;
     detailLayout_->addWidget(view);
     view->show();
-    if (focusWasInPanel) {
-        for (QWidget* next = view->nextInFocusChain(); next && next != view; next = next->nextInFocusChain()) {
-            if (view->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisibleTo(view) &&
-                next->isEnabled()) {
-                next->setFocus(Qt::TabFocusReason);
-                break;
-            }
-        }
-    }
+    // Each panel names where a focus handed to it goes (its focus proxy): the
+    // prompt, the gallery's search, the settings' tabs.
+    if (focusWasInPanel) view->setFocus(Qt::TabFocusReason);
 }
 
 void AppView::presentOnboarding(bool shown) {

@@ -178,7 +178,7 @@ TEST(GenerationScreenTest, TabReachesTheExamplesAndTheGuideZoneWhichSpaceAndRetu
 
     // The focus walks the form by Tab from its first stop to the Generate button.
     std::vector<QWidget*> stops;
-    view.setFocus();
+    if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();  // Tab from the window itself
     for (int i = 0; i < 60 && stops.size() < 60; ++i) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();

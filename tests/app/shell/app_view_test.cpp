@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -22,6 +23,7 @@
 
 #include "app/onboarding_sheet.h"
 #include "app/sidebar_button.h"
+#include "app/ui/components/gallery_view/gallery_toolbar.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "app/ui/components/generation_view/generation_view.h"
 #include "app/ui/components/generation_view/guide_drop_zone.h"
@@ -126,7 +128,7 @@ TEST(AppViewTest, TheSidebarAndTheDetailFollowTheState) {
     EXPECT_EQ(qobject_cast<GalleryView*>(view.panelView()), nullptr);
 }
 
-TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnTheNewPanelsFirstControl) {
+TEST(AppViewTest, AFocusInThePanelTakenDownLandsInTheNewPanel) {
     test::RecordingShell shell(/*onboarded=*/true);
     shell.show();
     AppView& view = shell.appView();
@@ -140,9 +142,16 @@ TEST(AppViewTest, AFocusInThePanelTakenDownLandsOnTheNewPanelsFirstControl) {
     shell.store().send(AppFeature::PanelSelected{Panel::gallery});
     shell.settle();
     EXPECT_EQ(qobject_cast<SidebarButton*>(QApplication::focusWidget()), nullptr);
-    // It lands on the new panel's first control, where the next Tab goes on from.
-    ASSERT_NE(QApplication::focusWidget(), nullptr);
-    EXPECT_TRUE(view.panelView()->isAncestorOf(QApplication::focusWidget()));
+    // It lands in the new panel, on the gallery's search, where the next Tab goes on from.
+    auto* gallery = qobject_cast<GalleryView*>(view.panelView());
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(&gallery->toolbar().searchField()));
+    // And back, as "Use Prompt" does: on the prompt.
+    shell.store().send(AppFeature::PanelSelected{Panel::generation});
+    shell.settle();
+    generation = qobject_cast<GenerationView*>(view.panelView());
+    ASSERT_NE(generation, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(generation->promptSection()->editor()->editor()));
 }
 
 TEST(AppViewTest, CtrlTabSwitchesTheSettingsTabsWithTheFocusOnTheSidebar) {

@@ -4,6 +4,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -68,6 +69,8 @@ GalleryView::GalleryView(Store store, std::shared_ptr<ThumbnailCache> thumbnails
       model_(new GalleryItemModel(thumbnails, this)) {
     browsing_ = new QWidget(this);
     toolbar_ = new GalleryToolbar(store_, browsing_);
+    // A focus handed to the panel (a switch made by the app) goes to the search.
+    setFocusProxy(&toolbar_->searchField());
 
     // The three contents of the browsing column.
     contents_ = new QStackedWidget(browsing_);

@@ -1,6 +1,7 @@
 #include "app/ui/components/generation_view/generation_view.h"
 
 #include <QHBoxLayout>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 #include "app/ui/components/generation_view/more_options_group.h"
 #include "app/ui/components/generation_view/preview_section.h"
 #include "app/ui/components/generation_view/prompt_section.h"
+#include "app/ui/components/generation_view/prompt_text_view.h"
 #include "app/ui/components/generation_view/style_import_sheet.h"
 #include "app/ui/components/generation_view/style_section.h"
 #include "app/ui/look/divider.h"
@@ -53,6 +55,8 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
       generate_(new GenerateButton(store_)),
       preview_(new PreviewSection(store_)),
       alert_(new ErrorAlert([this] { store_.send(Action(GenerationFeature::DismissError{})); }, this)) {
+    // A focus handed to the panel (a switch made by the app, "Use Prompt") goes to the prompt.
+    setFocusProxy(prompt_->editor()->editor());
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include <QSignalBlocker>
 #include <QShortcut>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -44,6 +45,8 @@ SettingsView::SettingsView(SettingsStore store, SettingsViewEnvironment environm
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->addWidget(tabs_);
+    // A focus handed to the panel (a switch made by the app) goes to the tabs.
+    setFocusProxy(tabs_->tabBar());
 
     selectedTab_ = store_.bind([](const F::State& s) { return s.selectedTab; },
                                [this](Tab tab) {
