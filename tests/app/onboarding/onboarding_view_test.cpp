@@ -185,6 +185,10 @@ TEST(OnboardingViewTest, TabShowsARingOnEachCardAndSpaceChoosesIt) {
     o.click("Next");
     ModelOptionCard* quantized = o.card("8-bit Model");
     ModelOptionCard* full = o.card("Full Model");
+    // A screen reader reads each card by its title (a card has no text of its own).
+    EXPECT_EQ(quantized->accessibleName(), QStringLiteral("8-bit Model"));
+    EXPECT_EQ(full->accessibleName(), QStringLiteral("Full Model"));
+    EXPECT_FALSE(full->accessibleDescription().isEmpty());
     // The edge of a card, outside its face: the ring's place.
     const auto edge = [](ModelOptionCard* card) { return card->grab().toImage().pixelColor(1, card->height() / 2); };
     const QColor bare = edge(full);

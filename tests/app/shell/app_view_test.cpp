@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QImage>
 #include <QLabel>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -180,6 +181,26 @@ TEST(AppViewTest, CtrlTabSwitchesTheSettingsTabsWithTheFocusOnTheSidebar) {
                     Qt::ControlModifier);
     shell.settle();
     EXPECT_EQ(tab(), first);
+}
+
+// What a screen reader announces for the main inputs: their names, not their placeholders.
+TEST(AppViewTest, TheMainInputsHaveNamesForScreenReaders) {
+    test::RecordingShell shell(/*onboarded=*/true);
+    shell.show();
+    AppView& view = shell.appView();
+    auto* generation = qobject_cast<GenerationView*>(view.panelView());
+    ASSERT_NE(generation, nullptr);
+    QWidget* seed = generation->findChild<QLineEdit*>(QStringLiteral("seedField"));
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(generation->promptSection()->editor()->editor()->accessibleName(), QStringLiteral("Prompt"));
+    EXPECT_EQ(seed->accessibleName(), QStringLiteral("Seed"));
+
+    shell.store().send(AppFeature::PanelSelected{Panel::gallery});
+    shell.settle();
+    auto* gallery = qobject_cast<GalleryView*>(view.panelView());
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(gallery->toolbar().searchField().accessibleName(), QStringLiteral("Search prompts"));
+    EXPECT_EQ(gallery->toolbar().sortPicker().accessibleName(), QStringLiteral("Sort"));
 }
 
 TEST(AppViewTest, TheColumnsKeepTheirLimits) {

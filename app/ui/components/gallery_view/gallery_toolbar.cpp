@@ -39,10 +39,13 @@ GalleryToolbar::GalleryToolbar(Store store, QWidget* parent)
       firstRow_(new QHBoxLayout),
       secondRow_(new QHBoxLayout) {
     search_->setPlaceholderText(tr("Search prompts..."));
+    search_->setAccessibleName(tr("Search prompts"));
     search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     search_->setMinimumWidth(searchMinimumWidth);
 
     auto* sortLabel = new QLabel(tr("Sort"), this);
+    sortLabel->setBuddy(sort_);
+    sort_->setAccessibleName(tr("Sort"));
     for (State::SortOrder order : State::SortOrder::allCases) sort_->addItem(QString::fromStdString(order.rawValue()));
     sort_->setFixedWidth(150);
 

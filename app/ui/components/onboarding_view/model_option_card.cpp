@@ -36,6 +36,9 @@ ModelOptionCard::ModelOptionCard(Texts texts, QString icon, QWidget* parent)
       tile_(passThrough(new QLabel)),
       checkmark_(passThrough(new QLabel)) {
     setCursor(Qt::PointingHandCursor);
+    // A screen reader reads the card as its title and what it says of the model.
+    setAccessibleName(texts_.title);
+    setAccessibleDescription(texts_.description);
     tile_->setFixedSize(tileSize, tileSize);
     QSizePolicy keepPlace = checkmark_->sizePolicy();
     keepPlace.setRetainSizeWhenHidden(true);
