@@ -1,12 +1,7 @@
 #include "core/services/local_lora_storage_service.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -32,30 +27,6 @@ constexpr std::string_view kImportingSuffix = ".importing";
 
 bool isUnfinishedImport(const std::string& name) { return name.starts_with('.') && name.ends_with(kImportingSuffix); }
 
-/// The lock an import in progress holds on its hidden copy, released when it goes.
-class ImportLock {
-public:
-    explicit ImportLock(const fs::path& file) : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~ImportLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ImportLock(const ImportLock&) = delete;
-    ImportLock& operator=(const ImportLock&) = delete;
-
-private:
-    int fd_;
-};
-
-/// Whether an import in progress (of this or another process) holds the file.
-bool isHeldByAnImport(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
 
 /// Opens a style file only when it is (or links to) a regular file, without waiting:
 /// a named pipe would block the open, and a device such as /dev/zero would be hashed
@@ -176,7 +147,7 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
     auto destination = lorasDirectory_ / filename;
     auto temporary =
         temporarySibling(destination, "." + newUUIDString().substr(0, 8) + std::string(kImportingSuffix));
-    const ImportLock held(temporary);
+    const kit::WorkLock held(temporary, /*create=*/true);
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
     std::error_code ignored;
     if (error) {
@@ -200,7 +171,7 @@ void LocalLoRAStorageService::removeUnfinishedImports() {
     fs::directory_iterator entries(lorasDirectory_, error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         auto name = entries->path().filename().string();
-        if (!isUnfinishedImport(name) || isHeldByAnImport(entries->path())) continue;
+        if (!isUnfinishedImport(name) || kit::isHeldByWorkLock(entries->path()).value_or(false)) continue;
         std::error_code removal;
         if (fs::remove(entries->path(), removal))
             logger_.info("Removed an unfinished import: " + name);

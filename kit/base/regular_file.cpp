@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,17 @@ std::string readRegularFile(const std::filesystem::path& path) {
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
     return bytes;
+}
+
+WorkLock::WorkLock(const std::filesystem::path& path, bool create)
+    : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644)) {
+    if (file_.get() >= 0) ::flock(file_.get(), LOCK_EX | LOCK_NB);
+}
+
+std::optional<bool> isHeldByWorkLock(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) return std::nullopt;
+    return ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace kit

@@ -5,6 +5,7 @@
 // regular file.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "kit/base/error.h"
@@ -54,5 +55,21 @@ FileDescriptor openRegularFile(const std::filesystem::path& path);
 
 /// The whole content of a regular file opened as `openRegularFile` does; throws FileOpenError.
 std::string readRegularFile(const std::filesystem::path& path);
+
+/// An exclusive advisory lock (flock) on a file or folder, held while the object
+/// lives and released however the process ends: it marks work in progress (a
+/// download's staging folder, an import's hidden copy) that a sweep of leftovers
+/// must leave alone. `create` makes a missing file; a folder must exist.
+class WorkLock {
+public:
+    explicit WorkLock(const std::filesystem::path& path, bool create = false);
+
+private:
+    FileDescriptor file_;
+};
+
+/// Whether a `WorkLock` (of any process) holds `path` now; nothing when it cannot
+/// be opened (gone, or not to be read).
+std::optional<bool> isHeldByWorkLock(const std::filesystem::path& path);
 
 }  // namespace kit

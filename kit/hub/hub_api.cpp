@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/base/cancellation.h"
+#include "kit/base/regular_file.h"
 #include "kit/base/strict_json.h"
 #include "kit/hub/hub_error.h"
 #include "kit/hub/paths.h"
@@ -69,23 +70,23 @@ std::string stagingPrefix(const fs::path& target) { return "." + target.filename
 /// it ends), and removed when the download is over.
 class StagingFolder {
 public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
-        fs::create_directories(path_);
-        lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
-    }
+    explicit StagingFolder(fs::path path) : path_(made(std::move(path))), lock_(path_) {}
     ~StagingFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
-        if (lock_ >= 0) ::close(lock_);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
+    static fs::path made(fs::path path) {
+        fs::create_directories(path);
+        return path;
+    }
+
     fs::path path_;
-    int lock_ = -1;
+    kit::WorkLock lock_;  // released after the folder is removed
 };
 
 }  // namespace
@@ -99,10 +100,7 @@ std::vector<fs::path> abandonedDownloads(const fs::path& target) {
         if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
         std::error_code statusError;
         if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
-        int lock = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (lock < 0) continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) found.push_back(it->path());  // no download holds it
-        ::close(lock);
+        if (kit::isHeldByWorkLock(it->path()) == false) found.push_back(it->path());  // no download holds it
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -41,6 +41,10 @@ namespace quorvane {
 struct SettingsFeature {
     using Date = std::chrono::system_clock::time_point;
 
+    /// The memory cache limit's range in megabytes, as its stepper offers it.
+    static constexpr std::int64_t gpuCacheMinimum = 512;
+    static constexpr std::int64_t gpuCacheMaximum = 8192;
+
     struct State {
         /// The tabs of the settings window. The raw values are never shown.
         class SettingsTab {

@@ -40,7 +40,7 @@ constexpr std::int64_t kFallbackGpuCacheLimit = 2048;
 // What the form and the settings' own controls can set.
 constexpr std::pair<std::int64_t, std::int64_t> kSideRange{ModelDefaults::minimumSide, ZImageService::maximumDimension};
 constexpr std::pair<std::int64_t, std::int64_t> kStepsRange{1, ModelDefaults::maximumSteps};
-constexpr std::pair<std::int64_t, std::int64_t> kGpuCacheRange{512, 8192};
+constexpr std::pair<std::int64_t, std::int64_t> kGpuCacheRange{F::gpuCacheMinimum, F::gpuCacheMaximum};
 
 /// A style change the catalogue file did not take: the user is told, and the list
 /// stays as the file is.

@@ -3,10 +3,11 @@
 // turns a click on a cell into `selectRequested` and the cell's context menu
 // entry "Delete" into `deleteRequested`. From the keyboard, the arrows move between
 // cells (the current one shows the focus ring), Return or Space opens it as a click
-// does and Delete or Backspace asks to delete it, as the menu entry does. Selection is drawn from the state, never
-// kept by the view. The menu stays open while the list changes (a page reloaded
-// after a save, a search): "Delete" names the image it was opened on, wherever
-// that image is by then, and nothing once it is gone.
+// does and Delete or Backspace asks to delete it, as the menu entry does.
+// Selection is drawn from the state, never kept by the view. The menu stays open
+// while the list changes (a page reloaded after a save, a search): "Delete" names
+// the image it was opened on, wherever that image is by then, and nothing once it
+// is gone.
 
 #include <QListView>
 

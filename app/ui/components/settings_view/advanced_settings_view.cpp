@@ -34,8 +34,6 @@ using State = F::State;
 
 namespace {
 
-constexpr int gpuCacheMinimum = 512;
-constexpr int gpuCacheMaximum = 8192;
 constexpr int gpuCacheStep = 512;
 
 QLabel* symbolLabel(const QString& symbol, int size, SemanticColor tint) {
@@ -112,7 +110,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
       developerToggle_(new QToolButton),
       developerOptions_(new QWidget),
       gpuCache_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
-      gpuCacheStepper_(new ValueStepper(gpuCacheMinimum, gpuCacheMaximum, gpuCacheStep)),
+      gpuCacheStepper_(new ValueStepper(int(F::gpuCacheMinimum), int(F::gpuCacheMaximum), gpuCacheStep)),
       repo8bit_(weightField("controlNetRepo8bit")),
       file8bit_(weightField("controlNetFile8bit")),
       repoFull_(weightField("controlNetRepoFull")),
