@@ -1,6 +1,7 @@
 // The Advanced tab: machine figures, the style list and its editor and alerts,
 // prompt enhancement and the developer options.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -209,6 +210,46 @@ TEST(AdvancedSettingsView, DeletingAStyleAsksFirst) {
     alertButton(*openAlert(), QStringLiteral("Delete"))->click();
     EXPECT_EQ(a.h.sent, std::vector<Action>{F::RemoveLoRA{"ink"}});
     EXPECT_FALSE(row->showDeleteConfirmation());
+}
+
+TEST(AdvancedSettingsView, TheRowsButtonsComeBeforeAddInTabOrderAndAFocusedRowsRemovalKeepsThePlace) {
+    LoRAEntry third = hubStyle();
+    third.id = "user-sketch";
+    third.name = "Sketch";
+    Advanced a(withStyles({hubStyle(), localStyle(), third}));
+    a.view.activateWindow();
+    QApplication::setActiveWindow(&a.view);
+    auto buttonOf = [&](std::size_t row, const char* name) {
+        return a.rows()[row]->findChild<QPushButton*>(QLatin1String(name));
+    };
+    EXPECT_EQ(buttonOf(1, "delete")->accessibleName(), QStringLiteral("Delete Ink Wash"));
+
+    // Tab walks the rows top to bottom, edit then delete, then reaches "Add LoRA".
+    buttonOf(0, "edit")->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> walked;
+    for (int i = 0; i < 6; ++i) {
+        walked.push_back(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    const std::vector<QWidget*> expected = {buttonOf(0, "edit"), buttonOf(0, "delete"), buttonOf(1, "edit"),
+                                            buttonOf(1, "delete"), buttonOf(2, "edit"), buttonOf(2, "delete")};
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(QApplication::focusWidget(), a.button("Add LoRA"));
+
+    // The middle row removed while its delete button has the focus: the row that
+    // moves up takes it; the last row removed: the new last row; none left: "Add LoRA".
+    buttonOf(1, "delete")->setFocus(Qt::TabFocusReason);
+    a.h.send(F::LoRASaved{withStyles({hubStyle(), third}).loraCatalog.value()});
+    ASSERT_EQ(a.rows().size(), 2u);
+    EXPECT_EQ(QApplication::focusWidget(), buttonOf(1, "delete"));
+    EXPECT_EQ(a.rows()[1]->lora().id, "user-sketch");
+    a.h.send(F::LoRASaved{withStyles({hubStyle()}).loraCatalog.value()});
+    EXPECT_EQ(QApplication::focusWidget(), buttonOf(0, "delete"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // the order holds for the new rows too
+    EXPECT_EQ(QApplication::focusWidget(), a.button("Add LoRA"));
+    buttonOf(0, "edit")->setFocus(Qt::TabFocusReason);
+    a.h.send(F::LoRASaved{withStyles({}).loraCatalog.value()});
+    EXPECT_EQ(QApplication::focusWidget(), a.button("Add LoRA"));
 }
 
 TEST(AdvancedSettingsView, EditingALocalStyleKeepsItsFile) {

@@ -1,5 +1,7 @@
 #include "app/ui/components/settings_view/advanced_settings_view.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -106,6 +108,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
       styleRows_(new QWidget),
       styleRowsLayout_(new QVBoxLayout(styleRows_)),
       styleButtons_(new QWidget),
+      addStyle_(iconTextButton(QStringLiteral("Add LoRA"), QStringLiteral("plus"))),
       promptEnhancement_(new QCheckBox(QStringLiteral("AI Prompt Enhancement"))),
       developerToggle_(new QToolButton),
       developerOptions_(new QWidget),
@@ -155,12 +158,11 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     loadingLine->addStretch(1);
     styleRowsLayout_->setContentsMargins(0, 0, 0, 0);
     styleRowsLayout_->setSpacing(0);
-    auto* addStyle = iconTextButton(QStringLiteral("Add LoRA"), QStringLiteral("plus"));
     auto* importStyles = iconTextButton(QStringLiteral("Import"), QStringLiteral("square.and.arrow.down"));
     auto* buttonLine = new QHBoxLayout(styleButtons_);
     buttonLine->setContentsMargins(0, 0, 0, 0);
     buttonLine->addStretch(1);
-    buttonLine->addWidget(addStyle);
+    buttonLine->addWidget(addStyle_);
     buttonLine->addWidget(importStyles);
     buttonLine->addStretch(1);
 
@@ -275,7 +277,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     column->addWidget(developerGroup);
     column->addStretch(1);
 
-    connect(addStyle, &QPushButton::clicked, this, [this] { store_.send(F::AddLoRAButtonTapped{}); });
+    connect(addStyle_, &QPushButton::clicked, this, [this] { store_.send(F::AddLoRAButtonTapped{}); });
     connect(importStyles, &QPushButton::clicked, this, [this] { store_.send(F::ImportLoRAFromFile{}); });
     connect(promptEnhancement_, &QCheckBox::toggled, this,
             [this](bool on) { store_.send(F::EnablePromptEnhancementChanged{on}); });
@@ -356,6 +358,20 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
     styleRows_->setVisible(!list.loading && list.hasCatalog && !list.loras.empty());
     styleButtons_->setVisible(!list.loading);
 
+    // A focus on a row's button stays on that place in the list: after a removal
+    // it lands on the same button of the row that moved up (or the new last row),
+    // and on "Add LoRA" when no row is left.
+    const QWidget* focused = window()->focusWidget();  // also while an alert is the active window
+    int focusedRow = -1;
+    QString focusedButton;
+    for (int i = 0; focused && i < styleRowsLayout_->count(); ++i) {
+        const QWidget* row = styleRowsLayout_->itemAt(i)->widget();
+        if (row && row->isAncestorOf(focused)) {
+            focusedRow = i;
+            focusedButton = focused->objectName();
+        }
+    }
+
     // Rows go later: one of them may be inside its own alert's handler right now.
     while (QLayoutItem* item = styleRowsLayout_->takeAt(0)) {
         if (QWidget* row = item->widget()) {
@@ -364,12 +380,31 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
         }
         delete item;
     }
+    // The rows' buttons come before "Add LoRA" in the Tab order, top row first: each
+    // goes after the last one placed, starting from the Tab stop before "Add LoRA".
+    QWidget* previous = addStyle_->previousInFocusChain();
+    while (previous != addStyle_ && previous->focusPolicy() == Qt::NoFocus) previous = previous->previousInFocusChain();
+    std::vector<LoRARowView*> rows;
     for (const LoRAEntry& lora : list.loras) {
         auto* row = new LoRARowView(
             lora, [this, lora] { store_.send(F::EditLoRA{lora}); },
             [this, id = lora.id] { store_.send(F::RemoveLoRA{id}); });
         styleRowsLayout_->addWidget(row);
+        row->show();  // at once, not at the layout's next pass: the focus may move into it
+        for (QWidget* button : row->buttons()) {
+            QWidget::setTabOrder(previous, button);
+            previous = button;
+        }
+        rows.push_back(row);
     }
+
+    if (focusedRow < 0) return;
+    QWidget* next = addStyle_;
+    if (!rows.empty()) {
+        LoRARowView* row = rows[std::min(static_cast<std::size_t>(focusedRow), rows.size() - 1)];
+        if (auto* button = row->findChild<QPushButton*>(focusedButton)) next = button;
+    }
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 void AdvancedSettingsView::renderSheet() {

@@ -65,6 +65,7 @@ private:
     QWidget* styleRows_;
     QVBoxLayout* styleRowsLayout_;
     QWidget* styleButtons_;
+    QPushButton* addStyle_;
     QCheckBox* promptEnhancement_;
     QToolButton* developerToggle_;
     QWidget* developerOptions_;

@@ -70,12 +70,15 @@ LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::func
         text->addWidget(line);
     }
 
-    auto* edit = iconButton(QStringLiteral("pencil"), SemanticColor::accent, QStringLiteral("Edit LoRA"));
-    auto* remove = iconButton(QStringLiteral("trash"), SemanticColor::red, QStringLiteral("Delete LoRA"));
-    edit->setObjectName(QStringLiteral("edit"));
-    remove->setObjectName(QStringLiteral("delete"));
-    connect(edit, &QPushButton::clicked, this, [this] { onEdit_(); });
-    connect(remove, &QPushButton::clicked, this, [this] { setShowDeleteConfirmation(true); });
+    edit_ = iconButton(QStringLiteral("pencil"), SemanticColor::accent, QStringLiteral("Edit LoRA"));
+    remove_ = iconButton(QStringLiteral("trash"), SemanticColor::red, QStringLiteral("Delete LoRA"));
+    edit_->setObjectName(QStringLiteral("edit"));
+    remove_->setObjectName(QStringLiteral("delete"));
+    // Icons only: a screen reader names each button with its style.
+    edit_->setAccessibleName(QStringLiteral("Edit %1").arg(QString::fromStdString(lora_.name)));
+    remove_->setAccessibleName(QStringLiteral("Delete %1").arg(QString::fromStdString(lora_.name)));
+    connect(edit_, &QPushButton::clicked, this, [this] { onEdit_(); });
+    connect(remove_, &QPushButton::clicked, this, [this] { setShowDeleteConfirmation(true); });
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
@@ -83,8 +86,8 @@ LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::func
     row->addLayout(text, 1);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    buttons->addWidget(edit);
-    buttons->addWidget(remove);
+    buttons->addWidget(edit_);
+    buttons->addWidget(remove_);
     row->addLayout(buttons);
 }
 

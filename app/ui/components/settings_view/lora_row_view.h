@@ -3,6 +3,7 @@
 // for an imported file), where it comes from, and edit and delete buttons. A
 // deletion is asked for first; only "Delete" in that alert calls `onDelete`.
 
+#include <array>
 #include <functional>
 
 #include <QMessageBox>
@@ -22,6 +23,8 @@ public:
                 QWidget* parent = nullptr);
 
     const LoRAEntry& lora() const { return lora_; }
+    /// Edit, then delete: the row's Tab stops in order.
+    std::array<QPushButton*, 2> buttons() const { return {edit_, remove_}; }
     /// The delete confirmation is shown.
     bool showDeleteConfirmation() const { return showDeleteConfirmation_; }
 
@@ -31,6 +34,8 @@ private:
     LoRAEntry lora_;
     std::function<void()> onEdit_;
     std::function<void()> onDelete_;
+    QPushButton* edit_;
+    QPushButton* remove_;
     bool showDeleteConfirmation_ = false;
     QPointer<QMessageBox> confirmation_;
 };
