@@ -298,6 +298,7 @@ TEST_F(GalleryViewTest, DeleteAsksFirstThenRemovesTheRowAndItsCount) {
 
 TEST_F(GalleryViewTest, TheKeyboardMovesBetweenImagesOpensOneAndAsksToDeleteIt) {
     showGallery(1000);
+    QApplication::setActiveWindow(view.get());
     GalleryItemsView& grid = view->gridView();
     grid.setFocus(Qt::TabFocusReason);
     grid.setCurrentIndex(grid.model()->index(0, 0));
@@ -319,6 +320,38 @@ TEST_F(GalleryViewTest, TheKeyboardMovesBetweenImagesOpensOneAndAsksToDeleteIt) 
     waitFor([&] { return view->deleteConfirmation() == nullptr; }, "the cancelled confirmation");
     QTest::qWait(50);
     EXPECT_EQ(store->state().totalCount, 45);
+
+    // Deleting from the grid, then from the open image's panel, and closing the
+    // panel: the focus stays on the grid at the same place, whose image moved up
+    // (or, after Close, the image that was open).
+    const auto confirmDeletion = [&](std::int64_t remaining) {
+        QMessageBox* asked = view->deleteConfirmation();
+        ASSERT_NE(asked, nullptr);
+        for (QAbstractButton* button : asked->buttons())
+            if (button->text() == "Delete") button->click();
+        waitFor([&] { return store->state().totalCount == remaining; }, "the delete");
+        QCoreApplication::processEvents();
+    };
+    QTest::keyClick(&grid, Qt::Key_Delete);
+    confirmDeletion(44);
+    EXPECT_EQ(view->focusWidget(), &grid);
+    EXPECT_EQ(grid.currentIndex().row(), 5);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    waitFor([&] { return store->state().selectedItem && store->state().selectedItem->id == "IMAGE-38"; },
+            "the next image");
+    view->detailView().deleteButton().setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&view->detailView().deleteButton(), Qt::Key_Space);
+    confirmDeletion(43);
+    EXPECT_EQ(view->focusWidget(), &grid);
+    ASSERT_EQ(grid.currentIndex().row(), 5);
+    EXPECT_EQ(store->state().galleryItems[5].id, "IMAGE-37");
+    QTest::keyClick(&grid, Qt::Key_Right);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    waitFor([&] { return store->state().selectedItem.has_value(); }, "the selection");
+    view->detailView().closeButton().setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&view->detailView().closeButton(), Qt::Key_Space);
+    EXPECT_EQ(view->focusWidget(), &grid);
+    EXPECT_EQ(grid.currentIndex().row(), 6);
     waitFor([&] { return store->runningEffectCount() == 0; }, "the effects");
 }
 

@@ -3,7 +3,9 @@
 #include <QKeyEvent>
 #include <QMenu>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "app/ui/components/gallery_view/gallery_item_model.h"
 
@@ -23,6 +25,17 @@ GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : Q
     setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { emit selectRequested(index.row()); });
     connect(this, &QWidget::customContextMenuRequested, this, &GalleryItemsView::showContextMenu);
+    // The list view makes the row above current; the one moved into the place is.
+    connect(&model, &QAbstractItemModel::rowsRemoved, this, [this] {
+        const int row = std::exchange(removedCurrentRow_, -1);
+        if (row >= 0 && model_.rowCount() > 0) setCurrentIndex(model_.index(std::min(row, model_.rowCount() - 1)));
+    });
+}
+
+void GalleryItemsView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    const int current = currentIndex().row();
+    removedCurrentRow_ = current >= start && current <= end ? start : -1;
+    QListView::rowsAboutToBeRemoved(parent, start, end);
 }
 
 void GalleryItemsView::keyPressEvent(QKeyEvent* event) {

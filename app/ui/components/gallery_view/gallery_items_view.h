@@ -7,7 +7,8 @@
 // Selection is drawn from the state, never kept by the view. The menu stays open
 // while the list changes (a page reloaded after a save, a search): "Delete" names
 // the image it was opened on, wherever that image is by then, and nothing once it
-// is gone.
+// is gone. When the current image goes, the one that takes its place becomes
+// current.
 
 #include <QListView>
 
@@ -31,11 +32,14 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 
 private:
     void showContextMenu(const QPoint& position);
 
     GalleryItemModel& model_;
+    /// Where the current row was when it is being removed, else -1.
+    int removedCurrentRow_ = -1;
 };
 
 }  // namespace quorvane

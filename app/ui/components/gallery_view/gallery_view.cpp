@@ -1,6 +1,7 @@
 #include "app/ui/components/gallery_view/gallery_view.h"
 
 #include <tuple>
+#include <utility>
 
 #include <QFrame>
 #include <QLabel>
@@ -179,9 +180,24 @@ void GalleryView::render(const Content& content) {
 
 void GalleryView::renderDetail() {
     const State& state = *store_.state();
-    shownItem_ = state.selectedItem;
+    const std::optional<GalleryItem> wasShown = std::exchange(shownItem_, state.selectedItem);
     model_->setSelectedId(shownItem_ ? std::optional(shownItem_->id) : std::nullopt);
+    // The panel closing with the focus in it (Close, or Delete): the focus goes back
+    // to the images, on the one that was open or the one now in the deleted one's
+    // place; to the search when no image is left.
+    const QWidget* focused = window()->focusWidget();  // also while an alert is the active window
+    const bool focusInDetail = !shownItem_ && focused && detail_->isAncestorOf(focused);
     detail_->setVisible(shownItem_.has_value());
+    if (focusInDetail) {
+        if (contents_->currentWidget() == results_) {
+            auto* items = static_cast<GalleryItemsView*>(presentations_->currentWidget());
+            const std::optional<int> row = wasShown ? model_->rowOf(wasShown->id) : std::nullopt;
+            if (row) items->setCurrentIndex(model_->index(*row));
+            items->setFocus(Qt::OtherFocusReason);
+        } else {
+            toolbar_->searchField().setFocus(Qt::OtherFocusReason);
+        }
+    }
     detailDivider_->setVisible(shownItem_.has_value());
     applyDimensions();
     if (shownItem_) detail_->setContent(*shownItem_, state.selectedImageDetail, state.isLoadingDetail, dimensions());
