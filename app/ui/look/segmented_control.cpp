@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QHelpEvent>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyle>
 #include <QToolTip>
 
@@ -30,9 +34,115 @@ constexpr int iconGap = 2;
 constexpr qreal trackRadius = 7;
 constexpr qreal raisedRadius = 5;
 
+/// One segment to assistive technology: a radio button of the control's group.
+class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    SegmentAccessible(SegmentedControl* control, int index) : control_(control), index_(index) {}
+
+    bool isValid() const override { return control_ && index_ < control_->count(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return control_ ? control_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(control_); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::RadioButton; }
+
+    QString text(QAccessible::Text kind) const override {
+        if (!isValid()) return {};
+        if (kind == QAccessible::Name) return control_->segmentName(index_);
+        // A titled segment's tip says more than its title.
+        if (kind == QAccessible::Description && !control_->title(index_).isEmpty())
+            return control_->segmentToolTip(index_);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect local = control_->segmentRect(index_);
+        return QRect(control_->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.checkable = true;
+        state.checked = control_->selectedIndex() == index_;
+        state.disabled = !control_->isEnabled();
+        state.invisible = !control_->isVisible();
+        return state;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid() && control_->isEnabled()) control_->activateSegment(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<SegmentedControl> control_;
+    int index_;
+};
+
+/// The control to assistive technology: a group whose children are its segments.
+class SegmentedControlAccessible : public QAccessibleWidget {
+public:
+    explicit SegmentedControlAccessible(SegmentedControl* control)
+        : QAccessibleWidget(control, QAccessible::Grouping) {}
+    ~SegmentedControlAccessible() override {
+        for (QAccessible::Id id : segments_) QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return control()->count(); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= control()->count()) return nullptr;
+        while (static_cast<int>(segments_.size()) <= index) {
+            auto* segment = new SegmentAccessible(control(), static_cast<int>(segments_.size()));
+            segments_.push_back(QAccessible::registerAccessibleInterface(segment));
+        }
+        return QAccessible::accessibleInterface(segments_[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t i = 0; i < segments_.size(); ++i)
+            if (QAccessible::accessibleInterface(segments_[i]) == child) return static_cast<int>(i);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint local = control()->mapFromGlobal(QPoint(x, y));
+        for (int i = 0; i < control()->count(); ++i)
+            if (control()->segmentRect(i).contains(local)) return child(i);
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override {
+        return control()->hasFocus() ? child(control()->selectedIndex()) : nullptr;
+    }
+
+private:
+    SegmentedControl* control() const { return static_cast<SegmentedControl*>(widget()); }
+    mutable std::vector<QAccessible::Id> segments_;
+};
+
+QAccessibleInterface* segmentedControlAccessible(const QString&, QObject* object) {
+    auto* control = qobject_cast<SegmentedControl*>(object);
+    return control ? new SegmentedControlAccessible(control) : nullptr;
+}
+
 }  // namespace
 
 SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) : QWidget(parent), titles_(titles) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(segmentedControlAccessible);
+        return true;
+    }();
+    (void)accessible;
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
@@ -73,8 +183,22 @@ int SegmentedControl::iconExtent() const {
 void SegmentedControl::setSelectedIndex(int index) {
     index = (index >= 0 && index < count()) ? index : -1;
     if (index == selected_) return;
-    selected_ = index;
+    const int previous = std::exchange(selected_, index);
     update();
+    if (!QAccessible::isActive()) return;
+    QAccessible::State checked;
+    checked.checked = true;
+    for (const int changed : {previous, selected_}) {
+        if (changed < 0) continue;
+        QAccessibleStateChangeEvent event(this, checked);
+        event.setChild(changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QString SegmentedControl::segmentName(int index) const {
+    const QString title = this->title(index);
+    return title.isEmpty() ? segmentToolTip(index) : title;
 }
 
 QRect SegmentedControl::segmentRect(int index) const {

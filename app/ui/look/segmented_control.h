@@ -3,6 +3,8 @@
 // The control never changes its own selection on a click: it reports the chosen
 // segment through `activated`, and the owner shows what the state then holds with
 // `setSelectedIndex`.
+// To assistive technology the control is a group of radio buttons, one per
+// segment, named by the titles (or by the tips of icon-only segments).
 //
 // Two looks: `filled` paints the selected segment in the accent colour (form
 // pickers); `raised` sets the segments on a faint track and lifts the selected one
@@ -37,6 +39,10 @@ public:
     void setSelectedIndex(int index);
     /// Where a segment is drawn, in the control's coordinates.
     QRect segmentRect(int index) const;
+    /// What names a segment to a screen reader: its title, else its tip.
+    QString segmentName(int index) const;
+    /// Chooses a segment as a click on it would (assistive technology's press).
+    void activateSegment(int index) { choose(index); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QGridLayout>
 #include <QImage>
@@ -12,6 +13,7 @@
 
 #include "app/ui/look/focus_ring.h"
 #include "app/ui/look/icons.h"
+#include "app/ui/look/segmented_control.h"
 #include "app/ui/look/semantic_color.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/text_style.h"
@@ -311,6 +313,42 @@ TEST(FocusRingTest, ARingAroundAButtonLaidOutFlushInItsContainerIsNotClipped) {
     QTest::qWait(20);
     const QRect moved(button->mapTo(&window, QPoint()), button->size());
     EXPECT_TRUE(QRect(ring->mapTo(&window, QPoint()), ring->size()).contains(moved));
+}
+
+TEST(SegmentedControlTest, EachSegmentIsANamedRadioButtonForAssistiveTechnology) {
+    // Titled segments are named by their titles; an icon-only one by its tip.
+    look::SegmentedControl control({QStringLiteral("Brief"), QString()},
+                                   {QIcon(), look::icon(QStringLiteral("list.bullet"))}, look::SegmentedControl::Style::raised);
+    control.setSegmentToolTip(1, QStringLiteral("List"));
+    control.setAccessibleName(QStringLiteral("View"));
+    control.setSelectedIndex(1);
+    control.resize(200, 30);
+    control.show();
+    int activated = -1;
+    QObject::connect(&control, &look::SegmentedControl::activated, [&](int index) { activated = index; });
+
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&control);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->text(QAccessible::Name), QStringLiteral("View"));
+    ASSERT_EQ(group->childCount(), 2);
+    QAccessibleInterface* brief = group->child(0);
+    QAccessibleInterface* list = group->child(1);
+    EXPECT_EQ(brief->role(), QAccessible::RadioButton);
+    EXPECT_EQ(brief->text(QAccessible::Name), QStringLiteral("Brief"));
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("List"));
+    EXPECT_FALSE(brief->state().checked);
+    EXPECT_TRUE(list->state().checked);
+    EXPECT_EQ(group->indexOfChild(list), 1);
+    EXPECT_EQ(brief->parent(), group);
+    const QRect onScreen = list->rect();
+    EXPECT_EQ(group->childAt(onScreen.center().x(), onScreen.center().y()), list);
+
+    // Pressing a segment chooses it as a click would; the owner then selects it.
+    brief->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(activated, 0);
+    control.setSelectedIndex(0);
+    EXPECT_TRUE(brief->state().checked);
+    EXPECT_FALSE(list->state().checked);
 }
 
 }  // namespace

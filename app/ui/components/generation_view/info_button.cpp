@@ -37,6 +37,7 @@ InfoButton::InfoButton(const QString& text, QWidget* parent)
     setFocusPolicy(Qt::TabFocus);
     look::addFocusRing(*this, (side + 2) / 2.0);
     setAccessibleName(QStringLiteral("Info"));
+    setAccessibleDescription(text_);  // what the popover shows, for a screen reader
 
     // A click on the button while the popover is open only closes it.
     popover_->setAttribute(Qt::WA_NoMouseReplay);
