@@ -48,6 +48,9 @@ mx::array decodeLatents(const mx::array& latents, const AutoencoderKL& vae, int 
     // factors, which can land a pixel short.
     if (image.shape(2) != height) image = mx::take(image, nearestIndices(image.shape(2), height), 2);
     if (image.shape(3) != width) image = mx::take(image, nearestIndices(image.shape(3), width), 3);
+    // A NaN or an infinity comes from a broken model (its weights or settings); the
+    // clip and the picture's conversion would turn it into black, shown as a result.
+    if (!mx::all(mx::isfinite(image)).item<bool>()) throw UtilityError(UtilityError::Kind::nonFiniteImage);
     return mx::clip(mx::divide(mx::add(image, mx::array(1.0f)), mx::array(2.0f)), mx::array(0.0f), mx::array(1.0f));
 }
 
@@ -68,7 +71,7 @@ float calculateShift(int64_t imageSeqLen, int64_t baseSeqLen, int64_t maxSeqLen,
 
 std::optional<float> shiftFor(const ZImageSchedulerConfig& scheduler, int64_t imageSeqLen) {
     if (!scheduler.useDynamicShifting) return std::nullopt;
-    return calculateShift(imageSeqLen, scheduler.baseImageSeqLen.value_or(256), scheduler.maxImageSeqLen.value_or(4096),
+    return calculateShift(imageSeqLen, scheduler.baseSequenceLength(), scheduler.maxSequenceLength(),
                           scheduler.baseShift.value_or(0.5f), scheduler.maxShift.value_or(1.15f));
 }
 

@@ -37,13 +37,24 @@ private:
 /// Failures of the prompt helpers; no description of their own.
 class UtilityError : public Error {
 public:
-    enum class Kind { textEncoderFailed, emptyEmbeddings };
-    explicit UtilityError(Kind kind)
-        : Error({}, kind == Kind::emptyEmbeddings ? "empty embeddings" : "text encoder failed"),
-          kind_(kind) {}
+    enum class Kind { textEncoderFailed, emptyEmbeddings, nonFiniteImage };
+    explicit UtilityError(Kind kind) : Error(descriptionOf(kind), detailOf(kind)), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:
+    static std::string descriptionOf(Kind kind) {
+        return kind == Kind::nonFiniteImage ? "The model produced no valid image: its output holds values that are not "
+                                              "numbers. Its files may be damaged."
+                                            : std::string();
+    }
+    static std::string detailOf(Kind kind) {
+        switch (kind) {
+            case Kind::textEncoderFailed: return "text encoder failed";
+            case Kind::emptyEmbeddings: return "empty embeddings";
+            case Kind::nonFiniteImage: return "decoded image holds NaN or infinity";
+        }
+        return {};
+    }
     Kind kind_;
 };
 
@@ -55,7 +66,8 @@ mlx::core::array alignEmbeddings(const mlx::core::array& embeddings, int targetL
 
 /// Latents [B, 16, h, w] through the VAE's decoder, resampled (nearest
 /// neighbour) straight to exactly height × width when the decoded size differs,
-/// then mapped from −1…1 to 0…1 and clipped: [B, C, height, width].
+/// then mapped from −1…1 to 0…1 and clipped: [B, C, height, width]. The decoded
+/// image is computed here; a NaN or infinity in it throws UtilityError::nonFiniteImage.
 mlx::core::array decodeLatents(const mlx::core::array& latents, const AutoencoderKL& vae, int height, int width);
 
 /// A prompt's embeddings [1, L, D] (cut to its real length) and an int32 mask of ones [1, L].

@@ -1,6 +1,7 @@
 #include "engine/support/json_decoding.h"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,12 @@ double requiredPositive(const nlohmann::json& o, const std::string& key) {
 
 double requiredNonNegative(const nlohmann::json& o, const std::string& key) {
     return checked(key, requiredDouble(o, key), true);
+}
+
+float asFloat32(const std::string& key, double value) {
+    if (!(std::abs(value) <= double(std::numeric_limits<float>::max())))
+        throw JSONDecodingError(fmt::format("key '{}': {} is too large for a 32-bit number", key, value));
+    return float(value);
 }
 
 }  // namespace zimage::json

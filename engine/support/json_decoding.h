@@ -65,6 +65,10 @@ double requiredPositive(const nlohmann::json& object, const std::string& key);
 /// A number of zero or more.
 double requiredNonNegative(const nlohmann::json& object, const std::string& key);
 
+/// `value` of `key` as a 32-bit float, which is what the networks compute in
+/// ("key 'shift': 1e+300 is too large for a 32-bit number").
+float asFloat32(const std::string& key, double value);
+
 /// A JSON number as a whole number, or nothing when it is not one.
 std::optional<int64_t> asInteger(const nlohmann::json& value);
 

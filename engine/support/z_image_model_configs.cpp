@@ -35,11 +35,11 @@ ZImageTransformerConfig ZImageTransformerConfig::decode(const nlohmann::json& j)
     c.nRefinerLayers = requiredInt(j, "n_refiner_layers", extraLayers);
     c.nHeads = requiredInt(j, "n_heads", width);
     c.nKVHeads = requiredInt(j, "n_kv_heads", width);
-    c.normEps = float(requiredNonNegative(j, "norm_eps"));
+    c.normEps = asFloat32("norm_eps", requiredNonNegative(j, "norm_eps"));
     c.qkNorm = requiredBool(j, "qk_norm");
     c.capFeatDim = requiredInt(j, "cap_feat_dim", width);
-    c.ropeTheta = float(requiredPositive(j, "rope_theta"));
-    c.tScale = float(requiredDouble(j, "t_scale"));
+    c.ropeTheta = asFloat32("rope_theta", requiredPositive(j, "rope_theta"));
+    c.tScale = asFloat32("t_scale", requiredDouble(j, "t_scale"));
     c.axesDims = requiredIntList(j, "axes_dims", width, axes);
     c.axesLens = requiredIntList(j, "axes_lens", positions, axes);
     // The rotary embedding turns pairs of each head's features, axis by axis.
@@ -64,8 +64,8 @@ ZImageVAEConfig ZImageVAEConfig::decode(const nlohmann::json& j) {
     ZImageVAEConfig c;
     c.blockOutChannels = requiredIntList(j, "block_out_channels", width, axes);
     c.latentChannels = requiredInt(j, "latent_channels", width);
-    c.scalingFactor = float(requiredPositive(j, "scaling_factor"));
-    c.shiftFactor = float(requiredDouble(j, "shift_factor"));
+    c.scalingFactor = asFloat32("scaling_factor", requiredPositive(j, "scaling_factor"));
+    c.shiftFactor = asFloat32("shift_factor", requiredDouble(j, "shift_factor"));
     c.sampleSize = requiredInt(j, "sample_size");
     c.inChannels = requiredInt(j, "in_channels", width);
     c.outChannels = requiredInt(j, "out_channels", width);
@@ -91,12 +91,19 @@ ZImageSchedulerConfig ZImageSchedulerConfig::decode(const nlohmann::json& j) {
     object(j, "scheduler configuration");
     ZImageSchedulerConfig c;
     c.numTrainTimesteps = requiredInt(j, "num_train_timesteps", timesteps);
-    c.shift = float(requiredDouble(j, "shift"));
+    c.shift = asFloat32("shift", requiredDouble(j, "shift"));
     c.useDynamicShifting = requiredBool(j, "use_dynamic_shifting");
-    if (auto v = optionalDouble(j, "base_shift")) c.baseShift = float(*v);
-    if (auto v = optionalDouble(j, "max_shift")) c.maxShift = float(*v);
+    if (auto v = optionalDouble(j, "base_shift")) c.baseShift = asFloat32("base_shift", *v);
+    if (auto v = optionalDouble(j, "max_shift")) c.maxShift = asFloat32("max_shift", *v);
     c.baseImageSeqLen = optionalInt(j, "base_image_seq_len");
     c.maxImageSeqLen = optionalInt(j, "max_image_seq_len");
+    // The shift of the noise levels is a ratio: at zero or below there is no schedule.
+    if (!(c.shift > 0))
+        throw JSONDecodingError(fmt::format("key 'shift': expected a positive number, found {}", c.shift));
+    // A dynamic shift is interpolated between the two lengths: they must differ.
+    if (c.useDynamicShifting && c.baseSequenceLength() >= c.maxSequenceLength())
+        throw JSONDecodingError(fmt::format("key 'max_image_seq_len': {} is not above base_image_seq_len {}",
+                                            c.maxSequenceLength(), c.baseSequenceLength()));
     return c;
 }
 
@@ -109,9 +116,9 @@ ZImageTextEncoderConfig ZImageTextEncoderConfig::decode(const nlohmann::json& j)
     c.numKeyValueHeads = requiredInt(j, "num_key_value_heads", width);
     c.intermediateSize = requiredInt(j, "intermediate_size", width);
     c.maxPositionEmbeddings = requiredInt(j, "max_position_embeddings");
-    c.ropeTheta = float(requiredPositive(j, "rope_theta"));
+    c.ropeTheta = asFloat32("rope_theta", requiredPositive(j, "rope_theta"));
     c.vocabSize = requiredInt(j, "vocab_size", vocabulary);
-    c.rmsNormEps = float(requiredNonNegative(j, "rms_norm_eps"));
+    c.rmsNormEps = asFloat32("rms_norm_eps", requiredNonNegative(j, "rms_norm_eps"));
     c.headDim = requiredInt(j, "head_dim", width);
     if (c.numAttentionHeads % c.numKeyValueHeads != 0)
         throw JSONDecodingError(fmt::format("key 'num_key_value_heads': {} key/value heads do not divide {} heads",

@@ -64,6 +64,10 @@ struct ZImageSchedulerConfig {
     std::optional<int64_t> baseImageSeqLen;  // "base_image_seq_len"
     std::optional<int64_t> maxImageSeqLen;   // "max_image_seq_len"
 
+    /// The sequence lengths a dynamic shift is interpolated between, when the file names none.
+    int64_t baseSequenceLength() const { return baseImageSeqLen.value_or(256); }
+    int64_t maxSequenceLength() const { return maxImageSeqLen.value_or(4096); }
+
     static ZImageSchedulerConfig decode(const nlohmann::json& json);
     bool operator==(const ZImageSchedulerConfig&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/tiny_model.h"
 
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,23 @@ void breakWeights(const fs::path& snapshot, WeightsFault fault) {
             }
             break;
         case WeightsFault::vaeFileEmpty: writeSafeTensors(snapshot / ZImageFiles::vaeWeights[0], {}); break;
+        case WeightsFault::transformerOutputNaN:
+            for (const auto& file : ZImageFiles::transformerWeights) {
+                if (!fs::exists(snapshot / file)) continue;
+                Tensors tensors;
+                for (auto& [name, tensor] : mx::load_safetensors((snapshot / file).string()).first)
+                    tensors.emplace(name, tensor);
+                bool changed = false;
+                for (auto& [name, tensor] : tensors) {
+                    if (name.find("final_layer") != std::string::npos && name.ends_with("linear.bias")) {
+                        tensor = mx::full(tensor.shape(), std::numeric_limits<float>::quiet_NaN(), tensor.dtype());
+                        changed = true;
+                    }
+                    mx::eval(tensor);  // read before the file is rewritten
+                }
+                if (changed) writeSafeTensors(snapshot / file, tensors);
+            }
+            break;
     }
 }
 

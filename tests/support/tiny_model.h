@@ -27,7 +27,13 @@ void writeTinyModel(const std::filesystem::path& snapshot, const TinyConfigs& co
 /// Ways a snapshot's weights can fail to reach its networks while every file
 /// still reads: one transformer shard under another name than the index gives,
 /// text-encoder tensors without their "model." prefix, a VAE file with no tensors.
-enum class WeightsFault { transformerShardRenamed, textEncoderKeysUnprefixed, vaeFileEmpty };
+enum class WeightsFault {
+    transformerShardRenamed,
+    textEncoderKeysUnprefixed,
+    vaeFileEmpty,
+    /// Every file loads and fits, but the transformer's last layer adds NaN.
+    transformerOutputNaN,
+};
 
 /// Applies `fault` to a snapshot written by writeTinyModel.
 void breakWeights(const std::filesystem::path& snapshot, WeightsFault fault);

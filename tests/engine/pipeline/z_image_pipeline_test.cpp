@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
+#include "engine/pipeline/pipeline_utilities.h"
 #include "engine/pipeline/z_image_pipeline.h"
 #include "engine/quantization/z_image_quantizer.h"
 #include "engine/util/bitmap.h"
@@ -384,6 +385,26 @@ TEST_F(ZImagePipelineTest, WeightsThatMissTheNetworkFailTheRequestNamingIt) {
         EXPECT_FALSE(capture.contains("Reusing cached tokenizer"));
         EXPECT_FALSE(capture.contains("Reusing cached VAE"));
     }
+}
+
+TEST_F(ZImagePipelineTest, AModelThatComputesNaNFailsInsteadOfSavingABlackImage) {
+    TempDir dir("zimage-nan");
+    quorvane::testing::writeTinyModel(dir / "model");
+    quorvane::testing::breakWeights(dir / "model", quorvane::testing::WeightsFault::transformerOutputNaN);
+    auto broken = request();
+    broken.model = (dir / "model").string();
+    broken.outputPath = dir / "out.png";
+    ZImagePipeline pipeline(logger);
+    try {
+        pipeline.generate(broken);
+        ADD_FAILURE() << "an image was saved";
+    } catch (const PipelineUtilities::UtilityError& e) {
+        EXPECT_EQ(e.kind(), PipelineUtilities::UtilityError::Kind::nonFiniteImage);
+        EXPECT_EQ(e.description(),
+                  "The model produced no valid image: its output holds values that are not numbers. Its files may "
+                  "be damaged.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(broken.outputPath));
 }
 
 TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {

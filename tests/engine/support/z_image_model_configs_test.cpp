@@ -133,7 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "not 9"},
                       BadConfig{"no_timesteps", [](TinyConfigs& c) { c.scheduler["num_train_timesteps"] = 0; },
                                 "scheduler/scheduler_config.json: key 'num_train_timesteps': expected an integer "
-                                "from 1 to 16777216, found 0"}),
+                                "from 1 to 16777216, found 0"},
+                      // Numbers that would make the schedule NaN: every image would come out black.
+                      BadConfig{"shift_past_float", [](TinyConfigs& c) { c.scheduler["shift"] = 1e300; },
+                                "scheduler/scheduler_config.json: key 'shift': 1e+300 is too large for a 32-bit "
+                                "number"},
+                      BadConfig{"no_shift", [](TinyConfigs& c) { c.scheduler["shift"] = 0; },
+                                "scheduler/scheduler_config.json: key 'shift': expected a positive number, found 0"},
+                      BadConfig{"dynamic_shift_between_equal_lengths",
+                                [](TinyConfigs& c) {
+                                    c.scheduler["use_dynamic_shifting"] = true;
+                                    c.scheduler["base_image_seq_len"] = 256;
+                                    c.scheduler["max_image_seq_len"] = 256;
+                                },
+                                "scheduler/scheduler_config.json: key 'max_image_seq_len': 256 is not above "
+                                "base_image_seq_len 256"},
+                      BadConfig{"rope_theta_past_float", [](TinyConfigs& c) { c.transformer["rope_theta"] = 1e39; },
+                                "transformer/config.json: key 'rope_theta': 1e+39 is too large for a 32-bit number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZImageModelConfigs, NetworksThatDoNotFitTogetherAreNamedByTheTransformerKey) {
