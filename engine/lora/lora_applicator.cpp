@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/lora/lora_error.h"
 #include "engine/lora/lora_linear.h"
 #include "engine/lora/lora_quantized_linear.h"
 #include "engine/model/transformer/z_image_transformer_2d_model.h"
@@ -148,6 +149,12 @@ void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, fl
         }
     }
 
+    // An adapter made for another model names no layer of this one: the image would
+    // come out as without it, reported as styled.
+    if (applied == 0)
+        throw LoRAError::incompatibleWeights(
+            fmt::format("none of its {} layers fits this model; it may be made for another model",
+                        loraWeights.layerCount()));
     if (quantized == 0)
         log(logger, kit::log::Level::info, fmt::format("Dynamic LoRA applied to {} layers", applied));
     else

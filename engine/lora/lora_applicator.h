@@ -28,6 +28,7 @@ using WeightMap = std::map<std::string, mlx::core::array>;
 /// Wraps every linear layer of `model` whose path (with ".weight") or bare path
 /// is a key of the adapter, at scale × effective scale. Layers already wrapped
 /// receive the new pair; wrapped layers the adapter does not name keep theirs.
+/// An adapter that fits no layer at all throws LoRAError::incompatibleWeights.
 void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, float scale,
                       const kit::log::Logger* logger = nullptr);
 /// Drops the delta of every wrapper in `model` (the wrappers stay).

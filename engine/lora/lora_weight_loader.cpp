@@ -1,5 +1,6 @@
 #include "engine/lora/lora_weight_loader.h"
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -135,9 +136,21 @@ fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional
     }
 }
 
-std::map<std::string, mx::array> readTensors(const fs::path& fileURL) {
+/// The file's down/up pairs, by their names in the file. Only the pairs' tensors
+/// are read: anything else in the file (a whole checkpoint, say) stays on disk.
+std::map<std::string, mx::array> readPairTensors(const fs::path& fileURL) {
     requireRegularFile(fileURL);
-    return SafeTensorsReader(fileURL).loadAllTensors();
+    SafeTensorsReader reader(fileURL);
+    const auto names = reader.tensorNames();
+    const std::set<std::string> present(names.begin(), names.end());
+    std::map<std::string, mx::array> tensors;
+    for (const auto& name : names) {
+        auto pair = resolveKeyPair(name);
+        if (!pair || !present.contains(pair->down) || !present.contains(pair->up)) continue;
+        for (const auto& part : {pair->down, pair->up})
+            if (!tensors.contains(part)) tensors.emplace(part, reader.tensor(part));
+    }
+    return tensors;
 }
 
 }  // namespace
@@ -173,7 +186,7 @@ std::optional<FileStamp> fileStamp(const LoRASource& source) {
 
 LoRAWeights load(const fs::path& fileURL) {
     if (!existsQuietly(fileURL)) throw LoRAError::fileNotFound(fileURL.string());
-    auto tensors = readTensors(fileURL);
+    auto tensors = readPairTensors(fileURL);
 
     std::map<std::string, LoRAPair> weights;
     std::set<std::string> used;
@@ -202,9 +215,11 @@ LoRAWeights load(const LoRAConfiguration& configuration) { return load(resolveSo
 
 LoRAValidationResult validate(const fs::path& fileURL) {
     if (!existsQuietly(fileURL)) return LoRAValidationResult::invalid("File not found: " + fileURL.string());
-    std::map<std::string, mx::array> tensors;
+    // The names and shapes tell all: no tensor is read.
+    std::map<std::string, std::vector<int64_t>> tensors;
     try {
-        tensors = readTensors(fileURL);
+        requireRegularFile(fileURL);
+        for (auto& entry : SafeTensorsReader(fileURL).allMetadata()) tensors.emplace(entry.name, std::move(entry.shape));
     } catch (const std::exception& e) {
         return LoRAValidationResult::invalid("Failed to read LoRA file: " + kit::describe(e));
     }
@@ -225,7 +240,8 @@ LoRAValidationResult validate(const fs::path& fileURL) {
         if (at == std::string::npos) at = name.find(".lora_A.");
         if (at == std::string::npos) continue;
         result.targetLayers.push_back(withoutPrefix(name.substr(0, at)));
-        if (tensor.ndim() == 2) result.rank = std::max(result.rank, std::min(tensor.shape(0), tensor.shape(1)));
+        if (tensor.size() == 2)
+            result.rank = std::max(result.rank, int(std::min({tensor[0], tensor[1], int64_t(INT_MAX)})));
     }
     // Two float32 matrices of rank × 3840 (the transformer's width) per layer.
     int64_t bytes = int64_t(result.rank) * 3840 * 2 * 4 * int64_t(result.targetLayers.size());

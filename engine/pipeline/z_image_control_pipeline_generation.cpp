@@ -162,7 +162,7 @@ struct ZImageControlPipeline::Generation {
         auto configs = ZImageModelConfigs::load(folder);
         configs.checkNetworksFit();
         ZImageWeightsMapper mapper(folder, p.logger);
-        auto manifest = mapper.loadQuantizationManifest();  // missing or unreadable: a full-precision model
+        auto manifest = mapper.requireQuantizationManifest();  // none: a full-precision model
         if (manifest)
             p.logger.info(
                 fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits, manifest->groupSize));

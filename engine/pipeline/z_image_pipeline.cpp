@@ -161,7 +161,7 @@ void ZImagePipeline::loadModel(const std::optional<std::string>& modelSpec, cons
     auto configs = ZImageModelConfigs::load(snapshot);
     configs.checkNetworksFit();
     ZImageWeightsMapper mapper(snapshot, logger_);
-    auto manifest = mapper.loadQuantizationManifest();
+    auto manifest = mapper.requireQuantizationManifest();
     if (manifest)
         logger_.info(
             fmt::format("Loading quantized model (bits={}, group_size={})", manifest->bits, manifest->groupSize));
@@ -245,7 +245,11 @@ void ZImagePipeline::loadLoRA(const LoRAConfiguration& configuration, const Prog
                              kit::formatShortest(weights.alpha), weights.layerCount()));
 
     useDynamicLoRA_ = true;
-    LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
+    try {
+        LoRAApplicator::applyDynamically(*transformer_, weights, configuration.scale, &logger_);
+    } catch (const LoRAError& e) {
+        throw PipelineError::loraError(e);
+    }
     currentLoRA_ = std::move(weights);
     currentLoRAConfig_ = configuration;
     currentLoRAStamp_ = stamp;

@@ -74,6 +74,11 @@ std::optional<ZImageQuantizationManifest> ZImageWeightsMapper::loadQuantizationM
     }
 }
 
+std::optional<ZImageQuantizationManifest> ZImageWeightsMapper::requireQuantizationManifest() const {
+    if (!hasQuantization()) return std::nullopt;
+    return ZImageQuantizationManifest::load(snapshot_ / ZImageQuantizer::manifestFile);
+}
+
 ZImageWeightsMapper::Weights ZImageWeightsMapper::loadTransformer(std::optional<mx::Dtype> dtype) const {
     if (hasQuantization()) return loadQuantizedComponent(transformerFolder);
     auto files = resolveShardFiles(ZImageFiles::transformerIndex, ZImageFiles::transformerWeights);

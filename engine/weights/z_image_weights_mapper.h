@@ -40,6 +40,11 @@ public:
     bool hasQuantization() const;
     /// The snapshot's manifest, or nothing when it is missing or unreadable.
     std::optional<ZImageQuantizationManifest> loadQuantizationManifest() const;
+    /// The manifest of a quantized snapshot, nothing for a full-precision one. A
+    /// manifest that is there but cannot be read throws its own FileReadError or
+    /// JSONDecodingError: loaded as full precision, the weights would fail to fit
+    /// with an error that never names the manifest.
+    std::optional<ZImageQuantizationManifest> requireQuantizationManifest() const;
 
     /// One component's tensors under their stored names. On a standard snapshot
     /// each tensor is converted to `dtype` when one is given; a quantized

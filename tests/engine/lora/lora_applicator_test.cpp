@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/lora/lora_applicator.h"
+#include "engine/lora/lora_error.h"
 #include "engine/lora/lora_linear.h"
 #include "engine/lora/lora_quantized_linear.h"
 #include "engine/model/transformer/z_image_control_transformer_2d_model.h"
@@ -234,16 +235,40 @@ TEST(LoRAApplicator, AdaptsTheControlNetworkToo) {
     EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(model));
 }
 
-TEST(LoRAApplicator, PairsThatCannotMultiplyWithTheLayerAreSkipped) {
+TEST(LoRAApplicator, AnAdapterThatFitsNoLayerIsRefusedAndTheModelIsUnchanged) {
     auto model = tinyModel(tinyWeights());
     auto base = forward(*model);
     kit::log::Logger logger("test.lora");
-    kit::log::LogCapture capture;
-    LoRAWeights wrong({{"layers.0.attention.to_q.weight", LoRAPair{mx::ones({4, 63}), mx::ones({64, 4})}}}, 4);
-    LoRAApplicator::applyDynamically(*model, wrong, 1.0f, &logger);
-    EXPECT_EQ(infoLines(capture).back(), "Dynamic LoRA applied to 0 layers");
-    EXPECT_TRUE(capture.contains("LoRA weight shapes incompatible for 'layers.0.attention.to_q'"));
-    EXPECT_EQ(maxAbsDifference(forward(*model), base), 0.0f);
+    const struct {
+        const char* name;
+        LoRAWeights weights;
+        const char* logged;
+    } cases[] = {
+        // A pair that cannot multiply with its layer is skipped; it was the only one.
+        {"wrong shape",
+         LoRAWeights({{"layers.0.attention.to_q.weight", LoRAPair{mx::ones({4, 63}), mx::ones({64, 4})}}}, 4),
+         "LoRA weight shapes incompatible for 'layers.0.attention.to_q'"},
+        // An adapter made for another model names none of this one's layers.
+        {"another model's names",
+         LoRAWeights({{"down_blocks.0.attentions.0.proj_in.weight", LoRAPair{mx::ones({4, 64}), mx::ones({64, 4})}},
+                      {"mid_block.attentions.0.proj_out.weight", LoRAPair{mx::ones({4, 64}), mx::ones({64, 4})}}},
+                     4),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::log::LogCapture capture;
+        try {
+            LoRAApplicator::applyDynamically(*model, c.weights, 1.0f, &logger);
+            ADD_FAILURE() << "applied";
+        } catch (const LoRAError& e) {
+            EXPECT_EQ(e.kind(), LoRAError::Kind::incompatibleWeights);
+            EXPECT_NE(e.description().find("fits this model"), std::string::npos) << e.description();
+        }
+        if (c.logged) EXPECT_TRUE(capture.contains(c.logged));
+        EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(*model));
+        EXPECT_EQ(maxAbsDifference(forward(*model), base), 0.0f);
+    }
 }
 
 TEST(LoRAApplicator, WrappersKeepTheBaseOutputType) {

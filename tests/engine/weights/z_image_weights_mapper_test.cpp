@@ -214,4 +214,13 @@ TEST(ZImageWeightsMapper, MalformedManifestReadsAsNothing) {
     ZImageWeightsMapper mapper(dir.path(), logger);
     EXPECT_TRUE(mapper.hasQuantization());
     EXPECT_FALSE(mapper.loadQuantizationManifest());
+    // What the pipelines read: the manifest's own error, not weights that fail to fit later.
+    try {
+        mapper.requireQuantizationManifest();
+        ADD_FAILURE() << "read";
+    } catch (const JSONDecodingError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("quantization.json: ")) << e.what();
+    }
+    std::filesystem::remove(dir / "quantization.json");
+    EXPECT_FALSE(mapper.requireQuantizationManifest());  // a full-precision snapshot
 }
