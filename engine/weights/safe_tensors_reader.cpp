@@ -132,16 +132,21 @@ SafeTensorMetadata checkedEntry(const std::string& name, const nlohmann::json& v
     if (expected != byteCount) throw fail(Case::invalidShape);
 
     // dataStart ≤ fileSize, so comparing against the room left cannot overflow.
-    if (uint64_t(*end) > fileSize - dataStart) throw fail(Case::invalidOffsets);
+    if (uint64_t(*end) > fileSize - dataStart)
+        throw SafeTensorsReaderError(Case::invalidOffsets, name,
+                                     "- the file ends before this tensor's data: it is cut short, as by an "
+                                     "incomplete download");
     return SafeTensorMetadata{name, *dtype, std::move(shape), int64_t(dataStart + uint64_t(*begin)), byteCount};
 }
 
 }  // namespace
 
-SafeTensorsReaderError::SafeTensorsReaderError(Case kind, std::string value)
-    : Error({}, std::string("safetensors: ") + caseName(kind) + " (" + value + ")"),
+SafeTensorsReaderError::SafeTensorsReaderError(Case kind, std::string value, std::string context)
+    : Error({}, std::string("safetensors: ") + caseName(kind) + " (" + value + ")" +
+                    (context.empty() ? std::string() : " " + context)),
       kind(kind),
-      value(std::move(value)) {}
+      value(std::move(value)),
+      context(std::move(context)) {}
 
 const char* caseName(SafeTensorsReaderError::Case kind) {
     switch (kind) {
@@ -197,7 +202,12 @@ SafeTensorsReader::SafeTensorsReader(const std::filesystem::path& fileURL) : fil
             }
             continue;
         }
-        tensors_.emplace(key, checkedEntry(key, value, dataStart, fileSize));
+        try {
+            tensors_.emplace(key, checkedEntry(key, value, dataStart, fileSize));
+        } catch (const SafeTensorsReaderError& e) {
+            // An entry's failure names its tensor; the file is named here.
+            throw SafeTensorsReaderError(e.kind, e.value, "in " + fileURL.string() + " " + e.context);
+        }
     }
 
     bytes_ = std::span<const uint8_t>(mapped->data, mapped->size);

@@ -43,10 +43,13 @@ public:
         tensorNotFound,
     };
 
-    SafeTensorsReaderError(Case kind, std::string value);
+    /// `context`, when given, follows in the log text: the file a tensor's entry is
+    /// in, and what a failed check means.
+    SafeTensorsReaderError(Case kind, std::string value, std::string context = {});
 
     Case kind;
     std::string value;
+    std::string context;
 };
 
 const char* caseName(SafeTensorsReaderError::Case kind);

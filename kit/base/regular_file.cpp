@@ -67,8 +67,14 @@ FileDescriptor openRegularFile(const std::filesystem::path& path) {
     return file;
 }
 
-std::string readRegularFile(const std::filesystem::path& path) {
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t limit) {
     auto file = openRegularFile(path);
+    const auto tooLarge = [&] {
+        return FileOpenError(Kind::tooLarge, path,
+                             "is larger than " + std::to_string(limit >> 20) + " MB, too large to be read whole");
+    };
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && std::uintmax_t(info.st_size) > limit) throw tooLarge();
     std::string bytes;
     char buffer[1 << 16];
     for (;;) {
@@ -78,6 +84,7 @@ std::string readRegularFile(const std::filesystem::path& path) {
             throw FileOpenError(Kind::readFailed, path, std::strerror(errno));
         }
         if (count == 0) break;
+        if (bytes.size() + std::size_t(count) > limit) throw tooLarge();
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
     return bytes;

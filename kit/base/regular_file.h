@@ -4,6 +4,7 @@
 // such as /dev/zero reads forever. Links are followed; what they lead to must be a
 // regular file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ public:
         device,
         socket,
         readFailed,  // opened, then a read failed
+        tooLarge,    // past what a whole read takes in
     };
 
     FileOpenError(Kind kind, std::filesystem::path path, std::string reason);
@@ -53,8 +55,14 @@ private:
 /// Throws FileOpenError.
 FileDescriptor openRegularFile(const std::filesystem::path& path);
 
-/// The whole content of a regular file opened as `openRegularFile` does; throws FileOpenError.
-std::string readRegularFile(const std::filesystem::path& path);
+/// What `readRegularFile` takes in at most: files read whole are configurations,
+/// vocabularies and lists, the largest of them a few tens of megabytes.
+inline constexpr std::uintmax_t wholeReadLimit = std::uintmax_t(256) << 20;
+
+/// The whole content of a regular file opened as `openRegularFile` does; throws
+/// FileOpenError, `tooLarge` for a file of more than `limit` bytes (checked before
+/// reading, and again as it is read: a file that grows meanwhile is not followed).
+std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t limit = wholeReadLimit);
 
 /// An exclusive advisory lock (flock) on a file or folder, held while the object
 /// lives and released however the process ends: it marks work in progress (a

@@ -120,6 +120,10 @@ TEST_P(SafeTensorsReaderRejects, WithTheMatchingError) {
     } catch (const SafeTensorsReaderError& e) {
         EXPECT_EQ(caseName(e.kind), std::string(caseName(c.expected)));
         EXPECT_EQ(e.value, c.value.empty() ? path.string() : c.value);
+        // Every failure names the file; data past its end reads as a file cut short.
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        if (std::string(c.name) == "end_one_past_the_file")
+            EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
     }
 }
 
