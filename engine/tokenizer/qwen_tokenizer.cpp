@@ -89,6 +89,11 @@ QwenTokenizerError QwenTokenizerError::padTokenMissing() {
     return QwenTokenizerError(Case::padTokenMissing, "the tokenizer configuration names no pad token");
 }
 
+QwenTokenizerError QwenTokenizerError::chatTokenMissing(const std::string& token) {
+    return QwenTokenizerError(Case::chatTokenMissing,
+                              "the tokenizer files do not hold the chat token " + token + " as one token");
+}
+
 // Loading ------------------------------------------------------------------
 
 const std::string QwenTokenizer::editingPrefix =
@@ -175,6 +180,8 @@ QwenTokenizer QwenTokenizer::load(const fs::path& from, std::optional<int> maxLe
         return it == addedTokens.end() ? std::nullopt : std::optional<int>(it->second);
     };
     EncodeFunction encode = [tokenizer](const std::string& text) { return tokenizer.encode(text); };
+    for (const char* token : {"<|im_start|>", "<|im_end|>"})
+        if (encode(token).size() != 1) throw QwenTokenizerError::chatTokenMissing(token);
     return QwenTokenizer(*padTokenId, maxLength, encode(editingPrefix), encode(closingText), tokenizer,
                          lookup(kImagePad), lookup(kVisionStart), lookup(kVisionEnd), encode);
 }

@@ -21,12 +21,15 @@ namespace zimage {
 /// detail names the case and its payload.
 class QwenTokenizerError : public Error {
 public:
-    enum class Case { directoryNotFound, fileNotFound, padTokenNotInVocabulary, padTokenMissing };
+    enum class Case { directoryNotFound, fileNotFound, padTokenNotInVocabulary, padTokenMissing, chatTokenMissing };
 
     static QwenTokenizerError directoryNotFound(const std::filesystem::path& folder);
     static QwenTokenizerError fileNotFound(const std::filesystem::path& file);
     static QwenTokenizerError padTokenNotInVocabulary(const std::string& padToken);
     static QwenTokenizerError padTokenMissing();
+    /// A token of the chat markup ("<|im_start|>", "<|im_end|>") that does not encode as one token:
+    /// every prompt would be wrapped in ordinary text instead of its roles.
+    static QwenTokenizerError chatTokenMissing(const std::string& token);
 
     Case kind() const { return kind_; }
     /// The folder or file of `directoryNotFound` and `fileNotFound`.

@@ -30,8 +30,16 @@ public:
                                  reinterpret_cast<const char*>(message));
         }
         pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+        // A word of a real tokenizer's pattern takes a few dozen steps to match; a
+        // pattern that backtracks without end (a hostile tokenizer file) fails its
+        // match at this bound instead of stalling every prompt for seconds.
+        context_ = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(context_, matchStepLimit);
     }
-    ~Regex() { pcre2_code_free(code_); }
+    ~Regex() {
+        pcre2_match_context_free(context_);
+        pcre2_code_free(code_);
+    }
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
@@ -47,11 +55,14 @@ public:
         size_t start = 0;
         while (start <= text.size()) {
             int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, data,
-                                 nullptr);
+                                 context_);
             options = PCRE2_NO_UTF_CHECK;
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) {
                 pcre2_match_data_free(data);
+                if (rc == PCRE2_ERROR_MATCHLIMIT)
+                    throw TokenizerError("the pre-tokenizer pattern takes too many steps on the text: the tokenizer "
+                                         "file's pattern is broken");
                 throw TokenizerError("pre-tokenizer pattern failed on the text (code " + std::to_string(rc) + ")");
             }
             PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -70,7 +81,9 @@ public:
     }
 
 private:
+    static constexpr uint32_t matchStepLimit = 100'000;
     pcre2_code* code_ = nullptr;
+    pcre2_match_context* context_ = nullptr;
 };
 
 std::string escapeLiteral(const std::string& literal) {

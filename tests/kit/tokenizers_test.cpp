@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,24 @@ TEST(Tokenizer, RejectsUnusableFiles) {
     Tokenizer withoutTemplate = Tokenizer::fromTrees(config, {{"model", {{"vocab", vocab}}}});
     EXPECT_THROW(withoutTemplate.applyChatTemplate(Json::array()), ChatTemplateError);
     EXPECT_EQ(withoutTemplate.encode("ab"), (std::vector<int>{0, 1}));  // no pre-tokenizer, no merges
+}
+
+TEST(Tokenizer, APatternThatBacktracksWithoutEndFailsQuickly) {
+    // Each match attempt backtracks through the text's rest before settling for one
+    // character: unbounded, a prompt of a thousand characters would take a minute.
+    const nlohmann::json config = {{"eos_token", "b"}};
+    const nlohmann::json data = {
+        {"model", {{"vocab", {{"a", 0}, {"b", 1}}}}},
+        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(?:.|..){0,21}[XY]|."}}}, {"behavior", "Isolated"}}}};
+    Tokenizer tokenizer = Tokenizer::fromTrees(config, data);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        tokenizer.encode(std::string(1000, 'a'));
+        ADD_FAILURE() << "encoded";
+    } catch (const TokenizerError& e) {
+        EXPECT_NE(std::string(e.what()).find("too many steps"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {

@@ -174,6 +174,16 @@ TEST(QwenTokenizer, LoadFailuresNameTheirCase) {
     copyFolder(kData / "bpe", noPad.path());
     editConfig(noPad.path(), [](nlohmann::json& c) { c.erase("pad_token"); });
     EXPECT_EQ(failureOf([&] { QwenTokenizer::load(noPad.path()); }), Case::padTokenMissing);
+
+    // Without its added tokens the chat markup would be split into ordinary pieces.
+    TempDir noChatTokens;
+    copyFolder(kData / "bpe", noChatTokens.path());
+    {
+        nlohmann::json data = nlohmann::json::parse(quorvane::testing::readText(noChatTokens / "tokenizer.json"));
+        data["added_tokens"] = nlohmann::json::array();
+        writeText(noChatTokens / "tokenizer.json", data.dump());
+    }
+    EXPECT_EQ(failureOf([&] { QwenTokenizer::load(noChatTokens.path()); }), Case::chatTokenMissing);
 }
 
 TEST(QwenTokenizer, PadTokenFallsBackToEndThenBeginToken) {
