@@ -15,6 +15,10 @@ SQLiteConnection::SQLiteConnection(const std::string& path, int flags) {
         throw SQLiteError(code, message);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // A double-quoted name is a column's, never a string: in a database whose table
+    // lacks a column, a query naming it fails instead of reading the name as text.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
 SQLiteConnection::~SQLiteConnection() { sqlite3_close_v2(db_); }

@@ -6,6 +6,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sqlite3.h>
 
 #include "core/services/database_service.h"
@@ -328,6 +330,24 @@ TEST_F(GalleryTest, AnInvalidStoredRowFailsTheListing) {
             EXPECT_EQ(error.description(), c.description);
         }
         EXPECT_THROW(database.getImage("3"), DatabaseError);
+    }
+}
+
+TEST_F(GalleryTest, ATableMissingAColumnFailsItsQueriesInsteadOfReadingTheNameAsText) {
+    {
+        // A foreign or hand-edited file: its table lacks a column the queries name in quotes.
+        SQLiteConnection other(file.string(), SQLITE_OPEN_READWRITE);
+        other.execute("ALTER TABLE images DROP COLUMN file_path");
+    }
+    for (const auto& query : std::vector<std::function<void()>>{
+             [&] { database.getGalleryItems(100, 0, SortOrder::dateDescending, std::nullopt); },
+             [&] { database.getImage("3"); }}) {
+        try {
+            query();
+            FAIL() << "read a row without its column";
+        } catch (const SQLiteError& error) {  // queries pass SQLite's own errors through
+            EXPECT_EQ(error.description(), "no such column: file_path");
+        }
     }
 }
 
