@@ -82,10 +82,9 @@ std::optional<std::string> missingGuideMessage(const GenerationFeature::State& s
 /// the result takes the picture's size, and the service makes no side below 64
 /// pixels, which the form's size (not the picture's) would leave unexplained.
 std::optional<std::string> smallPictureMessage(const GenerationFeature::State& state) {
-    if (state.selectedModel.isBase() || !state.isInpaintingEnabled || !state.inpaintSourceImageCG ||
-        !state.maskImageCG)
-        return std::nullopt;
-    const QSize size = state.inpaintSourceImageCG->image().size();
+    const auto pictureSize = inpaintingResultSize(state);
+    if (!pictureSize) return std::nullopt;
+    const QSize size = *pictureSize;
     if (size.width() >= ModelDefaults::minimumSide && size.height() >= ModelDefaults::minimumSide) return std::nullopt;
     return "The picture to edit is " + std::to_string(size.width()) + " x " + std::to_string(size.height()) +
            " pixels; inpainting needs at least " + std::to_string(ModelDefaults::minimumSide) +
@@ -139,13 +138,19 @@ GenerationParameters generationParameters(const GenerationFeature::State& state)
         parameters.inpaintingConfig = inpaintingConfig(state);
         // Inpainting edits the picture itself: the result has the picture's size,
         // not the form's (the pipeline would otherwise stretch it to that size).
-        if (parameters.inpaintingConfig) {
-            const QSize pictureSize = parameters.inpaintingConfig->sourceImage.image().size();
-            parameters.width = pictureSize.width();
-            parameters.height = pictureSize.height();
+        if (const auto pictureSize = inpaintingResultSize(state)) {
+            parameters.width = pictureSize->width();
+            parameters.height = pictureSize->height();
         }
     }
     return parameters;
+}
+
+std::optional<QSize> inpaintingResultSize(const GenerationFeature::State& state) {
+    if (state.selectedModel.isBase() || !state.isInpaintingEnabled || !state.inpaintSourceImageCG ||
+        !state.maskImageCG)
+        return std::nullopt;
+    return state.inpaintSourceImageCG->image().size();
 }
 
 // An imported style is checked once per request: its file may have been deleted

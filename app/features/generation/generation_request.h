@@ -2,7 +2,10 @@
 // How the generation screen's form becomes one request for the generation service.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <QSize>
 
 #include "app/features/generation/generation_feature.h"
 #include "core/models/generation_parameters.h"
@@ -19,5 +22,10 @@ std::int64_t maxSequenceLength(const std::string& prompt);
 /// only with the Turbo models; the guide goes with inpainting only in
 /// `controlGuidedInpainting` mode; the mask is thresholded to black and white.
 GenerationParameters generationParameters(const GenerationFeature::State& state);
+
+/// The size a request takes from the picture set up for inpainting (which the
+/// result keeps, whatever the form's size), or nothing when no inpainting goes
+/// with the request.
+std::optional<QSize> inpaintingResultSize(const GenerationFeature::State& state);
 
 }  // namespace quorvane

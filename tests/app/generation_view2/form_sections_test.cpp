@@ -231,6 +231,27 @@ TEST(DimensionsSectionTest, AFieldStillBeingEditedWhenTheSectionGoesSendsNothing
 
 // Model family and precision.
 
+TEST(DimensionsSectionTest, WhileInpaintingTheSectionNamesThePicturesSizeAndTakesNoInput) {
+    State initial;
+    initial.selectedPreset = DimensionPreset::custom;
+    initial.isInpaintingEnabled = true;
+    initial.inpaintSourceImageCG = SendableCGImage(QImage(320, 240, QImage::Format_RGB32));
+    initial.maskImageCG = SendableCGImage(QImage(320, 240, QImage::Format_Grayscale8));
+    Recorded r(initial);
+    auto section = shown<DimensionsSection>(r);
+    EXPECT_FALSE(section->presetMenu()->isEnabled());
+    EXPECT_FALSE(section->widthField()->isEnabled());
+    EXPECT_TRUE(visible(section->inpaintingNote()));
+    EXPECT_EQ(section->inpaintingNote()->text(), QStringLiteral("Inpainting keeps the picture's size, 320 x 240."));
+
+    // The base models take no inpainting: the form's size is theirs again.
+    r.send(G::ModelSelected{ModelVariant::baseQuantized8bit});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(section->presetMenu()->isEnabled());
+    EXPECT_TRUE(section->widthField()->isEnabled());
+    EXPECT_FALSE(visible(section->inpaintingNote()));
+}
+
 TEST(BaseModelSectionTest, TheSwitchRoundTripsTheTurboSettings) {
     Recorded r(withModel(ModelVariant::full, 12, 0.0f));
     auto section = shown<BaseModelSection>(r);

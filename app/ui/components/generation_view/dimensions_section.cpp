@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/features/generation/generation_request.h"
 #include "app/ui/look/scroll_wheel.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/symbol_label.h"
@@ -59,6 +60,23 @@ DimensionsSection::DimensionsSection(GenerationViewStore store, QWidget* parent)
     layout->addWidget(presets_, 0, Qt::AlignLeft);
     // The full width, so the note under the fields wraps within the form.
     layout->addWidget(makeCustomRow());
+    inpaintingNote_ = look::styledLabel(QString(), TextStyle::caption, SemanticColor::secondary);
+    inpaintingNote_->setObjectName(QStringLiteral("inpaintingSizeNote"));
+    inpaintingNote_->setWordWrap(true);
+    inpaintingNote_->hide();
+    layout->addWidget(inpaintingNote_);
+
+    // Inpainting keeps the picture's size: the form's size is then not used, and says so.
+    inpaintingSize_ = store_.observe(
+        [](const State& state) { return inpaintingResultSize(state); },
+        [this](const std::optional<QSize>& pictureSize) {
+            presets_->setEnabled(!pictureSize);
+            customRow_->setEnabled(!pictureSize);
+            inpaintingNote_->setVisible(pictureSize.has_value());
+            if (pictureSize)
+                inpaintingNote_->setText(QStringLiteral("Inpainting keeps the picture's size, %1 x %2.")
+                                             .arg(sizeText(pictureSize->width()), sizeText(pictureSize->height())));
+        });
 
     preset_ = store_.bind([](const State& state) { return state.selectedPreset; },
                           [this](DimensionPreset preset) {

@@ -2,7 +2,9 @@
 // The "Size" section: a pop-up menu of size presets and, for "Custom" only, the
 // width and height fields. A field commits when editing finishes and then shows
 // the state's value (the reducer keeps sizes within 64 to 2048); a note under the
-// fields gives that range and says when a typed size was changed to fit it.
+// fields gives that range and says when a typed size was changed to fit it. While
+// inpainting goes with the request the section is disabled and names the picture's
+// size, which the result keeps.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +33,8 @@ public:
     QLineEdit* widthField() const { return width_; }
     QLineEdit* heightField() const { return height_; }
     QLabel* sizeNote() const { return sizeNote_; }
+    /// While inpainting goes with the request: the picture's size, which the result keeps.
+    QLabel* inpaintingNote() const { return inpaintingNote_; }
 
 protected:
     /// A field left with text that is not a whole number shows the state's value again.
@@ -56,6 +60,8 @@ private:
     QLineEdit* width_ = nullptr;
     QLineEdit* height_ = nullptr;
     QLabel* sizeNote_ = nullptr;
+    QLabel* inpaintingNote_ = nullptr;
+    kit::store::Observation inpaintingSize_;
     Adjustment widthAdjustment_;
     Adjustment heightAdjustment_;
     kit::store::Binding<DimensionPreset> preset_;
