@@ -214,6 +214,23 @@ TEST(PromptSectionViewTest, AnExampleReplacesThePrompt) {
     EXPECT_EQ(section->editor()->text(), QString::fromStdString(dish));
 }
 
+TEST(PromptSectionViewTest, APromptReplacedFromOutsideComesBackWithUndo) {
+    Recorded r;
+    auto section = shown<PromptSection>(r);
+    QPlainTextEdit* editor = section->editor()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral("my careful prompt"));
+    // An example, then the menu's Clear Prompt: each is one step back.
+    section->examplesMenu()->actions()[3]->menu()->actions().front()->trigger();
+    r.send(GenerationFeature::PromptChanged{""});
+    EXPECT_TRUE(section->editor()->text().isEmpty());
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(section->editor()->text(), QString::fromStdString(PresetPrompt::presets("Food")[0].prompt));
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(section->editor()->text(), QStringLiteral("my careful prompt"));
+    EXPECT_EQ(r.store.state().prompt, "my careful prompt");  // what undo brings back is the prompt again
+}
+
 TEST(PromptSectionViewTest, UseThisSendsThePromptThenSwitchesEnhancementOff) {
     State initial;
     initial.promptEnhancementEnabled = true;

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "app/ui/look/rounded_box.h"
@@ -62,7 +63,18 @@ QString PromptTextView::text() const { return editor_->toPlainText(); }
 void PromptTextView::setText(const QString& text) {
     if (text == editor_->toPlainText()) return;
     const QSignalBlocker blocker(editor_);
-    editor_->setPlainText(text);
+    QTextDocument* document = editor_->document();
+    if (document->isEmpty() && !document->isUndoAvailable()) {
+        editor_->setPlainText(text);  // the first text: nothing to take back
+    } else {
+        // A prompt replaced from outside (cleared, an example, a gallery image's)
+        // is one step that Ctrl+Z takes back, as a typed change is.
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        cursor.select(QTextCursor::Document);
+        cursor.insertText(text);
+        cursor.endEditBlock();
+    }
     editor_->moveCursor(QTextCursor::End);
     renderPlaceholder();
 }
