@@ -32,6 +32,8 @@
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
 #include "app/ui/components/generation_view/generation_view.h"
+#include "app/ui/look/toggle_switch.h"
+#include "app/ui/components/generation_view/base_model_section.h"
 #include "app/ui/components/generation_view/guide_image_section.h"
 #include "app/ui/components/generation_view/inpainting_configured_summary.h"
 #include "app/ui/components/generation_view/inpainting_section.h"
@@ -164,6 +166,15 @@ TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
     r.send(G::BaseModelToggled{false});
     EXPECT_TRUE(visible(view.turboGroup()));
     EXPECT_TRUE(visible(view.guideImageSection()));
+
+    // A focus in the group that goes moves to the switch, not on to the size menu
+    // (whose wheel would then change the size under a scrolling pointer).
+    QApplication::setActiveWindow(&view);
+    view.styleSection()->setFocus(Qt::TabFocusReason);
+    QWidget* focusedInGroup = view.focusWidget();
+    ASSERT_TRUE(focusedInGroup && view.turboGroup()->isAncestorOf(focusedInGroup));
+    r.send(G::BaseModelToggled{true});
+    EXPECT_EQ(view.focusWidget(), view.moreOptions()->baseModelSection()->baseSwitch());
 }
 
 TEST(GenerationScreenTest, TabReachesTheExamplesAndTheGuideZoneWhichSpaceAndReturnOpen) {

@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/ui/components/generation_view/base_model_section.h"
 #include "app/ui/components/generation_view/dimensions_section.h"
 #include "app/ui/components/error_alert.h"
 #include "app/ui/components/generation_view/generate_button.h"
@@ -19,6 +20,7 @@
 #include "app/ui/components/generation_view/style_import_sheet.h"
 #include "app/ui/components/generation_view/style_section.h"
 #include "app/ui/look/divider.h"
+#include "app/ui/look/toggle_switch.h"
 
 namespace quorvane {
 
@@ -65,7 +67,16 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
     layout->addWidget(preview_, 1);
 
     turboShown_ = store_.observe([](const State& state) { return state.selectedModel.isBase(); },
-                                 [this](bool isBase) { turboGroup_->setVisible(!isBase); });
+                                 [this](bool isBase) {
+                                     // A focus in the sections that go would pass to the next control
+                                     // (the size menu, whose wheel would then change the size under a
+                                     // scrolling pointer): it goes to the switch that made them go.
+                                     const QWidget* focused = window()->focusWidget();
+                                     const bool focusGoes = isBase && focused && turboGroup_->isAncestorOf(focused);
+                                     turboGroup_->setVisible(!isBase);
+                                     if (focusGoes)
+                                         moreOptions_->baseModelSection()->baseSwitch()->setFocus(Qt::OtherFocusReason);
+                                 });
     errorShown_ = store_.observe([](const State& state) { return state.errorMessage; },
                                  [this](const std::optional<std::string>& message) { alert_->present(message); });
     importSheetShown_ = store_.observe([](const State& state) { return state.isShowingStyleImportSheet; },
