@@ -36,6 +36,8 @@ void QuorvaneApp::launch(AppView::Panels panels) {
         defaults.setString(geometry.toBase64().toStdString(), windowGeometryKey);
     });
     mainWindow_->show();
+    // Typing at once writes the prompt (or what the panel left open names), not a sidebar button.
+    if (QWidget* panel = mainWindow_->appView().panelView()) panel->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace quorvane

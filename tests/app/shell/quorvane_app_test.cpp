@@ -70,6 +70,9 @@ TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
         QuorvaneApp app(feature, settings);
         app.launch();
         EXPECT_EQ(app.mainWindow()->size(), QSize(1200, 800));  // nothing stored yet
+        // What is typed first goes to the prompt, not to a sidebar button.
+        ASSERT_NE(app.mainWindow()->focusWidget(), nullptr);
+        EXPECT_EQ(app.mainWindow()->focusWidget()->accessibleName(), QStringLiteral("Prompt"));
         app.mainWindow()->setGeometry(left);
         // Recorded once the window rests, before any quit (a crash keeps it too).
         EXPECT_TRUE(QTest::qWaitFor(
