@@ -89,10 +89,16 @@ void MainWindow::keepWithinScreen() {
     const int titleBar = std::max(frameGeometry().height() - height(), 32);
     const QSize fitted = size().boundedTo(QSize(available.width(), available.height() - titleBar)).expandedTo(minimumSize());
     if (fitted != size()) resize(fitted);
-    const QRect frame(pos(), QSize(fitted.width(), fitted.height() + titleBar));
-    if (!available.contains(frame)) {
-        move(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),
-             std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height())));
+    // The window's own area goes below the title bar's room. It is placed by its own
+    // area (setGeometry), not by `move`, which places the frame: the frame's border
+    // would shift the window by its width at every launch.
+    const QRect room = available.adjusted(0, titleBar, 0, 0);
+    const QRect client(geometry().topLeft(), fitted);
+    if (!room.contains(client)) {
+        setGeometry(QRect(
+            QPoint(std::clamp(client.left(), room.left(), std::max(room.left(), room.right() + 1 - client.width())),
+                   std::clamp(client.top(), room.top(), std::max(room.top(), room.bottom() + 1 - client.height()))),
+            fitted));
     }
 }
 

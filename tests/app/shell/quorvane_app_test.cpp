@@ -98,8 +98,8 @@ TEST(QuorvaneAppTest, AWindowTooLargeForItsScreenIsKeptWithinIt) {
     ASSERT_NE(laptop, nullptr);
     const QRect available = laptop->availableGeometry();
     const auto within = [&](const QMainWindow& window) {
-        // The frame's title bar is not known offscreen: 32 pixels are kept for it.
-        return available.contains(QRect(window.pos(), window.size() + QSize(0, 32)));
+        // The frame's title bar is not known offscreen: 32 pixels are kept for it above.
+        return available.contains(QRect(window.geometry().topLeft() - QPoint(0, 32), window.size() + QSize(0, 32)));
     };
 
     // A first start on the small screen: the default size does not fit its height.
