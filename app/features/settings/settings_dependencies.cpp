@@ -2,12 +2,12 @@
 
 #include <system_error>
 
-#include <QDesktopServices>
 #include <QString>
 #include <QUrl>
 
 #include "app/dependencies/file_dialog.h"
 #include "app/dependencies/main_thread.h"
+#include "app/dependencies/open_externally.h"
 #include "app/features/settings/settings_feature.h"
 
 namespace quorvane {
@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> askForImportFile() {
 void openFolder(const std::string& path) {
     std::error_code error;
     if (path.empty() || !std::filesystem::is_directory(path, error)) return;
-    postToMainThread([url = QUrl::fromLocalFile(QString::fromStdString(path))] { QDesktopServices::openUrl(url); });
+    postToMainThread([url = QUrl::fromLocalFile(QString::fromStdString(path))] { openExternally(url); });
 }
 
 }  // namespace

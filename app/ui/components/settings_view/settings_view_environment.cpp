@@ -1,8 +1,8 @@
 #include "app/ui/components/settings_view/settings_view_environment.h"
 
-#include <QDesktopServices>
 #include <QDir>
 
+#include "app/dependencies/open_externally.h"
 #include "core/utils/app_directories.h"
 #include "core/utils/system_info.h"
 
@@ -22,7 +22,7 @@ SettingsViewEnvironment SettingsViewEnvironment::live() {
         .homeFolder = [] { return QDir::homePath(); },
         .applicationDataFolder = [] { return applicationDataDirectory(); },
         .physicalMemory = [] { return SystemInfo::physicalMemory(); },
-        .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); },
+        .openUrl = [](const QUrl& url) { openExternally(url); },
         .hubStylesAddress = QStringLiteral(QUORVANE_HUB_STYLES_URL),
         .styleToolAddress = QStringLiteral(QUORVANE_STYLE_TOOL_URL),
     };
