@@ -158,7 +158,9 @@ TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
     }
 
     // Switching the family adds and removes the group at once.
-    Recorded r;
+    State open;
+    open.showAdvancedSettings = true;  // the switch in view
+    Recorded r(open);
     GenerationView view(r.view());
     view.show();
     r.send(G::BaseModelToggled{true});
@@ -174,7 +176,18 @@ TEST(GenerationScreenTest, TheTurboGroupAndPromptStrengthFollowTheModel) {
     QWidget* focusedInGroup = view.focusWidget();
     ASSERT_TRUE(focusedInGroup && view.turboGroup()->isAncestorOf(focusedInGroup));
     r.send(G::BaseModelToggled{true});
-    EXPECT_EQ(view.focusWidget(), view.moreOptions()->baseModelSection()->baseSwitch());
+    QWidget* baseSwitch = view.moreOptions()->baseModelSection()->baseSwitch();
+    EXPECT_EQ(view.focusWidget(), baseSwitch);
+
+    // Switched back from the keyboard on a short window: the sections return above
+    // the switch, and the pane follows it so it stays in view.
+    view.resize(1200, 600);
+    QCoreApplication::processEvents();
+    view.formPane()->ensureWidgetVisible(baseSwitch);
+    r.send(G::BaseModelToggled{false});
+    QTest::qWait(20);
+    const QRect inViewport(baseSwitch->mapTo(view.formPane()->viewport(), QPoint()), baseSwitch->size());
+    EXPECT_TRUE(view.formPane()->viewport()->rect().contains(inViewport)) << inViewport.y();
 }
 
 TEST(GenerationScreenTest, TabReachesTheExamplesAndTheGuideZoneWhichSpaceAndReturnOpen) {

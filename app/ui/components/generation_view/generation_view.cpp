@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/components/generation_view/base_model_section.h"
@@ -76,6 +77,12 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
                                      turboGroup_->setVisible(!isBase);
                                      if (focusGoes)
                                          moreOptions_->baseModelSection()->baseSwitch()->setFocus(Qt::OtherFocusReason);
+                                     // The sections coming or going move what follows them: the
+                                     // focused control is scrolled back into view once laid out.
+                                     QTimer::singleShot(0, pane_, [this] {
+                                         QWidget* now = window()->focusWidget();
+                                         if (now && pane_->widget()->isAncestorOf(now)) pane_->ensureWidgetVisible(now);
+                                     });
                                  });
     errorShown_ = store_.observe([](const State& state) { return state.errorMessage; },
                                  [this](const std::optional<std::string>& message) { alert_->present(message); });
