@@ -91,6 +91,13 @@ std::optional<std::string> smallPictureMessage(const GenerationFeature::State& s
            " pixels on each side. Choose a larger picture.";
 }
 
+/// A mask with nothing painted: the request would give the picture back unchanged.
+std::optional<std::string> emptyMaskMessage(const GenerationFeature::State& state) {
+    if (!inpaintingResultSize(state) || !marksNothing(state.maskImageCG->image())) return std::nullopt;
+    return "Nothing is painted on the picture to edit. Choose Edit in the Inpaint section and paint the area to "
+           "change.";
+}
+
 GenerationFeature::GenerationProgressUpdated progressAction(const GenerationProgressInfo& report,
                                                             std::int64_t runNumber) {
     return {
@@ -157,7 +164,7 @@ std::optional<QSize> inpaintingResultSize(const GenerationFeature::State& state)
 // since it was chosen. The check sends Generate again when the file is there.
 Effect GenerationFeature::MainStep::operator()(const GenerateTapped&) {
     if (!state.canGenerate()) return {};
-    for (auto message : {missingGuideMessage(state), smallPictureMessage(state)}) {
+    for (auto message : {missingGuideMessage(state), smallPictureMessage(state), emptyMaskMessage(state)}) {
         if (!message) continue;
         state.errorMessage = std::move(message);
         return {};

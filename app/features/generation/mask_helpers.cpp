@@ -43,6 +43,15 @@ std::optional<QImage> binarizeMask(const QImage& image) {
     return redrawGray(image, [](uchar v) { return static_cast<uchar>(v >= 128 ? 255 : 0); });
 }
 
+bool marksNothing(const QImage& mask) {
+    bool marked = false;
+    const auto gray = redrawGray(mask, [&marked](uchar v) {
+        marked = marked || v >= 128;
+        return v;
+    });
+    return gray && !marked;
+}
+
 std::optional<SendableCGImage> blankMask(const QSizeF& size) {
     const double width = std::trunc(size.width());
     const double height = std::trunc(size.height());

@@ -19,6 +19,10 @@ std::optional<QImage> invertCGImage(const QImage& image);
 /// the same gray redraw; nothing when that fails.
 std::optional<QImage> binarizeMask(const QImage& image);
 
+/// Whether `mask` marks nothing to regenerate: no byte reaches 128 after the same
+/// gray redraw (what `binarizeMask` would turn all black). False when it cannot be read.
+bool marksNothing(const QImage& mask);
+
 /// A new all-black mask (nothing to regenerate) of `size`, fractions dropped;
 /// nothing when the size gives no pixel or more than a bitmap can hold.
 std::optional<SendableCGImage> blankMask(const QSizeF& size);

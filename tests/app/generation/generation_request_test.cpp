@@ -278,7 +278,9 @@ TEST_F(GenerationRequestTest, APictureTooSmallToEditIsReportedAndNoRunStarts) {
         State s = withPrompt("a fox");
         s.isInpaintingEnabled = true;
         s.inpaintSourceImageCG = SendableCGImage(QImage(width, height, QImage::Format_RGB32));
-        s.maskImageCG = SendableCGImage(QImage(width, height, QImage::Format_Grayscale8));
+        QImage painted(width, height, QImage::Format_Grayscale8);
+        painted.fill(255);
+        s.maskImageCG = SendableCGImage(painted);
         return s;
     };
     const std::pair<QSize, const char*> cases[] = {
@@ -300,6 +302,32 @@ TEST_F(GenerationRequestTest, APictureTooSmallToEditIsReportedAndNoRunStarts) {
     State base = editing(1, 1);
     base.selectedModel = ModelVariant::baseQuantized8bit;
     for (const State& initial : {editing(64, 64), base}) EXPECT_TRUE(runsToItsEnd(initial));
+}
+
+TEST_F(GenerationRequestTest, AMaskWithNothingPaintedIsReportedAndNoRunStarts) {
+    // The request would only give the picture back: gray below the mask's threshold
+    // (a faint stroke) counts as unpainted, as the request's black and white mask has it.
+    const auto editing = [](int level) {
+        State s = withPrompt("a fox");
+        s.isInpaintingEnabled = true;
+        s.inpaintSourceImageCG = SendableCGImage(QImage(96, 64, QImage::Format_RGB32));
+        QImage mask(96, 64, QImage::Format_Grayscale8);
+        mask.fill(0);
+        if (level > 0) mask.setPixel(40, 30, qRgb(level, level, level));
+        s.maskImageCG = SendableCGImage(mask);
+        return s;
+    };
+    for (const int level : {0, 127}) {
+        SCOPED_TRACE(level);
+        Store store = makeStore(editing(level));
+        store.send(G::GenerateTapped{}, [](State& s) {
+            s.errorMessage = "Nothing is painted on the picture to edit. Choose Edit in the Inpaint section and "
+                             "paint the area to change.";
+        });
+        store.finish();  // the unscripted service is never called
+    }
+    // One painted pixel is a region to redo.
+    EXPECT_TRUE(runsToItsEnd(editing(128)));
 }
 
 TEST_F(GenerationRequestTest, CancelDropsTheResultButLateReportsStillArrive) {
