@@ -875,10 +875,13 @@ double residentMiB() {
 // no inpainting, the application's most common request (the control network
 // never runs). Guided: a guide image with the 8-bit control network's weights
 // loaded, so the control blocks run on every step. One run per process, so the
-// peak resident figure is this generation's. Then, with the model loaded, the
-// memory `unloadTransformer()` gives back, and the latency of a Cancel while a
-// new prompt's text encoding runs (the request reloads the transformer, which
-// the cancel must leave unread).
+// peak resident figure is this generation's. Then, with the model loaded, a
+// second request with a new prompt (its peak on its own: the text encoder beside
+// the resident transformer; the resident memory at each stage shows the
+// encoder's memory given back before the steps), the memory
+// `unloadTransformer()` gives back, and the latency of a Cancel while a new
+// prompt's text encoding runs (the request reloads the transformer, which the
+// cancel must leave unread).
 void generate(int side, int steps, bool guided, const std::string& kind) {
     computeLine();
     const bool fullPrecision = kind == "bfloat16";
@@ -922,6 +925,20 @@ void generate(int side, int steps, bool guided, const std::string& kind) {
     fmt::print("generate {}x{}, {} step(s), {}, {}: {:.1f} s ({:.1f} min), PNG {} bytes (load {})\n", side, side,
                steps, kind, guided ? "guided" : "plain", total, total / 60, png.size(), bench::loadAverage());
     memoryLine("generate");
+
+    // A new prompt with the model loaded: the text encoder is read beside the
+    // resident transformer, and what it held must be given back before the steps.
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak (VmHWM) starts again from here
+        mx::reset_peak_memory();
+        auto next = request;
+        next.prompt += ", in winter";
+        start = std::chrono::steady_clock::now();
+        pipeline.generateToMemory(next);
+        fmt::print("a new prompt, model loaded: {:.1f} s; resident {:.0f} MiB after it (load {})\n", seconds(),
+                   residentMiB(), bench::loadAverage());
+        memoryLine("new prompt");
+    }
 
     // What unloading the transformer gives back.
     const double loaded = residentMiB();

@@ -119,8 +119,15 @@ struct LatentSize {
 };
 
 /// Gives kit/nn's scratch memory back when a request ends, however it ends.
+/// However a request ends, its working memory goes back: the kernels' scratch, the
+/// tensor library's buffer cache (the decoder's buffers would otherwise stay while
+/// the app is idle) and the C library's freed heaps.
 struct ScratchRelease {
-    ~ScratchRelease() { kit::nn::releaseScratch(); }
+    ~ScratchRelease() {
+        kit::nn::releaseScratch();
+        mx::clear_cache();
+        giveFreedMemoryBack();
+    }
 };
 
 LatentSize latentSize(const Request& request, int64_t divisor) {
@@ -357,6 +364,11 @@ struct ZImageControlPipeline::Generation {
             mx::eval(*negativeEmbeds);
         }
         kit::checkCancellation(request.cancellation);
+        // The encoder's weights go before the steps: held freed in the caches, they
+        // would keep the encoder's size resident beside the transformer all through.
+        textEncoder.reset();
+        mx::clear_cache();
+        giveFreedMemoryBack();
 
         p.cachedPromptEmbedding = CachedPromptEmbedding{
             .prompt = request.prompt,
