@@ -81,6 +81,23 @@ struct GenerationGuideTest : testing::GenerationStoreTest {
     }
 };
 
+TEST_F(GenerationGuideTest, ALargePictureIsHeldFittedAsPreprocessingFitsIt) {
+    const fs::path wide = folder / "wide.png";
+    filled(4096, 100, 90).save(QString::fromStdString(wide.string()));
+    const Result result = largePictureResult();
+    feature.dependencies.imagePreprocessingService.processAllModes = [&](const fs::path&) { return result; };
+    Store store = makeStore(State());
+    store.send(G::GuideImageDropped{wide}, [](State& s) { s.isProcessingGuideImage = true; });
+    store.receive(G::GuideImageSet{{}, wide}, [&](State& s, const State& reached) {
+        ASSERT_TRUE(reached.guideImage);
+        EXPECT_EQ(reached.guideImage->image().size(), QSize(2048, 50));  // not the 4096 pixels read
+        s.guideImage = reached.guideImage;
+        s.guideImageURL = wide;
+    });
+    store.receive(G::GuideImageProcessingCompleted{result}, [&](State& s) { applyResult(s, result); });
+    store.finish();
+}
+
 TEST_F(GenerationGuideTest, DropShowsThePictureThenStoresEveryProcessedMode) {
     const Result result = largePictureResult();
     std::promise<void> release;
