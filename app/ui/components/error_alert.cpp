@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/look/styled_label.h"
@@ -48,12 +49,24 @@ ErrorAlert::ErrorAlert(std::function<void()> onDismiss, QWidget* parent)
 QString ErrorAlert::text() const { return message_->text(); }
 
 void ErrorAlert::present(const std::optional<std::string>& message) {
+    wanted_ = message.has_value();
     if (!message) {
         hide();
         return;
     }
     message_->setText(QString::fromStdString(*message));
-    if (!isVisible()) open();
+    if (isVisible()) return;
+    // A panel made while the state already holds an error is not yet in its window:
+    // placed now, the alert would centre on the panel alone, off to one side. It
+    // opens once the panel has been put in place.
+    const QWidget* owner = parentWidget();
+    if (owner && !owner->window()->isVisible()) {
+        QTimer::singleShot(0, this, [this] {
+            if (wanted_ && !isVisible()) open();
+        });
+        return;
+    }
+    open();
 }
 
 void ErrorAlert::done(int) { onDismiss_(); }

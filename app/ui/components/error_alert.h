@@ -34,6 +34,8 @@ private:
     std::function<void()> onDismiss_;
     QLabel* message_;
     QPushButton* ok_;
+    /// A message is to be shown (the alert may still wait for its window to be shown).
+    bool wanted_ = false;
 };
 
 }  // namespace quorvane

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QScreen>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,22 @@ TEST(GenerationScreenTest, TheErrorAlertFollowsTheStateAndOkDismisses) {
     EXPECT_FALSE(alert->isVisible());
 }
 
+TEST(ErrorAlertTest, AnErrorHeldWhenAPanelIsMadeOpensCentredOnItsWindow) {
+    // The state already holds an error when a panel is made (the gallery after a
+    // failed start): the alert waits for the panel to be in its window.
+    QWidget window;
+    window.setGeometry(100, 100, 1000, 700);
+    auto* layout = new QVBoxLayout(&window);
+    window.show();
+    auto* panel = new QWidget;
+    auto* alert = new ErrorAlert([] {}, panel);
+    alert->present("Database connection failed: Database not initialized");
+    layout->addWidget(panel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert->isVisible(); }, 2000));
+    EXPECT_LT((alert->geometry().center() - window.geometry().center()).manhattanLength(), 60)
+        << alert->geometry().center().x() << "," << alert->geometry().center().y();
+}
+
 TEST(GenerationScreenTest, TheAlertClosesOnlyWhenTheStateSays) {
     // No reducer: the error stays until the test clears it.
     State state;
@@ -292,7 +309,7 @@ TEST(GenerationScreenTest, TheAlertClosesOnlyWhenTheStateSays) {
     GenerationView view(store.view());
     view.show();
     ErrorAlert* alert = view.errorAlert();
-    ASSERT_TRUE(alert->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert->isVisible(); }, 2000));  // once the view is in its window
     EXPECT_EQ(alert->text(), "Generation failed: out of memory");
     store.sent.clear();
 
