@@ -92,6 +92,8 @@ void MainWindow::keepWithinScreen() {
     // The window's own area goes below the title bar's room. It is placed by its own
     // area (setGeometry), not by `move`, which places the frame: the frame's border
     // would shift the window by its width at every launch.
+    // A window not placed yet (no size and place kept) is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved)) return;
     const QRect room = available.adjusted(0, titleBar, 0, 0);
     const QRect client(geometry().topLeft(), fitted);
     if (!room.contains(client)) {

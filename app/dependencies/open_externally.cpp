@@ -30,7 +30,6 @@ void openExternally(const QUrl& url, const std::function<bool(const QUrl&)>& ope
     alert->setInformativeText(where);
     alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(alert->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     shownAlert() = alert;
     alert->open();
 }

@@ -118,7 +118,6 @@ struct LatentSize {
     int width;
 };
 
-/// Gives kit/nn's scratch memory back when a request ends, however it ends.
 /// However a request ends, its working memory goes back: the kernels' scratch, the
 /// tensor library's buffer cache (the decoder's buffers would otherwise stay while
 /// the app is idle) and the C library's freed heaps.

@@ -206,7 +206,8 @@ SafeTensorsReader::SafeTensorsReader(const std::filesystem::path& fileURL) : fil
             tensors_.emplace(key, checkedEntry(key, value, dataStart, fileSize));
         } catch (const SafeTensorsReaderError& e) {
             // An entry's failure names its tensor; the file is named here.
-            throw SafeTensorsReaderError(e.kind, e.value, "in " + fileURL.string() + " " + e.context);
+            throw SafeTensorsReaderError(e.kind, e.value,
+                                         "in " + fileURL.string() + (e.context.empty() ? "" : " " + e.context));
         }
     }
 

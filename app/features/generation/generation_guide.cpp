@@ -41,7 +41,7 @@ Effect GenerationFeature::MainStep::operator()(const GuideImageDropped& action) 
                    if (auto picture = readPictureFile(url)) {
                        const QSize fitted = ImagePreprocessingService::fittedSize(
                            picture->size(), static_cast<int>(ZImageService::maximumDimension));
-                       if (fitted != picture->size())
+                       if (!fitted.isEmpty() && fitted != picture->size())
                            *picture = picture->scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
                        send(GuideImageSet{SendableNSImage(*picture), url});
                    }

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
+#include <QEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/look/styled_label.h"
@@ -59,14 +59,20 @@ void ErrorAlert::present(const std::optional<std::string>& message) {
     // A panel made while the state already holds an error is not yet in its window:
     // placed now, the alert would centre on the panel alone, off to one side. It
     // opens once the panel has been put in place.
-    const QWidget* owner = parentWidget();
+    QWidget* owner = parentWidget();
     if (owner && !owner->window()->isVisible()) {
-        QTimer::singleShot(0, this, [this] {
-            if (wanted_ && !isVisible()) open();
-        });
+        owner->installEventFilter(this);  // until the owner is shown in its window
         return;
     }
     open();
+}
+
+bool ErrorAlert::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Show && parentWidget()->window()->isVisible()) {
+        parentWidget()->removeEventFilter(this);
+        if (wanted_ && !isVisible()) open();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void ErrorAlert::done(int) { onDismiss_(); }

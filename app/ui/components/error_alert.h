@@ -29,6 +29,8 @@ public:
 
     /// Every way of closing asks; only the presenter closes.
     void done(int result) override;
+    /// Opens a waiting alert once its owner is shown in its window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::function<void()> onDismiss_;

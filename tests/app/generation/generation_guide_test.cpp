@@ -82,20 +82,26 @@ struct GenerationGuideTest : testing::GenerationStoreTest {
 };
 
 TEST_F(GenerationGuideTest, ALargePictureIsHeldFittedAsPreprocessingFitsIt) {
-    const fs::path wide = folder / "wide.png";
-    filled(4096, 100, 90).save(QString::fromStdString(wide.string()));
-    const Result result = largePictureResult();
-    feature.dependencies.imagePreprocessingService.processAllModes = [&](const fs::path&) { return result; };
-    Store store = makeStore(State());
-    store.send(G::GuideImageDropped{wide}, [](State& s) { s.isProcessingGuideImage = true; });
-    store.receive(G::GuideImageSet{{}, wide}, [&](State& s, const State& reached) {
-        ASSERT_TRUE(reached.guideImage);
-        EXPECT_EQ(reached.guideImage->image().size(), QSize(2048, 50));  // not the 4096 pixels read
-        s.guideImage = reached.guideImage;
-        s.guideImageURL = wide;
-    });
-    store.receive(G::GuideImageProcessingCompleted{result}, [&](State& s) { applyResult(s, result); });
-    store.finish();
+    // Held as preprocessing fits it, not whole; a line a pixel high, which fitting
+    // would empty, is held as it is.
+    const std::pair<QSize, QSize> cases[] = {{{4096, 100}, {2048, 50}}, {{4097, 1}, {4097, 1}}};
+    for (const auto& [read, held] : cases) {
+        SCOPED_TRACE(read.width());
+        const fs::path wide = folder / "wide.png";
+        filled(read.width(), read.height(), 90).save(QString::fromStdString(wide.string()));
+        const Result result = largePictureResult();
+        feature.dependencies.imagePreprocessingService.processAllModes = [&](const fs::path&) { return result; };
+        Store store = makeStore(State());
+        store.send(G::GuideImageDropped{wide}, [](State& s) { s.isProcessingGuideImage = true; });
+        store.receive(G::GuideImageSet{{}, wide}, [&](State& s, const State& reached) {
+            ASSERT_TRUE(reached.guideImage);
+            EXPECT_EQ(reached.guideImage->image().size(), held);
+            s.guideImage = reached.guideImage;
+            s.guideImageURL = wide;
+        });
+        store.receive(G::GuideImageProcessingCompleted{result}, [&](State& s) { applyResult(s, result); });
+        store.finish();
+    }
 }
 
 TEST_F(GenerationGuideTest, DropShowsThePictureThenStoresEveryProcessedMode) {

@@ -236,6 +236,16 @@ TEST(AdvancedSettingsView, TheRowsButtonsComeBeforeAddInTabOrderAndAFocusedRowsR
     EXPECT_EQ(walked, expected);
     EXPECT_EQ(QApplication::focusWidget(), a.button("Add LoRA"));
 
+    // A style added above the focused one: the focus stays with its style.
+    LoRAEntry added = hubStyle();
+    added.id = "user-added";
+    added.name = "Added";
+    buttonOf(1, "delete")->setFocus(Qt::TabFocusReason);
+    a.h.send(F::LoRASaved{withStyles({added, hubStyle(), localStyle(), third}).loraCatalog.value()});
+    EXPECT_EQ(QApplication::focusWidget(), buttonOf(2, "delete"));
+    EXPECT_EQ(a.rows()[2]->lora().id, "ink");
+    a.h.send(F::LoRASaved{withStyles({hubStyle(), localStyle(), third}).loraCatalog.value()});
+
     // The middle row removed while its delete button has the focus: the row that
     // moves up takes it; the last row removed: the new last row; none left: "Add LoRA".
     buttonOf(1, "delete")->setFocus(Qt::TabFocusReason);

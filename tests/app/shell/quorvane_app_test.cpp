@@ -70,6 +70,7 @@ TEST(QuorvaneAppTest, TheWindowOpensWhereAndAsLargeAsItWasLeft) {
         QuorvaneApp app(feature, settings);
         app.launch();
         EXPECT_EQ(app.mainWindow()->size(), QSize(1200, 800));  // nothing stored yet
+        EXPECT_FALSE(app.mainWindow()->testAttribute(Qt::WA_Moved));  // placed by the window manager
         // What is typed first goes to the prompt, not to a sidebar button.
         ASSERT_NE(app.mainWindow()->focusWidget(), nullptr);
         EXPECT_EQ(app.mainWindow()->focusWidget()->accessibleName(), QStringLiteral("Prompt"));

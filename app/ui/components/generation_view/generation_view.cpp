@@ -77,11 +77,13 @@ GenerationView::GenerationView(GenerationViewStore store, QWidget* parent)
                                      turboGroup_->setVisible(!isBase);
                                      if (focusGoes)
                                          moreOptions_->baseModelSection()->baseSwitch()->setFocus(Qt::OtherFocusReason);
-                                     // The sections coming or going move what follows them: the
-                                     // focused control is scrolled back into view once laid out.
+                                     // The sections coming or going move the switch below them: the
+                                     // switch just used (focused, or under the pointer) is scrolled
+                                     // back into view once laid out.
                                      QTimer::singleShot(0, pane_, [this] {
-                                         QWidget* now = window()->focusWidget();
-                                         if (now && pane_->widget()->isAncestorOf(now)) pane_->ensureWidgetVisible(now);
+                                         QWidget* used = moreOptions_->baseModelSection()->baseSwitch();
+                                         if (used->isVisible() && (used->hasFocus() || used->underMouse()))
+                                             pane_->ensureWidgetVisible(used);
                                      });
                                  });
     errorShown_ = store_.observe([](const State& state) { return state.errorMessage; },

@@ -358,16 +358,18 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
     styleRows_->setVisible(!list.loading && list.hasCatalog && !list.loras.empty());
     styleButtons_->setVisible(!list.loading);
 
-    // A focus on a row's button stays on that place in the list: after a removal
-    // it lands on the same button of the row that moved up (or the new last row),
-    // and on "Add LoRA" when no row is left.
+    // A focus on a row's button stays with its style when the style is still
+    // listed; after a removal it lands on the same button of the row that moved up
+    // (or the new last row), and on "Add LoRA" when no row is left.
     const QWidget* focused = window()->focusWidget();  // also while an alert is the active window
     int focusedRow = -1;
+    std::string focusedStyle;
     QString focusedButton;
     for (int i = 0; focused && i < styleRowsLayout_->count(); ++i) {
-        const QWidget* row = styleRowsLayout_->itemAt(i)->widget();
+        const auto* row = qobject_cast<const LoRARowView*>(styleRowsLayout_->itemAt(i)->widget());
         if (row && row->isAncestorOf(focused)) {
             focusedRow = i;
+            focusedStyle = row->lora().id;
             focusedButton = focused->objectName();
         }
     }
@@ -401,7 +403,10 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
     if (focusedRow < 0) return;
     QWidget* next = addStyle_;
     if (!rows.empty()) {
-        LoRARowView* row = rows[std::min(static_cast<std::size_t>(focusedRow), rows.size() - 1)];
+        const auto same = std::find_if(rows.begin(), rows.end(),
+                                       [&](const LoRARowView* row) { return row->lora().id == focusedStyle; });
+        LoRARowView* row =
+            same != rows.end() ? *same : rows[std::min(static_cast<std::size_t>(focusedRow), rows.size() - 1)];
         if (auto* button = row->findChild<QPushButton*>(focusedButton)) next = button;
     }
     next->setFocus(Qt::OtherFocusReason);
