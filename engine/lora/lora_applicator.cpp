@@ -153,8 +153,9 @@ void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, fl
     // come out as without it, reported as styled.
     if (applied == 0)
         throw LoRAError::incompatibleWeights(
-            fmt::format("none of its {} layers fits this model; it may be made for another model",
-                        loraWeights.layerCount()));
+            (loraWeights.layerCount() == 1 ? std::string("its one layer does not fit this model")
+                                           : fmt::format("none of its {} layers fits this model", loraWeights.layerCount())) +
+            "; it may be made for another model");
     if (quantized == 0)
         log(logger, kit::log::Level::info, fmt::format("Dynamic LoRA applied to {} layers", applied));
     else

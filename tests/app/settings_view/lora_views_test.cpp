@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,28 @@ TEST(LoRAEditSheet, AnImportedStyleShowsItsFileAndSavesWithANewTriggerWord) {
     EXPECT_EQ(s.saved[0].localPath, ink.localPath);
     EXPECT_EQ(s.saved[0].huggingFaceId, std::nullopt);
     saveScreenshot(s.sheet, "settings", "editor_edit_local_trigger");
+}
+
+TEST(LoRAEditSheet, TypingStartsInTheNameAndALongFileStaysWithinTheSheet) {
+    // A new sheet: the first keys typed are the name (a Space on Cancel closed it).
+    Sheet add;
+    QApplication::setActiveWindow(&add.sheet);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), add.field("name"));
+    QTest::keyClicks(QApplication::focusWidget(), "Hub One");
+    EXPECT_EQ(add.field("name")->text(), QStringLiteral("Hub One"));
+    EXPECT_EQ(add.cancels, 0);
+
+    // An imported file with a long name: cut in its middle, whole in its tip.
+    const std::string longName = std::string(120, 'x') + ".safetensors";
+    Sheet edit(LoRAEntry::local("long", "Long", longName, "h", std::nullopt, "my-styles", 1.0f, std::nullopt));
+    QCoreApplication::processEvents();
+    QLabel* file = edit.message("localFile");
+    ASSERT_TRUE(edit.shows(file));
+    const QRect inSheet(file->mapTo(&edit.sheet, QPoint()), file->size());
+    EXPECT_TRUE(edit.sheet.rect().contains(inSheet)) << inSheet.right();
+    EXPECT_EQ(file->toolTip(), QString::fromStdString(longName));
+    EXPECT_LE(file->fontMetrics().horizontalAdvance(file->text()), file->width());
 }
 
 TEST(LoRAEditSheet, Screenshots) {

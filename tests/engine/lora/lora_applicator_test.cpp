@@ -243,17 +243,19 @@ TEST(LoRAApplicator, AnAdapterThatFitsNoLayerIsRefusedAndTheModelIsUnchanged) {
         const char* name;
         LoRAWeights weights;
         const char* logged;
+        std::string message;
     } cases[] = {
         // A pair that cannot multiply with its layer is skipped; it was the only one.
         {"wrong shape",
          LoRAWeights({{"layers.0.attention.to_q.weight", LoRAPair{mx::ones({4, 63}), mx::ones({64, 4})}}}, 4),
-         "LoRA weight shapes incompatible for 'layers.0.attention.to_q'"},
+         "LoRA weight shapes incompatible for 'layers.0.attention.to_q'",
+         "Incompatible LoRA weights: its one layer does not fit this model; it may be made for another model"},
         // An adapter made for another model names none of this one's layers.
         {"another model's names",
          LoRAWeights({{"down_blocks.0.attentions.0.proj_in.weight", LoRAPair{mx::ones({4, 64}), mx::ones({64, 4})}},
                       {"mid_block.attentions.0.proj_out.weight", LoRAPair{mx::ones({4, 64}), mx::ones({64, 4})}}},
                      4),
-         nullptr},
+         nullptr, "Incompatible LoRA weights: none of its 2 layers fits this model; it may be made for another model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +265,7 @@ TEST(LoRAApplicator, AnAdapterThatFitsNoLayerIsRefusedAndTheModelIsUnchanged) {
             ADD_FAILURE() << "applied";
         } catch (const LoRAError& e) {
             EXPECT_EQ(e.kind(), LoRAError::Kind::incompatibleWeights);
-            EXPECT_NE(e.description().find("fits this model"), std::string::npos) << e.description();
+            EXPECT_EQ(e.description(), c.message);
         }
         if (c.logged) EXPECT_TRUE(capture.contains(c.logged));
         EXPECT_FALSE(LoRAApplicator::hasDynamicLoRA(*model));

@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "app/ui/components/settings_view/elided_label.h"
 #include "app/ui/components/settings_view/settings_section.h"
 #include "app/ui/look/styled_label.h"
 #include "app/ui/look/theme.h"
@@ -154,7 +155,7 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
       scaleValue_(new QLabel),
       huggingFaceIdMessage_(validationMessage("huggingFaceIdMessage")),
       filenameMessage_(validationMessage("filenameMessage")),
-      localFile_(new QLabel),
+      localFile_(new ElidedLabel(Qt::ElideMiddle)),
       saveButton_(new QPushButton(QStringLiteral("Save"))) {
     const QString title = lora_ ? QStringLiteral("Edit LoRA") : QStringLiteral("Add LoRA");
     setWindowTitle(title);
@@ -190,7 +191,9 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
     const bool local = lora_ && lora_->isLocal();
     localFile_->setObjectName(QStringLiteral("localFile"));
     localFile_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    localFile_->setText(local ? QString::fromStdString(*lora_->localPath) : QString());
+    // A long path is cut in its middle to the sheet's width; the whole one is its tip.
+    localFile_->setFullText(local ? QString::fromStdString(*lora_->localPath) : QString());
+    localFile_->setToolTip(localFile_->fullText());
     auto* file = new SettingsSection(QStringLiteral("Imported from Your Computer"));
     file->addRow(fieldRow(QStringLiteral("Filename"), localFile_));
     hub->setVisible(!local);
@@ -255,6 +258,8 @@ LoRAEditSheet::LoRAEditSheet(std::optional<LoRAEntry> lora, OnSave onSave, OnCan
     connect(cancelButton, &QPushButton::clicked, this, [this] { onCancel_(); });
     connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
     render();
+    // Typing starts with the name, never on Cancel (whose Space would close the sheet).
+    nameField_->setFocus(Qt::OtherFocusReason);
 }
 
 void LoRAEditSheet::render() {

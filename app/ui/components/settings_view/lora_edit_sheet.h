@@ -22,6 +22,8 @@ class QSlider;
 
 namespace quorvane {
 
+class ElidedLabel;
+
 class LoRAEditSheet : public QDialog {
     Q_OBJECT
 public:
@@ -92,7 +94,7 @@ private:
     QLabel* scaleValue_;
     QLabel* huggingFaceIdMessage_;
     QLabel* filenameMessage_;
-    QLabel* localFile_;
+    ElidedLabel* localFile_;
     QPushButton* saveButton_;
 };
 
