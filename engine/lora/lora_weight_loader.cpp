@@ -1,5 +1,6 @@
 #include "engine/lora/lora_weight_loader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -136,21 +137,27 @@ fs::path downloadFromHuggingFace(const std::string& modelId, const std::optional
     }
 }
 
-/// The file's down/up pairs, by their names in the file. Only the pairs' tensors
-/// are read: anything else in the file (a whole checkpoint, say) stays on disk.
-std::map<std::string, mx::array> readPairTensors(const fs::path& fileURL) {
+/// The file's down/up pairs under their layers' model keys, the names taken in
+/// order (of two pairs for one key, the later stays). Only the pairs' tensors are
+/// read: anything else in the file (a whole checkpoint, say) stays on disk.
+std::map<std::string, LoRAPair> readPairs(const fs::path& fileURL) {
     requireRegularFile(fileURL);
     SafeTensorsReader reader(fileURL);
-    const auto names = reader.tensorNames();
+    auto names = reader.tensorNames();
+    std::sort(names.begin(), names.end());
     const std::set<std::string> present(names.begin(), names.end());
-    std::map<std::string, mx::array> tensors;
+    std::map<std::string, LoRAPair> weights;
+    std::set<std::string> used;
     for (const auto& name : names) {
+        if (used.contains(name)) continue;
         auto pair = resolveKeyPair(name);
         if (!pair || !present.contains(pair->down) || !present.contains(pair->up)) continue;
-        for (const auto& part : {pair->down, pair->up})
-            if (!tensors.contains(part)) tensors.emplace(part, reader.tensor(part));
+        weights.insert_or_assign(LoRAKeyMapper::mapToZImageKey(pair->base),
+                                 LoRAPair{reader.tensor(pair->down), reader.tensor(pair->up)});
+        used.insert(pair->down);
+        used.insert(pair->up);
     }
-    return tensors;
+    return weights;
 }
 
 }  // namespace
@@ -186,21 +193,7 @@ std::optional<FileStamp> fileStamp(const LoRASource& source) {
 
 LoRAWeights load(const fs::path& fileURL) {
     if (!existsQuietly(fileURL)) throw LoRAError::fileNotFound(fileURL.string());
-    auto tensors = readPairTensors(fileURL);
-
-    std::map<std::string, LoRAPair> weights;
-    std::set<std::string> used;
-    for (const auto& [name, tensor] : tensors) {
-        if (used.count(name)) continue;
-        auto pair = resolveKeyPair(name);
-        if (!pair) continue;
-        auto down = tensors.find(pair->down);
-        auto up = tensors.find(pair->up);
-        if (down == tensors.end() || up == tensors.end()) continue;
-        weights.insert_or_assign(LoRAKeyMapper::mapToZImageKey(pair->base), LoRAPair{down->second, up->second});
-        used.insert(pair->down);
-        used.insert(pair->up);
-    }
+    auto weights = readPairs(fileURL);
     if (weights.empty())
         throw LoRAError::invalidFormat(
             "No valid LoRA weight pairs found. Expected keys with .lora_down/.lora_up or .lora_A/.lora_B patterns.");
@@ -219,7 +212,8 @@ LoRAValidationResult validate(const fs::path& fileURL) {
     std::map<std::string, std::vector<int64_t>> tensors;
     try {
         requireRegularFile(fileURL);
-        for (auto& entry : SafeTensorsReader(fileURL).allMetadata()) tensors.emplace(entry.name, std::move(entry.shape));
+        for (auto& entry : SafeTensorsReader(fileURL).allMetadata())
+            tensors.emplace(entry.name, std::move(entry.shape));
     } catch (const std::exception& e) {
         return LoRAValidationResult::invalid("Failed to read LoRA file: " + kit::describe(e));
     }
