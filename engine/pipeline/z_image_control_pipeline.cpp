@@ -14,6 +14,7 @@ namespace zimage {
 uint64_t systemFreeMemory() { return kit::availableMemory(); }
 
 void giveFreedMemoryBack() {
+    mx::clear_cache();
     // The C library keeps freed blocks in its heaps for later allocations; a
     // network's worth of them goes back to the system here.
     ::malloc_trim(0);
@@ -64,7 +65,6 @@ void ZImageControlPipeline::unloadTransformer() {
     transformer.reset();
     currentLoRA.reset();
     currentLoRAConfig.reset();
-    mx::clear_cache();
     giveFreedMemoryBack();
     logger.info("Transformer unloaded for memory optimization");
 }

@@ -49,7 +49,8 @@ struct ZImageControlGenerationRequest;
 /// The memory this process can still take right now (`kit::availableMemory`:
 /// MemAvailable, or the room under its cgroup limit where lower); 0 on failure.
 uint64_t systemFreeMemory();
-/// Returns the memory the C library holds freed (a dropped network's) to the system.
+/// Returns freed memory (a dropped network's, a finished request's) to the system:
+/// the tensor library's buffer cache and what the C library holds freed.
 void giveFreedMemoryBack();
 
 /// What the control pipeline keeps between requests. Private to the pipeline;

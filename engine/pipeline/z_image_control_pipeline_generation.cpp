@@ -124,7 +124,6 @@ struct LatentSize {
 struct ScratchRelease {
     ~ScratchRelease() {
         kit::nn::releaseScratch();
-        mx::clear_cache();
         giveFreedMemoryBack();
     }
 };
@@ -209,7 +208,6 @@ struct ZImageControlPipeline::Generation {
         p.currentLoRAConfig.reset();
         p.cachedPromptEmbedding.reset();
         p.loadedModelId.reset();
-        mx::clear_cache();
         giveFreedMemoryBack();
     }
 
@@ -366,7 +364,6 @@ struct ZImageControlPipeline::Generation {
         // The encoder's weights go before the steps: held freed in the caches, they
         // would keep the encoder's size resident beside the transformer all through.
         textEncoder.reset();
-        mx::clear_cache();
         giveFreedMemoryBack();
 
         p.cachedPromptEmbedding = CachedPromptEmbedding{
