@@ -87,13 +87,14 @@ void MainWindow::keepWithinScreen() {
     const QRect available = shown->availableGeometry();
     // Before the window is shown its frame is unknown: a title bar's room is kept.
     const int titleBar = std::max(frameGeometry().height() - height(), 32);
-    const QSize fitted = size().boundedTo(QSize(available.width(), available.height() - titleBar)).expandedTo(minimumSize());
+    const QSize fitted =
+        size().boundedTo(QSize(available.width(), available.height() - titleBar)).expandedTo(minimumSize());
     if (fitted != size()) resize(fitted);
+    // A window not placed yet (no size and place kept) is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved)) return;
     // The window's own area goes below the title bar's room. It is placed by its own
     // area (setGeometry), not by `move`, which places the frame: the frame's border
     // would shift the window by its width at every launch.
-    // A window not placed yet (no size and place kept) is left to the window manager.
-    if (!testAttribute(Qt::WA_Moved)) return;
     const QRect room = available.adjusted(0, titleBar, 0, 0);
     const QRect client(geometry().topLeft(), fitted);
     if (!room.contains(client)) {

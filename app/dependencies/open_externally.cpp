@@ -22,11 +22,10 @@ void openExternally(const QUrl& url, const std::function<bool(const QUrl&)>& ope
     const bool folder = url.isLocalFile();
     const QString where = folder ? url.toLocalFile() : url.toString();
     if (shownAlert()) shownAlert()->close();
-    auto* alert = new QMessageBox(QMessageBox::Warning,
-                                  folder ? QStringLiteral("Couldn't Open the Folder") : QStringLiteral("Couldn't Open the Link"),
-                                  folder ? QStringLiteral("No file manager on this computer opened the folder.")
-                                         : QStringLiteral("No web browser on this computer opened the link."),
-                                  QMessageBox::Ok, QApplication::activeWindow());
+    const QString title = folder ? QStringLiteral("Couldn't Open the Folder") : QStringLiteral("Couldn't Open the Link");
+    const QString text = folder ? QStringLiteral("No file manager on this computer opened the folder.")
+                                : QStringLiteral("No web browser on this computer opened the link.");
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
     alert->setInformativeText(where);
     alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
     alert->setAttribute(Qt::WA_DeleteOnClose);

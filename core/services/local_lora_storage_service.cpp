@@ -27,7 +27,6 @@ constexpr std::string_view kImportingSuffix = ".importing";
 
 bool isUnfinishedImport(const std::string& name) { return name.starts_with('.') && name.ends_with(kImportingSuffix); }
 
-
 /// Opens a style file only when it is (or links to) a regular file, without waiting:
 /// a named pipe would block the open, and a device such as /dev/zero would be hashed
 /// or copied forever. Those, and sockets, are `invalidFile`; any other failure to open

@@ -151,11 +151,13 @@ void applyDynamically(kit::nn::Module& model, const LoRAWeights& loraWeights, fl
 
     // An adapter made for another model names no layer of this one: the image would
     // come out as without it, reported as styled.
-    if (applied == 0)
+    if (applied == 0) {
+        const auto count = loraWeights.layerCount();
         throw LoRAError::incompatibleWeights(
-            (loraWeights.layerCount() == 1 ? std::string("its one layer does not fit this model")
-                                           : fmt::format("none of its {} layers fits this model", loraWeights.layerCount())) +
+            (count == 1 ? std::string("its one layer does not fit this model")
+                        : fmt::format("none of its {} layers fits this model", count)) +
             "; it may be made for another model");
+    }
     if (quantized == 0)
         log(logger, kit::log::Level::info, fmt::format("Dynamic LoRA applied to {} layers", applied));
     else

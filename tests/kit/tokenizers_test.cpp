@@ -220,7 +220,8 @@ TEST(Tokenizer, APatternThatBacktracksWithoutEndFailsQuickly) {
     const nlohmann::json config = {{"eos_token", "b"}};
     const nlohmann::json data = {
         {"model", {{"vocab", {{"a", 0}, {"b", 1}}}}},
-        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(?:.|..){0,21}[XY]|."}}}, {"behavior", "Isolated"}}}};
+        {"pre_tokenizer",
+         {{"type", "Split"}, {"pattern", {{"Regex", "(?:.|..){0,21}[XY]|."}}}, {"behavior", "Isolated"}}}};
     Tokenizer tokenizer = Tokenizer::fromTrees(config, data);
     const auto started = std::chrono::steady_clock::now();
     try {

@@ -1,9 +1,9 @@
 #include "app/ui/components/error_alert.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/look/styled_label.h"

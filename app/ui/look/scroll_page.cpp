@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/look/focus_ring.h"
+
 namespace quorvane::look {
 
 void setScrollingContent(QWidget& page, QWidget* content, ScrollFocus focus) {

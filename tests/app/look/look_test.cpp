@@ -318,7 +318,8 @@ TEST(FocusRingTest, ARingAroundAButtonLaidOutFlushInItsContainerIsNotClipped) {
 TEST(SegmentedControlTest, EachSegmentIsANamedRadioButtonForAssistiveTechnology) {
     // Titled segments are named by their titles; an icon-only one by its tip.
     look::SegmentedControl control({QStringLiteral("Brief"), QString()},
-                                   {QIcon(), look::icon(QStringLiteral("list.bullet"))}, look::SegmentedControl::Style::raised);
+                                   {QIcon(), look::icon(QStringLiteral("list.bullet"))},
+                                   look::SegmentedControl::Style::raised);
     control.setSegmentToolTip(1, QStringLiteral("List"));
     control.setAccessibleName(QStringLiteral("View"));
     control.setSelectedIndex(1);

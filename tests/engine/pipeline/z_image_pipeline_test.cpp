@@ -223,24 +223,18 @@ TEST_F(ZImagePipelineTest, GuidanceAndAFileOutput) {
 
 TEST_F(ZImagePipelineTest, CancellingEndsTheStepUnderWayBetweenItsBlocks) {
     ZImagePipeline pipeline(logger);
-    std::stop_source stop;
-    Recorder recorder;
-    auto handler = [&](const Progress& p) {
-        recorder.reports.push_back(p);
-        if (p.stage == Stage::denoising && p.stepIndex == 1) stop.request_stop();
-    };
-    EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
-    EXPECT_EQ(recorder.reports.back(), (Progress{Stage::denoising, 1, 3}));
-
-    // A stop within the last step ends it between its blocks: nothing is decoded.
-    std::stop_source last;
-    Recorder lastRecorder;
-    auto stopInTheLastStep = [&](const Progress& p) {
-        lastRecorder.reports.push_back(p);
-        if (p.stage == Stage::denoising && p.stepIndex == 2) last.request_stop();
-    };
-    EXPECT_THROW(pipeline.generateToMemory(request(), stopInTheLastStep, last.get_token()), kit::CancellationError);
-    EXPECT_EQ(lastRecorder.reports.back(), (Progress{Stage::denoising, 2, 3}));
+    // A stop within a step ends it between its blocks; within the last one, nothing is decoded.
+    for (const int64_t step : {1, 2}) {
+        SCOPED_TRACE(step);
+        std::stop_source stop;
+        Recorder recorder;
+        auto handler = [&](const Progress& p) {
+            recorder.reports.push_back(p);
+            if (p.stage == Stage::denoising && p.stepIndex == step) stop.request_stop();
+        };
+        EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
+        EXPECT_EQ(recorder.reports.back(), (Progress{Stage::denoising, step, 3}));
+    }
 }
 
 TEST_F(ZImagePipelineTest, BadRequestsFailBeforeAnythingLoads) {

@@ -56,8 +56,8 @@ void InpaintingWizardView::placeFocus() {
     const bool astray = !focused || !isAncestorOf(focused) || focused == &header_->closeButton();
     if (!astray) return;
     QPushButton* onward = &footer_->nextButton();
-    if (auto* review = qobject_cast<GenerateStepView*>(page_); review && state->currentStep == Feature::WizardStep::generate)
-        onward = &review->doneButton();
+    auto* review = qobject_cast<GenerateStepView*>(page_);
+    if (review && state->currentStep == Feature::WizardStep::generate) onward = &review->doneButton();
     if (onward->isVisible() && onward->isEnabled()) onward->setFocus(Qt::OtherFocusReason);
 }
 

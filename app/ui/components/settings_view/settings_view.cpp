@@ -60,7 +60,8 @@ SettingsView::SettingsView(SettingsStore store, SettingsViewEnvironment environm
     // Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous tab from anywhere
     // in the window while the settings show (the sidebar's row among them), not only
     // from inside a tab's page.
-    for (const auto& [keys, step] : {std::pair(QKeySequence::NextChild, 1), std::pair(QKeySequence::PreviousChild, -1)}) {
+    for (const auto& [keys, step] :
+         {std::pair(QKeySequence::NextChild, 1), std::pair(QKeySequence::PreviousChild, -1)}) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this, step] {
