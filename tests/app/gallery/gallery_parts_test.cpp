@@ -226,6 +226,10 @@ TEST_F(DetailPanelTest, ImageAreaAndExportFollowTheLoad) {
     panel.resize(300, 640);
     for (const Case& c : cases) {
         panel.setContent(item, c.fullImage, c.loading, dims);
+        // The full image is decoded on a worker; until then the area shows the loading look.
+        if (c.fullImage) EXPECT_EQ(panel.imageShown(), Shown::loadingSymbol) << c.name;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
         EXPECT_EQ(panel.imageShown(), c.shown) << c.name;
         EXPECT_EQ(panel.exportButton().isEnabled(), c.exportEnabled) << c.name;
         EXPECT_TRUE(panel.usePromptButton().isEnabled()) << c.name;

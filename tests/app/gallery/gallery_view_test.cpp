@@ -166,7 +166,8 @@ TEST_F(GalleryViewTest, GridSelectionDetailAndList) {
     EXPECT_EQ(view->detailView().width(), 300);
     EXPECT_EQ(view->gridView().columnCount(), 2);
     EXPECT_DOUBLE_EQ(view->gridView().cardThumbnailSize(), 310);
-    EXPECT_EQ(view->detailView().imageShown(), GalleryDetailView::ImageShown::fullImage);
+    waitFor([&] { return view->detailView().imageShown() == GalleryDetailView::ImageShown::fullImage; },
+            "the full image decoded");
     EXPECT_EQ(view->detailView().imageArea().height(), 225);
     EXPECT_EQ(view->detailView().sizeLabel().text(), "640 x 1152");
     EXPECT_TRUE(view->detailView().promptLabel().textInteractionFlags() & Qt::TextSelectableByMouse);

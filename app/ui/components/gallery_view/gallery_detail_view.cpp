@@ -5,10 +5,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "app/dependencies/main_thread.h"
 #include "app/ui/components/gallery_view/async_thumbnail_image.h"
 #include "app/ui/components/gallery_view/gallery_texts.h"
 #include "app/ui/components/gallery_view/thumbnail_look.h"
@@ -39,8 +42,11 @@ QPushButton* actionButton(const QString& text, const QString& symbol, look::Sema
 
 }  // namespace
 
-/// The image area: the full image when it decodes; else, while it loads, the
-/// "photo" symbol; else the stored thumbnail. Always on a light placeholder.
+/// The image area: the full image when it decodes; else, while it loads or
+/// decodes, the "photo" symbol; else the stored thumbnail. Always on a light
+/// placeholder. The full image is decoded off the UI thread, fitted to what the
+/// area can show, so a large picture neither stalls the window nor is scaled
+/// down again at every repaint.
 class GalleryDetailView::ImageArea : public QWidget {
 public:
     ImageArea(std::shared_ptr<ThumbnailCache> cache, QWidget* parent)
@@ -50,24 +56,16 @@ public:
     }
 
     void setContent(const std::string& itemId, const std::optional<GeneratedImage>& fullImage, bool isLoading) {
+        itemId_ = itemId;
+        isLoading_ = isLoading;
         const std::string imageKey = fullImage ? fullImage->id + "#" + std::to_string(fullImage->imageData.size()) : "";
         if (imageKey != decodedKey_) {
             decodedKey_ = imageKey;
             decoded_ = QImage();
-            // Bytes that are no image count as no full image.
-            if (fullImage)
-                decoded_.loadFromData(fullImage->imageData.data(), static_cast<int>(fullImage->imageData.size()));
+            decoding_ = fullImage.has_value();
+            if (fullImage) decode(imageKey, fullImage->imageData);
         }
-        if (!decoded_.isNull()) {
-            shown_ = ImageShown::fullImage;
-        } else if (isLoading) {
-            shown_ = ImageShown::loadingSymbol;
-        } else {
-            shown_ = ImageShown::thumbnail;
-        }
-        thumbnail_->setVisible(shown_ == ImageShown::thumbnail);
-        if (shown_ == ImageShown::thumbnail) thumbnail_->setImageId(itemId);
-        update();
+        refresh();
     }
 
     ImageShown shown() const { return shown_; }
@@ -91,8 +89,49 @@ protected:
     }
 
 private:
+    // The area is at most 450 x 400; this keeps it sharp on screens of up to
+    // twice the usual pixel density.
+    static constexpr int decodedSideLimit = 1024;
+
+    void decode(const std::string& key, const std::vector<std::uint8_t>& bytes) {
+        const QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        QPointer<ImageArea> receiver(this);
+        QThreadPool::globalInstance()->start([data, key, receiver] {
+            QImage image;
+            image.loadFromData(data);
+            if (image.width() > decodedSideLimit || image.height() > decodedSideLimit)
+                image = image.scaled(decodedSideLimit, decodedSideLimit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            postToMainThread([receiver, key, image = std::move(image)] {
+                if (receiver) receiver->decoded(key, image);
+            });
+        });
+    }
+
+    void decoded(const std::string& key, const QImage& image) {
+        if (key != decodedKey_) return;  // a decode for a picture no longer shown
+        decoded_ = image;  // bytes that are no image count as no full image
+        decoding_ = false;
+        refresh();
+    }
+
+    void refresh() {
+        if (!decoded_.isNull()) {
+            shown_ = ImageShown::fullImage;
+        } else if (isLoading_ || decoding_) {
+            shown_ = ImageShown::loadingSymbol;
+        } else {
+            shown_ = ImageShown::thumbnail;
+        }
+        thumbnail_->setVisible(shown_ == ImageShown::thumbnail);
+        if (shown_ == ImageShown::thumbnail) thumbnail_->setImageId(itemId_);
+        update();
+    }
+
     AsyncThumbnailImage* thumbnail_;
+    std::string itemId_;
+    bool isLoading_ = false;
     std::string decodedKey_;
+    bool decoding_ = false;
     QImage decoded_;
     ImageShown shown_ = ImageShown::loadingSymbol;
 };
