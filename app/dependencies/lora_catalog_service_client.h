@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/models/lora_catalog.h"
 #include "core/models/lora_entry.h"
@@ -19,6 +20,8 @@ struct LoRACatalogServiceClient {
     std::function<void()> initializeIfNeeded;
     /// Each answers the catalogue after the change.
     std::function<LoRACatalog(const LoRAEntry& entry)> addLoRA;
+    /// Adds them all with one write of the catalogue, or none.
+    std::function<LoRACatalog(const std::vector<LoRAEntry>& entries)> addLoRAs;
     std::function<LoRACatalog(const LoRAEntry& entry)> updateLoRA;
     std::function<LoRACatalog(const std::string& id)> removeLoRA;
     std::function<LoRACatalog()> reloadFromDisk;

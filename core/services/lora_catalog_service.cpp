@@ -212,19 +212,46 @@ LoRACatalog LoRACatalogService::addLoRA(const LoRAEntry& entry) {
         logger_.warning("LoRA with ID '" + entry.id + "' already exists, updating instead");
         return updateLoRALocked(entry);
     }
-    auto categories = catalog.categories.empty() ? LoRACatalog::defaultCategories() : catalog.categories;
+    appendEntry(catalog, entry);
+    catalog.lastUpdated = now();
+    commitChange(catalog, "adding LoRA '" + entry.id + "'");
+    logger_.info("Added LoRA '" + entry.id + "' to catalog");
+    return catalog;
+}
+
+LoRACatalog LoRACatalogService::addLoRAs(const std::vector<LoRAEntry>& entries) {
+    std::lock_guard lock(mutex_);
+    auto catalog = getCatalogLocked();
+    if (entries.empty()) return catalog;
+    std::size_t updated = 0;
+    for (const auto& entry : entries) {
+        auto found = std::find_if(catalog.loras.begin(), catalog.loras.end(),
+                                  [&](const LoRAEntry& existing) { return textEquals(existing.id, entry.id); });
+        if (found == catalog.loras.end()) {
+            appendEntry(catalog, entry);
+        } else {
+            *found = entry;
+            ++updated;
+        }
+    }
+    catalog.lastUpdated = now();
+    const std::string counts =
+        std::to_string(entries.size() - updated) + " new and " + std::to_string(updated) + " known LoRAs";
+    commitChange(catalog, "adding " + counts);
+    logger_.info("Added " + counts + " to catalog");
+    return catalog;
+}
+
+void LoRACatalogService::appendEntry(LoRACatalog& catalog, const LoRAEntry& entry) {
+    if (catalog.categories.empty()) catalog.categories = LoRACatalog::defaultCategories();
+    auto& categories = catalog.categories;
     if (std::none_of(categories.begin(), categories.end(),
                      [&](const LoRACategory& category) { return textEquals(category.id, entry.category); })) {
         auto name =
             textEquals(entry.category, kMyStyles.id) ? kMyStyles.name : capitalizedWords(entry.category, " \t\n\r-_.");
         categories.insert(categories.begin(), LoRACategory{entry.category, name});
     }
-    auto loras = catalog.loras;
-    loras.push_back(entry);
-    LoRACatalog changed{catalog.version, now(), std::move(loras), std::move(categories)};
-    commitChange(changed, "adding LoRA '" + entry.id + "'");
-    logger_.info("Added LoRA '" + entry.id + "' to catalog");
-    return changed;
+    catalog.loras.push_back(entry);
 }
 
 LoRACatalog LoRACatalogService::updateLoRA(const LoRAEntry& entry) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/models/lora_catalog.h"
 #include "core/services/lora_catalog_file_watcher.h"
@@ -62,6 +63,9 @@ public:
     /// These three throw `LoRACatalogError::saveFailed` when the changed catalogue
     /// cannot be written, and then change nothing.
     LoRACatalog addLoRA(const LoRAEntry& entry);
+    /// Adds each entry as `addLoRA` does, in order, and writes the catalogue once:
+    /// all of them are kept, or none.
+    LoRACatalog addLoRAs(const std::vector<LoRAEntry>& entries);
     /// Replaces the entry with the same id in place; unchanged when there is none.
     LoRACatalog updateLoRA(const LoRAEntry& entry);
     /// Removes every entry with that id; unchanged when there is none.
@@ -79,6 +83,8 @@ private:
     // The operations' bodies, run with the mutex held.
     LoRACatalog getCatalogLocked();
     LoRACatalog updateLoRALocked(const LoRAEntry& entry);
+    /// Appends the entry, adding its category (and the default ones when there are none).
+    static void appendEntry(LoRACatalog& catalog, const LoRAEntry& entry);
     LoRACatalog migrateIfNeeded(const LoRACatalog& catalog);
     void handleFileChange();
     std::optional<LoRACatalog> loadFromDisk();

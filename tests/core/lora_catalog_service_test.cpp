@@ -117,6 +117,27 @@ TEST(LoRACatalogServiceTest, AddCategoriesAndUpdatesInPlace) {
     EXPECT_EQ(catalog.categories.size(), 3u);
 }
 
+// A list (an import) follows the single add's rules entry by entry, in order.
+TEST(LoRACatalogServiceTest, AddingAListAppendsNewIdsAndUpdatesKnownOnes) {
+    Catalogue catalogue;
+    writeText(catalogue.file,
+              LoRACatalog{1, {}, {entry("a", "anime"), entry("b", "anime")}, {{"anime", "Anime"}}}.encode());
+    auto renamed = entry("a", "anime");
+    renamed.name = "Renamed";
+    auto again = entry("c", "pixel art");
+    again.name = "Listed twice";
+    const auto catalog =
+        catalogue.service.addLoRAs({entry("c", "pixel art"), renamed, entry("d", "pixel art"), again});
+    std::vector<std::string> ids;
+    for (const auto& e : catalog.loras) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(catalog.loras[0].name, "Renamed");
+    EXPECT_EQ(catalog.loras[2].name, "Listed twice");
+    EXPECT_EQ(catalog.categories,
+              (std::vector<LoRACategory>{{"pixel art", "Pixel Art"}, {"my-styles", "My Styles"}, {"anime", "Anime"}}));
+    EXPECT_EQ(LoRACatalog::decode(readText(catalogue.file)), catalog);
+}
+
 TEST(LoRACatalogServiceTest, UnknownIdsChangeNothing) {
     Catalogue catalogue;
     catalogue.service.addLoRA(entry("a", "anime", "abcdef"));
@@ -200,6 +221,8 @@ TEST(LoRACatalogServiceTest, AChangeThatCannotBeWrittenIsRefusedAndNotHeld) {
     auto errors = capture.messages("quorvane.lora-catalog", kit::log::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Failed to save catalog after adding LoRA 'a': ", 0), 0u);
+    EXPECT_TRUE(refused([&] { service.addLoRAs({entry("a", "anime"), entry("b", "anime")}); }));
+    EXPECT_TRUE(service.getCatalog().loras.empty());  // none of a list is kept
 
     // The built-in catalogue is held in memory when it cannot be written: nothing
     // of the user's is at stake, and the picker still lists it. A change to it is refused.

@@ -388,18 +388,12 @@ public:
             state_.importError = a.result.errorDescription();
             return {};
         }
-        // One entry after the other, in file order; the last answer is the catalogue shown.
+        // Added in file order and written once: a long list does not rewrite the
+        // catalogue for every entry, and a failed write keeps none of them.
         auto entries = a.result.value();
         return Effect::run(
             [catalogs = deps_.loraCatalogService, entries](const Sender<Action>& send) {
-                LoRACatalog catalog = catalogs.getCatalog();
-                try {
-                    for (const auto& entry : entries) catalog = catalogs.addLoRA(entry);
-                } catch (...) {
-                    send(F::LoRASaved{std::move(catalog)});  // the entries saved before the failure
-                    throw;
-                }
-                send(F::LoRASaved{std::move(catalog)});
+                send(F::LoRASaved{catalogs.addLoRAs(entries)});
             },
             saveFailed);
     }

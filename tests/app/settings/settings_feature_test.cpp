@@ -138,6 +138,7 @@ struct RealCatalog {
         LoRACatalogServiceClient client = LoRACatalogServiceClient::test();
         client.getCatalog = [this] { return service.getCatalog(); };
         client.addLoRA = [this](const LoRAEntry& e) { return counted(service.addLoRA(e)); };
+        client.addLoRAs = [this](const std::vector<LoRAEntry>& e) { return counted(service.addLoRAs(e)); };
         client.updateLoRA = [this](const LoRAEntry& e) { return counted(service.updateLoRA(e)); };
         client.removeLoRA = [this](const std::string& id) { return counted(service.removeLoRA(id)); };
         return client;
@@ -806,7 +807,6 @@ TEST(SettingsStyles, AStyleChangeTheCatalogueFileDoesNotTakeIsShownAndChangesNot
 
     store.send(F::ImportLoRAFromFile{});
     store.receive(F::ImportLoRACompleted{F::importLoRAFile(importFile)});
-    store.receive(F::LoRASaved{saved}, [&](State& s) { s.loraCatalog = saved; });
     store.receive(F::LoRASaveFailed{message}, shown);
     store.finish();
     EXPECT_EQ(catalog.service.getCatalog(), saved);
@@ -829,7 +829,7 @@ TEST(SettingsStyles, ImportAppendsNewIdsAndReplacesKnownOnesInPlace) {
     auto store = settings.store();
     store.send(F::ImportLoRAFromFile{});
     store.receive(F::ImportLoRACompleted{F::importLoRAFile(file)});
-    const LoRACatalog after = catalog.after(3);
+    const LoRACatalog after = catalog.after(1);  // one write for the whole list
     store.receive(F::LoRASaved{after}, [&](State& s) { s.loraCatalog = after; });
     store.finish();
 
