@@ -214,6 +214,16 @@ QSize ImagePreprocessingService::fittedSize(QSize size, int maxDimension) {
     return {static_cast<int>(scale * size.width()), static_cast<int>(scale * size.height())};
 }
 
+std::optional<QImage> ImagePreprocessingService::readPreviewPicture(const std::filesystem::path& url,
+                                                                   int maxDimension) {
+    auto picture = readPictureFile(url);
+    if (!picture) return std::nullopt;
+    const QSize fitted = fittedSize(picture->size(), maxDimension);
+    if (!fitted.isEmpty() && fitted != picture->size())
+        *picture = picture->scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return picture;
+}
+
 std::pair<QImage, bool> ImagePreprocessingService::resizeIfNeeded(const QImage& image) const {
     const QSize size = fittedSize(image.size(), maxDimension_);
     if (size == image.size()) return {image, false};

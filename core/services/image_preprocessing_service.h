@@ -91,6 +91,12 @@ public:
     /// side and truncated to whole pixels.
     static QSize fittedSize(QSize size, int maxDimension);
 
+    /// The picture shown while a file is prepared: read as preparation reads it,
+    /// and fitted as preparation fits it (a picture fitted to nothing is kept as
+    /// read), so a photo of a hundred megapixels is not held whole beside the copy
+    /// preparation reads. Nothing when the file does not read as a picture.
+    static std::optional<QImage> readPreviewPicture(const std::filesystem::path& url, int maxDimension);
+
     /// Draws the pose skeleton of every body and the landmark dots of every face
     /// on an opaque black canvas of `size` pixels. Throws `PreprocessingError`
     /// (`renderFailed`) when the canvas cannot be made.

@@ -5,7 +5,6 @@
 #include "app/features/generation/generation_main_step.h"
 #include "core/services/image_preprocessing_service.h"
 #include "core/services/z_image_service.h"
-#include "core/utils/picture_file.h"
 
 namespace quorvane {
 
@@ -36,15 +35,9 @@ Effect GenerationFeature::MainStep::operator()(const GuideImageDropped& action) 
     return Effect::run(
                [preprocessing = feature.dependencies.imagePreprocessingService, url = action.url](const Sender& send) {
                    // Shown before preprocessing ends; a file that is no picture shows nothing.
-                   // Held fitted to what preprocessing makes of it: a photo of a hundred
-                   // megapixels is not kept whole beside the copy preprocessing reads.
-                   if (auto picture = readPictureFile(url)) {
-                       const QSize fitted = ImagePreprocessingService::fittedSize(
-                           picture->size(), static_cast<int>(ZImageService::maximumDimension));
-                       if (!fitted.isEmpty() && fitted != picture->size())
-                           *picture = picture->scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                   if (auto picture = ImagePreprocessingService::readPreviewPicture(
+                           url, static_cast<int>(ZImageService::maximumDimension)))
                        send(GuideImageSet{SendableNSImage(*picture), url});
-                   }
                    send(GuideImageProcessingCompleted{
                        kit::Result<ImagePreprocessingService::PreprocessingResult>::capture(
                            [&] { return preprocessing.processAllModes(url); })});

@@ -4,7 +4,8 @@
 
 #include "app/features/generation/mask_helpers.h"
 #include "app/features/state_text.h"
-#include "core/utils/picture_file.h"
+#include "core/services/image_preprocessing_service.h"
+#include "core/services/z_image_service.h"
 
 namespace quorvane {
 
@@ -36,7 +37,9 @@ Effect browse(const OpenPanelClient& openPanel) {
 /// then the prepared source (or nothing when preparation fails, silently).
 Effect prepareSource(const ImagePreprocessingServiceClient& preprocessing, const std::filesystem::path& url) {
     return Effect::run([preprocessing, url](const kit::store::Sender<Action>& send) {
-        if (auto picture = readPictureFile(url)) send(Feature::SourceImageSet{SendableNSImage(*picture), url});
+        if (auto picture =
+                ImagePreprocessingService::readPreviewPicture(url, static_cast<int>(ZImageService::maximumDimension)))
+            send(Feature::SourceImageSet{SendableNSImage(*picture), url});
         Feature::SourceProcessingCompleted completed;
         try {
             const ImagePreprocessingService::InpaintSourceResult result = preprocessing.processInpaintSource(url);

@@ -70,7 +70,8 @@ public:
         };
 
         WizardStep currentStep = WizardStep::sourceImage;
-        /// The chosen image, for display: the file's pixels as read, not resized.
+        /// The chosen image, for display: the file's pixels as read, fitted as the
+        /// prepared source is (longest side at most 2048 pixels).
         std::optional<SendableNSImage> sourceImage;
         /// The prepared source (longest side at most 2048 pixels); what is handed over.
         std::optional<SendableCGImage> sourceImageCG;

@@ -106,7 +106,7 @@ struct InpaintingWizardFeatureTest : ::testing::Test {
 
     Store makeStore(State initial = {}) { return Store(std::move(initial), kit::store::reducerOf(feature)); }
 
-    /// Receives the file's picture; it is the file's own, not resized.
+    /// Receives the file's picture, of `size` pixels.
     void receivePicture(Store& store, const Path& url, QSize size) {
         store.receive(Wizard::SourceImageSet{{}, url}, [&](State& s, const State& after) {
             ASSERT_TRUE(after.sourceImage);
@@ -188,6 +188,18 @@ TEST_F(InpaintingWizardFeatureTest, DroppedFileIsShownThenPreparedWithABlankMask
     receivePicture(store, url, {300, 100});
     receivePrepared(store, url);
     store.send(Wizard::NextStepTapped{}, [](State& s) { s.currentStep = Step::paintMask; });
+}
+
+// A photo of a hundred megapixels is not held whole while it is edited.
+TEST_F(InpaintingWizardFeatureTest, ALargePictureIsShownFittedAsPreparationFitsIt) {
+    const Path url = picture("wide.png", {4096, 100}, {2048, 50});
+    Store store = makeStore();
+    store.send(Wizard::SourceImageDropped{url}, [&](State& s) {
+        s.isProcessingSource = true;
+        s.sourceImageURL = url;
+    });
+    receivePicture(store, url, {2048, 50});
+    receivePrepared(store, url);
 }
 
 TEST_F(InpaintingWizardFeatureTest, BrowsedFileTakesTheRoadOfADroppedOne) {
