@@ -129,6 +129,7 @@ void onednnPanelProduct(std::int64_t rows, std::int64_t count, std::int64_t widt
     dnnl::memory::desc a({rows, width}, dt::f32, tag::ab), b({width, count}, dt::f32, tag::ba),
         c({rows, count}, dt::f32, tag::ab);
     const auto& engine = onednn::engine();
+    onednn::useComputeThreads();
     dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), onednn::attributes(), engine);
     onednn::execute(dnnl::matmul(pd), {{DNNL_ARG_SRC, dnnl::memory(a, engine, const_cast<float*>(x))},
                                        {DNNL_ARG_WEIGHTS, dnnl::memory(b, engine, const_cast<float*>(w))},

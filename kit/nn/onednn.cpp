@@ -40,6 +40,12 @@ dnnl::stream& poolStream(int slot) {
 
 }  // namespace
 
+int useComputeThreads() {
+    const int threads = insidePoolJob() ? 1 : blasThreadCount();
+    if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+    return threads;
+}
+
 const dnnl::primitive_attr& attributes() {
     static const dnnl::primitive_attr attributes = [] {
         dnnl::primitive_attr attr;
@@ -50,6 +56,7 @@ const dnnl::primitive_attr& attributes() {
 }
 
 dnnl::reorder reorder(const dnnl::memory::desc& from, const dnnl::memory::desc& to) {
+    useComputeThreads();
     return dnnl::reorder(dnnl::reorder::primitive_desc(engine(), from, engine(), to, attributes()));
 }
 
@@ -64,8 +71,7 @@ void execute(const dnnl::primitive& primitive, const std::unordered_map<int, dnn
         throw std::logic_error("kit::nn::onednn::execute: a primitive made without onednn::attributes()");
     // OpenMP's thread count is the calling thread's own setting: set it where the
     // primitive runs (MLX's stream thread, usually), to the count of the moment.
-    const int threads = insidePoolJob() ? 1 : blasThreadCount();
-    if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+    useComputeThreads();
     dnnl::stream& stream = insidePoolJob() ? poolStream(poolSlot()) : callerStream();
     // Attention's tiles bring their own, one per thread; otherwise ask the primitive.
     const dnnl::memory::desc scratchpad = args.count(DNNL_ARG_SCRATCHPAD)

@@ -4,8 +4,9 @@
 // Used inside kit/nn only (kit_nn links oneDNN privately).
 //
 // oneDNN's threads are OpenMP's. A primitive runs on blasThreadCount() of them,
-// set on the calling thread just before it runs, so oneDNN, OpenBLAS and kit/nn's
-// pool follow the one count setComputeThreads chooses; products and kit/nn's
+// set on the calling thread just before it runs and before it is made (some
+// kernels fix their team when made), so oneDNN, OpenBLAS and kit/nn's pool follow
+// the one count setComputeThreads chooses; products and kit/nn's
 // kernels run one after another on MLX's CPU stream, never side by side. Called
 // from inside a pool job (a thread that already shares the cores), a primitive
 // runs on that thread alone.
@@ -16,6 +17,11 @@
 #include <dnnl.hpp>
 
 namespace kit::nn::onednn {
+
+/// Sets the calling thread's OpenMP team to the compute thread count of the
+/// moment (one inside a pool job) and answers it. Call it before making a
+/// primitive; `execute` calls it before running one.
+int useComputeThreads();
 
 /// The CPU engine every primitive and memory of kit/nn is made on.
 const dnnl::engine& engine();

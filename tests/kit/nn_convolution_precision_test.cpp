@@ -4,9 +4,11 @@
 // bfloat16).
 
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -167,6 +169,31 @@ TEST(NnPrecisionConvolutionPacking, LayersReleaseTheirPackedWeights) {
     EXPECT_EQ(nn::packedWeightBytes(), packed);
     layer.reset();
     EXPECT_EQ(nn::packedWeightBytes(), before) << "freed with the layer";
+}
+
+// The process's threads, as the kernel lists them.
+std::size_t processThreads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A convolution runs on the chosen thread count, like the products: oneDNN's
+// convolution kernels take their team when their plan is made, on the thread that
+// builds the graph, whose own default is every core.
+TEST(NnPrecisionConvolutionPacking, RunsOnTheChosenThreadCount) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "too few cores to tell two threads from all";
+    PrecisionScope scope(nn::Precision::float32);
+    nn::setComputeThreads(2);
+    // Warm up on two threads: MLX's stream thread, kit/nn's pool, a team of two.
+    auto x = normal({1, 40, 24, 16}, 1);
+    auto w = mx::multiply(normal({16, 3, 3, 16}, 2), mx::array(0.1f));
+    mx::eval(x, w, nn::linearProduct(normal({8, 64}, 3), normal({32, 64}, 4)));
+    const std::size_t before = processThreads();
+    mx::eval(nn::conv2d(x, w, std::nullopt, {1, 1}, {1, 1}));  // a shape no test planned before
+    const std::size_t after = processThreads();
+    nn::setComputeThreads(0);
+    EXPECT_LE(after, before + 1) << "threads before the convolution: " << before << ", after: " << after;
 }
 
 TEST(NnPrecisionConvolutionPacking, NamesTheKernelThatRuns) {
