@@ -1,6 +1,7 @@
 #include "kit/hub/hub_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -63,31 +64,61 @@ std::string uniqueSuffix() {
 }
 
 /// The name every staging folder of `target` starts with.
-std::string stagingPrefix(const fs::path& target) { return "." + target.filename().string() + ".incomplete-"; }
+std::string stagingPrefix(const fs::path& target) {
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".incomplete-";
+    return prefix;
+}
+
+/// A commit id as a name: the hub's are 40 hexadecimal digits.
+bool isCommitName(const std::string& sha) {
+    return sha.size() >= 7 && sha.size() <= 64 &&
+           std::all_of(sha.begin(), sha.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 /// A download's staging folder beside its target: locked while the download runs,
 /// so that no sweep takes it for a leftover (the lock ends with the process, however
-/// it ends), and removed when the download is over.
+/// it ends). Files arrive under a partial name and take their own once whole. When
+/// the download is over the folder goes, unless it failed or was stopped with whole
+/// files in it: those stay for the next download of the same commit.
 class StagingFolder {
 public:
     explicit StagingFolder(fs::path path) : path_(made(std::move(path))), lock_(path_) {}
     ~StagingFolder() {
         std::error_code ignored;
+        if (!completed_ && holdsFiles()) return;
         fs::remove_all(path_, ignored);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
+    void complete() { completed_ = true; }
 
 private:
     static fs::path made(fs::path path) {
         fs::create_directories(path);
         return path;
     }
+    bool holdsFiles() const {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) return true;
+        return false;
+    }
 
     fs::path path_;
     kit::WorkLock lock_;  // released after the folder is removed
+    bool completed_ = false;
 };
+
+/// The name a file has in the staging folder while it arrives.
+fs::path partialName(const fs::path& destination) {
+    std::string name = ".";
+    name += destination.filename().string();
+    name += ".partial";
+    return destination.parent_path() / name;
+}
 
 }  // namespace
 
@@ -223,9 +254,18 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    // A download whose process ended midway left its partial files behind.
-    for (const auto& leftover : abandonedDownloads(target)) fs::remove_all(leftover, ec);
-    StagingFolder stagingFolder(target.parent_path() / (stagingPrefix(target) + uniqueSuffix()));
+    // A download of this commit that failed, was stopped or whose process ended
+    // midway left its whole files in a folder named by the commit: this one goes on
+    // from them. Leftovers of other commits go. A folder held by a download running
+    // in another process is left to it, and this one stages apart.
+    fs::path stagingPath = target.parent_path() / (stagingPrefix(target) + uniqueSuffix());
+    if (isCommitName(info.sha)) {
+        const fs::path ofCommit = target.parent_path() / (stagingPrefix(target) + info.sha);
+        if (kit::isHeldByWorkLock(ofCommit) != true) stagingPath = ofCommit;
+    }
+    for (const auto& leftover : abandonedDownloads(target))
+        if (leftover != stagingPath) fs::remove_all(leftover, ec);
+    StagingFolder stagingFolder(stagingPath);
     const auto& staging = stagingFolder.path();
 
     Progress report;
@@ -250,9 +290,24 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     for (const auto& file : selected) {
         kit::checkCancellation(stop);
         auto destination = staging / file;
+        if (fs::is_regular_file(destination, ec)) {  // whole from an earlier attempt
+            bytesDone += int64_t(fs::file_size(destination, ec));
+            ++report.completedUnitCount;
+            emit(0.0, 0);
+            continue;
+        }
         fs::create_directories(destination.parent_path());
-        std::ofstream out(destination, std::ios::binary);
-        if (!out) throw HubError(HubError::Kind::other, "cannot write " + destination.string());
+        const fs::path partial = partialName(destination);
+        std::ofstream out(partial, std::ios::binary);
+        if (!out) throw HubError(HubError::Kind::other, "cannot write " + partial.string());
+        // A file cut short is not kept: only whole files are taken up again.
+        struct PartialFile {
+            const fs::path& path;
+            ~PartialFile() {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } partialFile{partial};
         HttpRequest request{options_.endpoint + "/" + resolvePrefix(type) + urlEncodePath(checkedRepoId(repoId)) +
                                 "/resolve/" + urlEncodeSegment(revisionForFiles) + "/" + urlEncodePath(file),
                             authHeaders()};
@@ -271,7 +326,9 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
             });
         out.close();
         throwForStatus(response.status, "'" + file + "' of '" + repoId + "'");
-        if (!out) throw HubError(HubError::Kind::other, "cannot write " + destination.string());
+        if (!out) throw HubError(HubError::Kind::other, "cannot write " + partial.string());
+        fs::rename(partial, destination, ec);
+        if (ec) throw HubError(HubError::Kind::other, "cannot write " + destination.string() + ": " + ec.message());
         bytesDone += received;
         ++report.completedUnitCount;
         emit(0.0, 0);
@@ -303,6 +360,7 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     } catch (const fs::filesystem_error& e) {
         throw HubError(HubError::Kind::other, std::string("cannot move the download into place: ") + e.what());
     }
+    stagingFolder.complete();
     return target;
 }
 

@@ -5,9 +5,10 @@
 // Downloads land in <download base>/<kind>/<owner>/<name>/ ("models" for model
 // repositories). Files are first written to a temporary folder beside the
 // target and moved into place only when every selected file arrived, and the
-// downloaded commit is recorded in <target>/refs/<revision>. A download cut short
-// by the end of its process leaves that folder; the next snapshot of the
-// repository removes it.
+// downloaded commit is recorded in <target>/refs/<revision>. A download that
+// fails, is stopped or is cut short by the end of its process leaves that folder
+// with the files that arrived whole; the next snapshot of the same commit fetches
+// only the others, and a snapshot of another commit removes it.
 
 #include <cstdint>
 #include <filesystem>
@@ -90,8 +91,9 @@ private:
 };
 
 /// The staging folders beside a repository's folder `target` that downloads left
-/// when their process ended midway: those no running download holds. A snapshot
-/// removes them before it starts.
+/// when they failed, were stopped or their process ended midway: those no running
+/// download holds. A snapshot goes on from the one of the commit it downloads and
+/// removes the others before it starts.
 std::vector<std::filesystem::path> abandonedDownloads(const std::filesystem::path& target);
 
 /// The hub cache root: HF_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub

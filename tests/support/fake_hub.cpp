@@ -74,6 +74,14 @@ void FakeHub::stallFilesAfter(std::size_t bytes) {
     stallAfter_ = bytes;
 }
 
+void FakeHub::cutFileAfter(const std::string& path, std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes)
+        cutAfter_[path] = *bytes;
+    else
+        cutAfter_.erase(path);
+}
+
 std::vector<std::string> FakeHub::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -130,6 +138,13 @@ void FakeHub::serve() {
             if (request.find("/resolve/") != std::string::npos) stall = stallAfter_;
         }
         if (stall) length = std::min(length, response.find("\r\n\r\n") + 4 + *stall);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [path, bytes] : cutAfter_)
+                if (request.find("/resolve/") != std::string::npos &&
+                    urlDecode(request.substr(0, request.find(" HTTP/"))).ends_with("/" + path))
+                    length = std::min(length, response.find("\r\n\r\n") + 4 + bytes);
+        }
         size_t sent = 0;
         while (sent < length) {
             auto n = ::send(client, response.data() + sent, length - sent, MSG_NOSIGNAL);

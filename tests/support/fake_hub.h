@@ -31,6 +31,9 @@ public:
     /// Sends only the first `bytes` of every file's body, then holds the connection
     /// open without sending more until the client hangs up (a stalled download).
     void stallFilesAfter(std::size_t bytes);
+    /// Sends only the first `bytes` of the file `path`'s body, then closes the
+    /// connection (a connection dropped midway); `std::nullopt` sends it whole again.
+    void cutFileAfter(const std::string& path, std::optional<std::size_t> bytes);
     /// Request paths received so far, in order.
     std::vector<std::string> requests() const;
 
@@ -51,6 +54,7 @@ private:
     std::vector<std::string> requests_;
     int failStatus_ = 0;
     std::optional<std::size_t> stallAfter_;
+    std::map<std::string, std::size_t> cutAfter_;
 };
 
 /// Points the hub cache (HF_HUB_CACHE, a fresh folder) and the hub endpoint

@@ -212,6 +212,56 @@ TEST(ModelResolution, ADownloadCutShortIsClearedByTheNextOne) {
     EXPECT_EQ(kit::hub::abandonedDownloads(owner / "name"), (std::vector<fs::path>{owner / ".name.incomplete-2"}));
 }
 
+// A connection dropped midway keeps the files that arrived whole; the next
+// download of the same commit fetches only the others, and a download of another
+// commit starts afresh.
+TEST(ModelResolution, ADownloadThatFailsKeepsItsWholeFilesForTheNextOfItsCommit) {
+    FakeHub hub;
+    hub.addRepo("owner/name", shaA, modelFiles());
+    HubEnvironment env(hub.endpoint());
+    const auto target = env.cache.path() / "models/owner/name";
+    const auto resolve = [] { return ModelResolution::resolve("owner/name", "", "main"); };
+    const auto fileRequests = [&](std::size_t from) {
+        std::vector<std::string> files;
+        const auto all = hub.requests();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (auto at = all[i].find("/resolve/"); at != std::string::npos)
+                files.push_back(all[i].substr(all[i].find('/', at + 9) + 1));
+        return files;
+    };
+
+    hub.cutFileAfter("transformer/a.safetensors", 3);
+    EXPECT_THROW(resolve(), ModelResolutionError);
+    EXPECT_FALSE(fs::exists(target));
+    const auto left = kit::hub::abandonedDownloads(target);
+    ASSERT_EQ(left.size(), 1u);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(left[0]))
+        if (entry.is_regular_file()) kept.push_back(fs::relative(entry.path(), left[0]).string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"model_index.json", "tokenizer/vocab.json"}));  // no part of a file
+
+    hub.cutFileAfter("transformer/a.safetensors", std::nullopt);
+    const std::size_t before = hub.requests().size();
+    EXPECT_EQ(resolve(), target);
+    EXPECT_EQ(fileRequests(before), (std::vector<std::string>{"transformer/a.safetensors", "transformer/config.json"}));
+    EXPECT_EQ(readText(target / "transformer/a.safetensors"), "weights-a");
+    EXPECT_EQ(readText(target / "tokenizer/vocab.json"), "{}");
+    EXPECT_TRUE(kit::hub::abandonedDownloads(target).empty());
+
+    // Another commit: what a failed download of the first left is not taken up.
+    fs::remove_all(target);
+    hub.cutFileAfter("transformer/a.safetensors", 3);
+    EXPECT_THROW(resolve(), ModelResolutionError);
+    hub.addRepo("owner/name", shaB, modelFiles());
+    hub.cutFileAfter("transformer/a.safetensors", std::nullopt);
+    const std::size_t again = hub.requests().size();
+    EXPECT_EQ(resolve(), target);
+    EXPECT_EQ(fileRequests(again).size(), 4u);
+    EXPECT_TRUE(kit::hub::abandonedDownloads(target).empty());
+    EXPECT_EQ(ModelResolution::getCachedRevision("owner/name"), shaB);
+}
+
 // Cancel, or quitting, during a download whose transfer has stalled: the download
 // ends within a few seconds, not when the whole file has come (or never), and
 // leaves neither the model folder nor a partial one behind.
