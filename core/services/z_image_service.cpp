@@ -228,6 +228,11 @@ GeneratedImage ZImageService::generate(const GenerationParameters& parameters, b
     } catch (const kit::CancellationError& error) {
         logger_.info("Model download cancelled");
         throw ZImageServiceError::generationFailed(kit::describe(error));
+    } catch (const ZImageServiceError&) {
+        throw;  // logged where it is raised
+    } catch (const std::exception& error) {
+        logger_.error("Model download failed: " + kit::describe(error));
+        throw;
     }
 
     const auto controlnet = chooseControlnetWeights(parameters);

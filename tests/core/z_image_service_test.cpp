@@ -483,9 +483,10 @@ TEST(ZImageServiceTest, DownloadsMissingModelWithReports) {
     EXPECT_TRUE(f.service.isModelCached(ModelVariant::quantized8bit));
     EXPECT_TRUE(f.log.contains("Model download complete"));
 
-    // A failed download reaches the caller as the resolution's own error.
+    // A failed download reaches the caller as the resolution's own error, and the log says so.
     hub.failWith(500);
     EXPECT_THROW(f.service.generate(parameters("a fox", ModelVariant::full), false), zimage::ModelResolutionError);
+    EXPECT_TRUE(f.log.contains("Model download failed: Failed to download"));
 }
 
 TEST(ZImageServiceTest, OverlappingRequestsRunOneAfterTheOther) {
