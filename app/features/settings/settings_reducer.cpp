@@ -199,6 +199,10 @@ public:
         state_.modelCachePath = a.path;
         state_.modelCacheSize = a.size;
         state_.cachedModels = a.models;
+        // An update is no longer offered for a model that is gone (deleted here or by hand).
+        for (auto& [model, available] : state_.modelUpdateAvailable)
+            if (available && std::find(a.models.begin(), a.models.end(), model.displayName()) == a.models.end())
+                available = false;
         return {};
     }
     Effect operator()(const F::RevealModelCacheInFinder&) {

@@ -503,6 +503,7 @@ TEST(SettingsStorage, AFailedDeletionShowsWhatIsLeft) {
     loaded.modelCachePath = "/cache/hub";
     loaded.modelCacheSize = 300;
     loaded.cachedModels = {"Z-Image-Turbo (Full)", "Z-Image (Base Full)"};
+    loaded.modelUpdateAvailable = {{ModelVariant::full, true}, {ModelVariant::baseFull, true}};
     auto store = settings.store(loaded);
     store.send(F::DeleteModelsTapped{}, [](State& s) { s.showDeleteModelConfirmation = true; });
     store.send(F::DeleteModelsConfirmed{}, [](State& s) {
@@ -519,6 +520,7 @@ TEST(SettingsStorage, AFailedDeletionShowsWhatIsLeft) {
         s.isLoadingCacheInfo = false;
         s.modelCacheSize = 100;
         s.cachedModels = {"Z-Image-Turbo (Full)"};
+        s.modelUpdateAvailable[ModelVariant::baseFull] = false;  // gone: its update is no longer offered
     });
 }
 
