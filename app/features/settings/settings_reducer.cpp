@@ -1,5 +1,6 @@
 // The settings reducer: one handler per action.
 
+#include <algorithm>
 #include <utility>
 
 #include "app/features/settings/settings_feature.h"
