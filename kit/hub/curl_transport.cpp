@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -54,6 +55,23 @@ int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, cu
     return 0;
 }
 
+/// What went wrong, in words a user can act on, with libcurl's own text after it.
+std::string failureText(CURLcode code) {
+    const std::string detail = curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return "the connection was lost before the transfer was complete; try again (" + detail + ")";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "the server stopped answering; try again later (" + detail + ")";
+        case CURLE_COULDNT_CONNECT:
+            return "the server could not be reached (" + detail + ")";
+        default: return detail;
+    }
+}
+
 class CurlTransport : public Transport {
 public:
     HttpResponse get(const HttpRequest& request, const DataSink& sink, const ByteProgress& progress) override {
@@ -93,7 +111,7 @@ public:
         if (code == CURLE_ABORTED_BY_CALLBACK && kit::currentStopToken().stop_requested())
             throw kit::CancellationError();
         if (code != CURLE_OK) {
-            std::string message = curl_easy_strerror(code);
+            std::string message = failureText(code);
             bool noNetwork = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
                              (code == CURLE_COULDNT_CONNECT &&
                               (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH || osErrno == ENETDOWN));

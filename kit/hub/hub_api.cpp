@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -284,8 +285,8 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 
     auto revisionForFiles = info.sha.empty() ? revision : info.sha;
     // A stop requested on the running job's token ends the download between files
-    // (the transfer itself ends at its next progress report); the staging folder
-    // goes with it, so nothing partial is ever moved into place.
+    // (the transfer itself ends at its next progress report); nothing partial is
+    // ever moved into place.
     const std::stop_token stop = kit::currentStopToken();
     for (const auto& file : selected) {
         kit::checkCancellation(stop);
@@ -312,21 +313,39 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
                                 "/resolve/" + urlEncodeSegment(revisionForFiles) + "/" + urlEncodePath(file),
                             authHeaders()};
         int64_t received = 0;
-        auto response = options_.transport->get(
-            request,
-            [&](const char* d, size_t n) {
-                out.write(d, std::streamsize(n));
-                return bool(out);
-            },
-            [&](int64_t got, int64_t total) {
-                received = got;
-                // Whole hundredths of the file, as each file counts in 100 parts.
-                double part = total > 0 ? double(int64_t(100.0 * double(got) / double(total))) / 100.0 : 0.0;
-                emit(part, got);
-            });
+        int writeError = 0;
+        const auto cannotWrite = [&] {
+            return HubError(HubError::Kind::other,
+                            writeError == ENOSPC
+                                ? "the disk holding " + target.parent_path().string() + " is full"
+                                : "cannot write " + partial.string() +
+                                      (writeError ? ": " + std::generic_category().message(writeError) : ""));
+        };
+        HttpResponse response;
+        try {
+            response = options_.transport->get(
+                request,
+                [&](const char* d, size_t n) {
+                    errno = 0;
+                    out.write(d, std::streamsize(n));
+                    if (!out) writeError = errno;
+                    return bool(out);
+                },
+                [&](int64_t got, int64_t total) {
+                    received = got;
+                    // Whole hundredths of the file, as each file counts in 100 parts.
+                    double part = total > 0 ? double(int64_t(100.0 * double(got) / double(total))) / 100.0 : 0.0;
+                    emit(part, got);
+                });
+        } catch (const HubError&) {
+            if (!out) throw cannotWrite();  // the transfer was stopped here
+            throw;
+        }
+        errno = 0;
         out.close();
+        if (!out && !writeError) writeError = errno;
         throwForStatus(response.status, "'" + file + "' of '" + repoId + "'");
-        if (!out) throw HubError(HubError::Kind::other, "cannot write " + partial.string());
+        if (!out) throw cannotWrite();
         fs::rename(partial, destination, ec);
         if (ec) throw HubError(HubError::Kind::other, "cannot write " + destination.string() + ": " + ec.message());
         bytesDone += received;

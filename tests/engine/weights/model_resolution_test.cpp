@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <pwd.h>
@@ -334,7 +336,28 @@ TEST(ModelResolution, DownloadFailuresMapToTheirTexts) {
 
     // A refused connection is a failed download, not a missing network.
     ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
-    EXPECT_EQ(describeFailure().rfind("Failed to download 'owner/name': ", 0), 0u);
+    EXPECT_EQ(describeFailure(),
+              "Failed to download 'owner/name': the server could not be reached (Couldn't connect to server)");
+
+    // A connection lost midway, and a disk that takes no more (a file size limit
+    // stands in for it: writes past it fail instead of raising the signal).
+    ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+    hub.failWith(0);
+    hub.addRepo("owner/name", shaA, {{"model_index.json", std::string(10000, 'x')}});
+    hub.cutFileAfter("model_index.json", 100);
+    EXPECT_NE(describeFailure().find(": the connection was lost before the transfer was complete; try again"),
+              std::string::npos);
+    hub.cutFileAfter("model_index.json", std::nullopt);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string full = describeFailure();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(full.ends_with("model_index.json.partial: File too large")) << full;
 }
 
 /// Answers every request with 200 and `body`.
