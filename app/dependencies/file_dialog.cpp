@@ -7,7 +7,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QMimeDatabase>
 #include <QStandardPaths>
 
 namespace quorvane {
@@ -20,7 +22,39 @@ std::map<QString, QString>& lastFolders() {
     return folders;
 }
 
+class ExtensionIconProvider : public QFileIconProvider {
+public:
+    using QFileIconProvider::icon;
+    using QFileIconProvider::type;
+
+    QIcon icon(const QFileInfo& info) const override {
+        if (!info.isFile()) return QFileIconProvider::icon(info);
+        const QMimeType mime = byName(info);
+        return QIcon::fromTheme(mime.iconName(),
+                                QIcon::fromTheme(mime.genericIconName(), icon(QAbstractFileIconProvider::File)));
+    }
+
+    QString type(const QFileInfo& info) const override {
+        if (!info.isFile()) return QFileIconProvider::type(info);
+        const QMimeType mime = byName(info);
+        if (!mime.isDefault() && !mime.comment().isEmpty()) return mime.comment();
+        return info.suffix().isEmpty() ? QStringLiteral("File") : info.suffix() + QStringLiteral(" File");
+    }
+
+private:
+    QMimeType byName(const QFileInfo& info) const {
+        return database_.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    }
+
+    QMimeDatabase database_;
+};
+
 }  // namespace
+
+QFileIconProvider& fileDialogIconProvider() {
+    static ExtensionIconProvider provider;
+    return provider;
+}
 
 QString fileDialogFolder(const QString& name, FileDialogSettings::FirstFolder firstFolder) {
     if (const auto last = lastFolders().find(name); last != lastFolders().end() && QDir(last->second).exists())
@@ -34,6 +68,7 @@ QString fileDialogFolder(const QString& name, FileDialogSettings::FirstFolder fi
 
 std::optional<std::filesystem::path> runFileDialog(const FileDialogSettings& settings) {
     QFileDialog dialog(QApplication::activeWindow());
+    dialog.setIconProvider(&fileDialogIconProvider());
     dialog.setAcceptMode(settings.saving ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(settings.saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.setDirectory(fileDialogFolder(settings.name, settings.firstFolder));

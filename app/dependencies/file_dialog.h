@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <QFileIconProvider>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,12 @@ struct FileDialogSettings {
     /// A line shown under the file list; empty shows none.
     QString message{};
 };
+
+/// The icon provider of the dialogs: a file's type and icon come from its name
+/// alone. Qt's own reads the start of every file in the folder shown, on the
+/// main thread, to guess its type: a large folder stalls the window, and a file
+/// whose read never returns (on a network share that stopped answering) hangs it.
+QFileIconProvider& fileDialogIconProvider();
 
 /// Runs the dialog modally over the active window: the chosen file, or nothing
 /// when the user cancelled. A chosen file's folder is where the dialogs of the

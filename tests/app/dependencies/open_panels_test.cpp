@@ -28,6 +28,7 @@ struct DialogSeen {
     bool showsMessage = false;
     /// The folder the dialog opened in, as a canonical path.
     QString folder;
+    const QAbstractFileIconProvider* iconProvider = nullptr;
 };
 
 QString canonicalFolder(const std::filesystem::path& folder) {
@@ -47,6 +48,7 @@ std::optional<std::filesystem::path> pick(const std::function<std::optional<std:
         seen.title = dialog->windowTitle().toStdString();
         seen.acceptLabel = dialog->labelText(QFileDialog::Accept).toStdString();
         seen.folder = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+        seen.iconProvider = dialog->iconProvider();
         for (QLabel* label : dialog->findChildren<QLabel*>()) {
             if (label->text().toStdString() == message) seen.showsMessage = true;
         }
@@ -73,12 +75,32 @@ TEST(OpenPanels, StylePanelAnswersOnlyStyleFiles) {
     DialogSeen seen;
     EXPECT_EQ(pick(panel.selectStyleFile, dir / "Pixel.SafeTensors", message, "style_file_open_panel", seen),
               dir / "Pixel.SafeTensors");
+    EXPECT_EQ(seen.iconProvider, &fileDialogIconProvider());
     EXPECT_EQ(seen.title, "Import Style File");
     EXPECT_EQ(seen.acceptLabel, "Import");
     EXPECT_TRUE(seen.showsMessage);
 
     EXPECT_EQ(pick(panel.selectStyleFile, dir / "notes.bin", message, "style_file_open_panel", seen), std::nullopt);
     EXPECT_EQ(pick(panel.selectStyleFile, std::nullopt, message, "style_file_open_panel", seen), std::nullopt);
+}
+
+// The dialogs tell a file's type by its name: reading every file of a folder to
+// guess it stalls the window on a large folder, and hangs it on a file whose read
+// never returns.
+TEST(OpenPanels, TheDialogsTellAFilesTypeByItsNameAlone) {
+    testing::TempDir dir;
+    const std::string pngBytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    testing::writeText(dir / "picture.dat", pngBytes);
+    testing::writeText(dir / "named.png", "not a picture");
+    std::filesystem::create_directories(dir / "folder");
+    const auto info = [&](const char* name) { return QFileInfo(QString::fromStdString((dir / name).string())); };
+    const QFileIconProvider& provider = fileDialogIconProvider();
+    // Qt's own provider reads the content: the bytes make a PNG image of a .dat file.
+    ASSERT_TRUE(QFileIconProvider().type(info("picture.dat")).contains(QStringLiteral("PNG")));
+    EXPECT_FALSE(provider.type(info("picture.dat")).contains(QStringLiteral("PNG")));
+    EXPECT_TRUE(provider.type(info("named.png")).contains(QStringLiteral("PNG")));
+    EXPECT_EQ(provider.type(info("folder")), QFileIconProvider().type(info("folder")));
+    EXPECT_FALSE(provider.icon(info("picture.dat")).isNull());
 }
 
 /// The image panel asked for one use.
