@@ -29,12 +29,13 @@ QString pictureFormat(const QMimeData& mime) {
     return {};
 }
 
-/// Whether the drop carries picture data that looks decodable: a picture object,
-/// or bytes whose header an image reader recognises (a full decode waits for the drop).
+/// Whether the drop carries picture data that looks decodable: bytes whose header
+/// an image reader recognises, or else a picture object. Bytes come first: from
+/// another application the picture object is those bytes decoded, on the main
+/// thread, which a large picture stalls (the decode waits for the drop, on a worker).
 bool hasImageData(const QMimeData& mime) {
-    if (mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull()) return true;
     const QString format = pictureFormat(mime);
-    if (format.isEmpty()) return false;
+    if (format.isEmpty()) return mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull();
     QByteArray bytes = mime.data(format);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -74,8 +75,9 @@ bool handleImageDrop(const QMimeData& mime, QObject* context, std::function<void
         case ImageDropKind::imageData: break;
     }
     // The drop's data lives only during the drop: take it now, work on it later.
-    const QImage decoded = mime.hasImage() ? qvariant_cast<QImage>(mime.imageData()) : QImage();
-    const QByteArray bytes = decoded.isNull() ? mime.data(pictureFormat(mime)) : QByteArray();
+    const QString format = pictureFormat(mime);
+    const QByteArray bytes = format.isEmpty() ? QByteArray() : mime.data(format);
+    const QImage decoded = format.isEmpty() ? qvariant_cast<QImage>(mime.imageData()) : QImage();
     QPointer<QObject> receiver(context);
     QThreadPool::globalInstance()->start([decoded, bytes, receiver, deliver = std::move(deliver)] {
         const auto path = writeDroppedPicture(decoded, bytes);

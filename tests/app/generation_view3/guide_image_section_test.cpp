@@ -104,6 +104,15 @@ TEST_F(GuideDropTest, PictureDataBecomesANewTemporaryPng) {
     QImageReader reader(file.filePath());
     EXPECT_EQ(reader.format(), "png");
     EXPECT_EQ(reader.read().convertToFormat(QImage::Format_RGB32), picture.convertToFormat(QImage::Format_RGB32));
+
+    // A picture object with no bytes beside it (a drag from within the application).
+    r.sent.clear();
+    QMimeData object;
+    object.setImageData(picture);
+    EXPECT_EQ(drop(object), std::pair(true, true));
+    QTRY_COMPARE(droppedPaths().size(), 1u);
+    EXPECT_EQ(QImage(QString::fromStdString(droppedPaths().front())).convertToFormat(QImage::Format_RGB32),
+              picture.convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(GuideDropTest, TextRemoteAddressesAndUndecodableDataAreRefused) {
