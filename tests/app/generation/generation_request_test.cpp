@@ -234,6 +234,12 @@ TEST_F(GenerationRequestTest, AGuideWithoutItsImageIsReportedAndNoRunStarts) {
     const Case cases[] = {
         {"still processing", guide([](State& s) { s.isProcessingGuideImage = true; }),
          "The guide image is still being prepared. Try again in a moment."},
+        {"chosen, not yet read",
+         guide([](State& s) {
+             s.guideImage.reset();
+             s.isProcessingGuideImage = true;
+         }),
+         "The guide image is still being prepared. Try again in a moment."},
         {"processing failed", guide([](State&) {}),
          "The guide image could not be prepared. Clear it or choose another image."},
         {"the chosen mode was not made",
