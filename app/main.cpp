@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <QApplication>
 
 #include "app/quorvane_app.h"
@@ -13,5 +15,6 @@ int main(int argc, char** argv) {
     quorvane::QuorvaneApp app;
     app.launch();
     QApplication::exec();
+    quorvane::QuorvaneApp::endProcessWithin(std::chrono::seconds(10));
     return 0;
 }

@@ -1,9 +1,14 @@
 #include "app/quorvane_app.h"
 
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include <mlx/memory.h>
 
 #include "app/dependencies/main_thread.h"
 #include "app/main_window.h"
+#include "kit/log/logger.h"
 
 namespace quorvane {
 
@@ -15,6 +20,16 @@ QuorvaneApp::QuorvaneApp(AppFeature feature, std::filesystem::path settingsFile)
                                      [](std::function<void()> task) { postToMainThread(std::move(task)); })) {
     // Before any tensor exists; the previous limit is of no interest.
     mlx::core::set_cache_limit(bufferCacheLimit);
+}
+
+void QuorvaneApp::endProcessWithin(std::chrono::milliseconds deadline) {
+    std::thread([deadline] {
+        std::this_thread::sleep_for(deadline);
+        kit::log::Logger("quorvane.app")
+            .warning("Work still running did not stop within " + std::to_string(deadline.count()) +
+                     " ms of quitting; the process ends without it");
+        std::_Exit(0);
+    }).detach();
 }
 
 QuorvaneApp::~QuorvaneApp() {

@@ -4,6 +4,7 @@
 // it) and fixes the tensor library's buffer-cache limit; `launch` then opens the
 // main window on that store and finishes the delegate's launch.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,14 @@ public:
     /// Finishes the delegate's launch, then shows the main window (the root view on
     /// the whole store). `panels` are the panel views (the application's own by default).
     void launch(AppView::Panels panels = AppView::Panels::standard());
+
+    /// Called once the main window has closed: ends the process when it has not
+    /// ended within `deadline`. Quitting waits for the work in progress, and some
+    /// work cannot stop at once (the read of a file on a share that stopped
+    /// answering, the copy of a large style file); the window is gone, so the
+    /// process would linger unseen. What such work leaves is cleared or taken up
+    /// later, as after a crash.
+    static void endProcessWithin(std::chrono::milliseconds deadline);
 
     Store& store() { return *store_; }
     AppDelegate& appDelegate() { return *appDelegate_; }

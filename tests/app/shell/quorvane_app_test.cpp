@@ -165,6 +165,19 @@ TEST(QuorvaneAppTest, QuittingDuringARunStopsItAtItsNextCancellationPointAsCance
     EXPECT_LT(waited, std::chrono::seconds(2)) << "the quit waited for more than the step under way";
 }
 
+// Work that cannot stop (a read that never returns) does not keep the process
+// alive, unseen, once the window has closed.
+TEST(QuorvaneAppDeathTest, AQuitEndsTheProcessWhenWorkInProgressCannotStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QuorvaneApp::endProcessWithin(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // the stuck work
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "did not stop within 100 ms of quitting");
+}
+
 /// A launched delegate over a temporary settings file, with its activations recorded.
 struct LaunchedDelegate {
     testing::TempDir dir;
