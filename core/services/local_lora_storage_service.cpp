@@ -195,7 +195,8 @@ std::optional<fs::path> LocalLoRAStorageService::fileURL(const std::string& file
 }
 
 bool LocalLoRAStorageService::fileExists(const std::string& filename) {
-    std::lock_guard lock(mutex_);
+    // No lock: an import holds it through its hash and copy (seconds for a large
+    // file), and a stored file appears by one rename.
     auto location = storedFileLocation(lorasDirectory_, filename);
     std::error_code error;
     return location && fs::exists(*location, error);
