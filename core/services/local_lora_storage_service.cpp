@@ -144,8 +144,10 @@ LocalLoRAImportResult LocalLoRAStorageService::importFile(const fs::path& from,
     // a leftover that the listing ignores and the storage's next start (its first
     // use in a run) or next import removes, never a partial file under the final name.
     auto destination = lorasDirectory_ / filename;
-    auto temporary =
-        temporarySibling(destination, "." + newUUIDString().substr(0, 8) + std::string(kImportingSuffix));
+    std::string hiddenSuffix = ".";
+    hiddenSuffix += newUUIDString().substr(0, 8);
+    hiddenSuffix += kImportingSuffix;
+    auto temporary = temporarySibling(destination, hiddenSuffix);
     const kit::WorkLock held(temporary, /*create=*/true);
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
     std::error_code ignored;
