@@ -20,6 +20,7 @@
 #include "app/ui/components/gallery_view/gallery_detail_view.h"
 #include "app/ui/components/gallery_view/gallery_grid_view.h"
 #include "app/ui/components/gallery_view/gallery_item_model.h"
+#include "app/ui/components/gallery_view/gallery_texts.h"
 #include "app/ui/components/gallery_view/gallery_view.h"
 #include "core/services/thumbnail_cache.h"
 #include "kit/store/store.h"
@@ -247,6 +248,32 @@ TEST_F(DetailPanelTest, ButtonsCallTheirCallbacks) {
     panel.deleteButton().click();
     panel.closeButton().click();
     EXPECT_EQ(std::tuple(usePrompts, exports, deletes, closes), std::tuple(1, 1, 1, 1));
+}
+
+// A card or row lays out a line or two of the prompt; the details show it whole
+// up to a bound. A prompt of a whole document must not be laid out at every repaint.
+TEST(GalleryTexts, PromptsAreShownOnOneLineAndCutToWhatCanShow) {
+    struct Case {
+        const char* name;
+        std::string prompt;
+        std::size_t limit;
+        QString line;
+        QString text;
+    };
+    std::string euros;  // three bytes a character: a cut at four bytes a character falls within one
+    for (int i = 0; i < 10; ++i) euros += "\xE2\x82\xAC";
+    const std::vector<Case> cases = {
+        {"short", "a red fox", 30, "a red fox", "a red fox"},
+        {"lines and tabs", "line one\nline two\n\tline three", 40, "line one line two line three",
+         "line one\nline two\n\tline three"},
+        {"long", std::string(50, 'x'), 30, QString(30, 'x'), QString(30, 'x') + QChar(0x2026)},
+        {"cut within a character", euros, 2, QString(2, QChar(0x20AC)), QString(2, QChar(0x20AC)) + QChar(0x2026)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(promptLine(c.prompt, c.limit), c.line) << c.name;
+        EXPECT_EQ(promptText(c.prompt, c.limit), c.text) << c.name;
+    }
+    EXPECT_EQ(promptLine(std::string(2'000'000, 'z')).size(), 1000);
 }
 
 TEST(EmptyGalleryView, TextsFollowTheSearch) {

@@ -228,7 +228,7 @@ void GalleryDetailView::setContent(const GalleryItem& item, const std::optional<
                                    bool isLoadingDetail, const GalleryLayoutDimensions& dimensions) {
     imageArea_->setFixedHeight(static_cast<int>(dimensions.detailImageHeight()));
     imageArea_->setContent(item.id, fullImage, isLoadingDetail);
-    promptLabel_->setText(QString::fromStdString(item.prompt));
+    promptLabel_->setText(promptText(item.prompt));
     sizeLabel_->setText(sizeText(item.width, item.height, false));
     dateLabel_->setText(dateText(item.createdAt));
     exportButton_->setEnabled(fullImage || isLoadingDetail);

@@ -39,7 +39,7 @@ void drawLines(QPainter& painter, const QPointF& topLeft, qreal width, const QSt
         if (last && metrics.horizontalAdvance(rest) > width) {
             painter.setFont(font);
             painter.drawText(QPointF(topLeft.x(), y + metrics.ascent()),
-                             metrics.elidedText(rest.simplified(), Qt::ElideRight, width));
+                             metrics.elidedText(rest, Qt::ElideRight, width));
         } else {
             line.draw(&painter, QPointF(topLeft.x(), y - line.y()));
         }
@@ -97,7 +97,7 @@ void GalleryItemCard::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const QFont caption2 = look::font(look::TextStyle::caption2);
     qreal y = thumbnail.bottom() + spacing;
     painter->setPen(look::color(look::SemanticColor::primary));
-    drawLines(*painter, QPointF(thumbnail.left(), y), s, QString::fromStdString(item.prompt), caption, promptLines);
+    drawLines(*painter, QPointF(thumbnail.left(), y), s, promptLine(item.prompt), caption, promptLines);
     y += promptLines * QFontMetricsF(caption).lineSpacing() + textSpacing;
 
     const QString details =

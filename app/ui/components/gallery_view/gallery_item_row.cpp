@@ -70,7 +70,7 @@ void GalleryItemRow::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->setPen(look::color(look::SemanticColor::primary));
     painter->drawText(
         QPointF(textLeft, top + bodyMetrics.ascent()),
-        bodyMetrics.elidedText(QString::fromStdString(item.prompt).simplified(), Qt::ElideRight, textWidth));
+        bodyMetrics.elidedText(promptLine(item.prompt), Qt::ElideRight, textWidth));
     painter->setFont(caption);
     painter->setPen(look::color(look::SemanticColor::secondary));
     painter->drawText(QPointF(textLeft, top + bodyMetrics.height() + 4 + captionMetrics.ascent()),

@@ -1,11 +1,35 @@
 #include "app/ui/components/gallery_view/gallery_texts.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QDateTime>
 #include <QLocale>
 
 namespace quorvane {
+
+namespace {
+
+/// The prompt's first `limit` characters (UTF-16 units), reading no more of it.
+QString promptStart(const std::string& prompt, std::size_t limit) {
+    std::size_t bytes = std::min(prompt.size(), limit * 4);  // at most four bytes a character
+    // Not within a character: UTF-8 continuation bytes are 10xxxxxx.
+    while (bytes < prompt.size() && bytes > 0 && (static_cast<unsigned char>(prompt[bytes]) & 0xC0) == 0x80) --bytes;
+    return QString::fromUtf8(prompt.data(), static_cast<qsizetype>(bytes)).left(static_cast<qsizetype>(limit));
+}
+
+}  // namespace
+
+QString promptLine(const std::string& prompt, std::size_t limit) { return promptStart(prompt, limit).simplified(); }
+
+QString promptText(const std::string& prompt, std::size_t limit) {
+    QString text = promptStart(prompt, limit + 1);
+    if (static_cast<std::size_t>(text.size()) > limit) {
+        text.truncate(static_cast<qsizetype>(limit));
+        text += QChar(0x2026);
+    }
+    return text;
+}
 
 QString sizeText(std::int64_t width, std::int64_t height, bool compact) {
     const QString separator = compact ? QStringLiteral("x") : QStringLiteral(" x ");
