@@ -37,6 +37,11 @@ constexpr std::string_view createDateIndexSQL =
     R"(CREATE INDEX IF NOT EXISTS "index_images_on_created_at" ON "images" ("created_at"))";
 constexpr std::string_view createPromptIndexSQL =
     R"(CREATE INDEX IF NOT EXISTS "index_images_on_prompt" ON "images" ("prompt"))";
+// The date orders end on the id: with this index a page is read in order, and the
+// rows before it are skipped in the index. Without it every row of the gallery,
+// pictures and all, goes through a sort for each page.
+constexpr std::string_view createDateOrderIndexSQL =
+    R"(CREATE INDEX IF NOT EXISTS "index_images_on_created_at_and_id" ON "images" ("created_at", "id"))";
 
 constexpr std::string_view insertSQL =
     R"(INSERT OR REPLACE INTO "images" ("id", "image_data", "thumbnail_data", "prompt", "negative_prompt", )"
@@ -194,6 +199,7 @@ void DatabaseService::createTables() {
         db_->execute(createTableSQL);
         db_->execute(createDateIndexSQL);
         db_->execute(createPromptIndexSQL);
+        db_->execute(createDateOrderIndexSQL);
     } catch (const SQLiteError& error) {
         throw DatabaseError::migrationFailed(error.description());
     }
@@ -313,6 +319,13 @@ void DatabaseService::clearAllImages() {
     {
         std::lock_guard lock(mutex_);
         db_->execute(R"(DELETE FROM "images")");
+        // The file keeps the pages the pictures took, free for new rows: give the
+        // disk space back, as clearing is where a user frees it.
+        try {
+            db_->execute("VACUUM");
+        } catch (const SQLiteError& error) {
+            logger_.warning("Could not give the cleared images' space back: " + error.description());
+        }
     }
     logger_.info("Cleared all images from database");
 }

@@ -97,6 +97,13 @@ TEST_F(DatabaseServiceTest, TheSQLiteToolReadsTheFileAsWritten) {
         << schema;
     EXPECT_NE(schema.find("CREATE INDEX \"index_images_on_prompt\" ON \"images\" (\"prompt\")"), std::string::npos)
         << schema;
+    // A page in date order is read from the index, with no sort of the whole table.
+    for (const char* order : {"DESC", "ASC"}) {
+        const std::string plan =
+            sqliteShell(file, std::string("EXPLAIN QUERY PLAN SELECT id, prompt FROM images ORDER BY created_at ") +
+                                  order + ", id " + order + " LIMIT 20 OFFSET 40");
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
 
     EXPECT_EQ(sqliteShell(file,
                           "SELECT id, seed, created_at, typeof(guidance_scale), guidance_scale, "
@@ -287,11 +294,20 @@ TEST_F(GalleryTest, DeletingAndClearing) {
     database.deleteImages({"2", "3", "nope"});
     EXPECT_EQ(idsOf(database.getAllImages(std::nullopt, std::nullopt, false)),
               (std::vector<std::string>{"4", "5", "6"}));
+    // Pictures of a few megabytes: clearing gives their space on disk back.
+    for (int i = 0; i < 4; ++i) {
+        auto large = record("large-" + std::to_string(i), "large", at(20 + i));
+        large.imageData.assign(std::size_t(1) << 20, std::uint8_t(i));
+        database.saveImage(large);
+    }
+    ASSERT_GT(std::filesystem::file_size(file), std::uintmax_t(4) << 20);
     database.clearAllImages();
     EXPECT_EQ(database.getImageCount(), 0);
+    EXPECT_LT(std::filesystem::file_size(file), std::uintmax_t(1) << 20);
     EXPECT_EQ(capture.messages("quorvane.database"),
               (std::vector<std::string>{"Deleted image: 1", "Deleted 2 images", "Deleted 3 images",
-                                        "Cleared all images from database"}));
+                                        "Saved image: large-0", "Saved image: large-1", "Saved image: large-2",
+                                        "Saved image: large-3", "Cleared all images from database"}));
 }
 
 TEST_F(GalleryTest, AnInvalidStoredRowFailsTheListing) {
