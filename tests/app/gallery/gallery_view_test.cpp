@@ -230,6 +230,14 @@ TEST_F(GalleryViewTest, ScrollingToTheEndLoadsEveryPage) {
     view->gridView().scrollToBottom();
     waitForThumbnails();
     test::saveScreenshot(*view, "gallery", "grid_end");
+
+    // Another order replaces the list: it starts at its top, not where the last one was.
+    ASSERT_GT(view->gridView().verticalScrollBar()->value(), 0);
+    view->toolbar().sortPicker().setCurrentIndex(1);
+    emit view->toolbar().sortPicker().activated(1);
+    waitFor([&] { return store->state().galleryItems.size() == 20 && !store->state().isLoading; }, "the new order");
+    EXPECT_EQ(view->gridView().verticalScrollBar()->value(), 0);
+    EXPECT_EQ(store->state().galleryItems.front().id, "IMAGE-00");
 }
 
 TEST_F(GalleryViewTest, ASearchWithNoHitsShowsTheEmptyText) {

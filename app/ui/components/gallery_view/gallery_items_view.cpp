@@ -25,6 +25,8 @@ GalleryItemsView::GalleryItemsView(GalleryItemModel& model, QWidget* parent) : Q
     setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { emit selectRequested(index.row()); });
     connect(this, &QWidget::customContextMenuRequested, this, &GalleryItemsView::showContextMenu);
+    // A list replaced (a search, a sort, a refresh) starts at its top, not where the last one was.
+    connect(&model, &QAbstractItemModel::modelReset, this, &QAbstractItemView::scrollToTop);
     // The list view makes the row above current; the one moved into the place is.
     connect(&model, &QAbstractItemModel::rowsRemoved, this, [this] {
         const int row = std::exchange(removedCurrentRow_, -1);
