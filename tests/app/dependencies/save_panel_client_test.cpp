@@ -3,9 +3,6 @@
 #include <optional>
 #include <string>
 
-#include <csignal>
-
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -16,6 +13,7 @@
 
 #include "tests/app/support/off_main_thread.h"
 #include "tests/app/support/screenshot.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvane {
@@ -105,20 +103,12 @@ TEST(SavePanelClient, AWriteCutShortByAFullDiskKeepsTheOldFileAndIsShown) {
     testing::writeText(dir / "keep.png", "the picture exported last week");
     std::vector<std::string> asked;
     MessageBoxWatcher boxes;
-    // A file size limit stands in for a full disk: writes past it fail (EFBIG)
-    // instead of raising the signal, which is ignored.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-
-    // Less than the file's write buffer holds: the bytes past the limit fail only at the last flush.
-    const auto answer = saveFromWorker(panelAnswering(dir / "keep.png", &asked), std::vector<std::uint8_t>(10000, 7));
-
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previousHandler);
+    std::optional<std::filesystem::path> answer;
+    {
+        const testing::FileSizeLimit limit(4096);
+        // Less than the file's write buffer holds: the bytes past the limit fail only at the last flush.
+        answer = saveFromWorker(panelAnswering(dir / "keep.png", &asked), std::vector<std::uint8_t>(10000, 7));
+    }
     EXPECT_EQ(answer, std::nullopt);
     ASSERT_EQ(boxes.texts().size(), 1u);
     EXPECT_TRUE(boxes.texts()[0].starts_with("Failed to save: ")) << boxes.texts()[0];

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -8,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <pwd.h>
@@ -22,10 +20,12 @@
 #include "kit/hub/hub_api.h"
 #include "kit/hub/hub_error.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 using namespace zimage;
 using quorvane::testing::FakeHub;
+using quorvane::testing::FileSizeLimit;
 using quorvane::testing::HubEnvironment;
 using quorvane::testing::readText;
 using quorvane::testing::TempDir;
@@ -339,8 +339,7 @@ TEST(ModelResolution, DownloadFailuresMapToTheirTexts) {
     EXPECT_EQ(describeFailure(),
               "Failed to download 'owner/name': the server could not be reached (Couldn't connect to server)");
 
-    // A connection lost midway, and a disk that takes no more (a file size limit
-    // stands in for it: writes past it fail instead of raising the signal).
+    // A connection lost midway, and a disk that takes no more.
     ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
     hub.failWith(0);
     hub.addRepo("owner/name", shaA, {{"model_index.json", std::string(10000, 'x')}});
@@ -348,15 +347,11 @@ TEST(ModelResolution, DownloadFailuresMapToTheirTexts) {
     EXPECT_NE(describeFailure().find(": the connection was lost before the transfer was complete; try again"),
               std::string::npos);
     hub.cutFileAfter("model_index.json", std::nullopt);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const std::string full = describeFailure();
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previousHandler);
+    std::string full;
+    {
+        const FileSizeLimit limit(4096);
+        full = describeFailure();
+    }
     EXPECT_TRUE(full.ends_with("model_index.json.partial: File too large")) << full;
 }
 
