@@ -4,11 +4,12 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <mlx/memory.h>
 
 #include "app/dependencies/main_thread.h"
 #include "app/main_window.h"
-#include "kit/log/logger.h"
 
 namespace quorvane {
 
@@ -23,11 +24,13 @@ QuorvaneApp::QuorvaneApp(AppFeature feature, std::filesystem::path settingsFile)
 }
 
 void QuorvaneApp::endProcessWithin(std::chrono::milliseconds deadline) {
-    std::thread([deadline] {
+    // Written before the wait and straight to the standard error when it ends: by
+    // then the process may be destroying its static objects, the loggers among them.
+    const std::string line = "[quorvane.app] [warning] Work still running did not stop within " +
+                             std::to_string(deadline.count()) + " ms of quitting; the process ends without it\n";
+    std::thread([deadline, line] {
         std::this_thread::sleep_for(deadline);
-        kit::log::Logger("quorvane.app")
-            .warning("Work still running did not stop within " + std::to_string(deadline.count()) +
-                     " ms of quitting; the process ends without it");
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
         std::_Exit(0);
     }).detach();
 }

@@ -83,7 +83,8 @@ bool repositoryHoldsWeights(const fs::path& root, const std::string& modelId) {
 }
 
 /// The twelve folders the size counts and the deletion removes, in order, each
-/// repository's followed by what its downloads cut short left beside it.
+/// repository's followed by what its downloads cut short left beside it; then what
+/// the current control networks' downloads left.
 std::vector<fs::path> cacheFolders(const fs::path& root) {
     std::vector<std::string> ids;
     for (ModelVariant variant : ModelVariant::allCases) ids.push_back(variant.rawValue());
@@ -94,6 +95,11 @@ std::vector<fs::path> cacheFolders(const fs::path& root) {
         folders.push_back(legacyFolder(root, id));
         for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
     }
+    // The current control networks stay, but what their failed or stopped downloads
+    // left (whole files kept for a next attempt) counts and goes like the models'.
+    for (const char* id : {ControlImageConfig::defaultControlnetWeights,
+                           ControlImageConfig::quantized8bitControlnetWeights})
+        for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
     return folders;
 }
 

@@ -92,7 +92,7 @@ std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t li
 
 WorkLock::WorkLock(const std::filesystem::path& path, bool create)
     : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644)) {
-    if (file_.get() >= 0) ::flock(file_.get(), LOCK_EX | LOCK_NB);
+    held_ = file_.get() >= 0 && ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 std::optional<bool> isHeldByWorkLock(const std::filesystem::path& path) {

@@ -71,9 +71,12 @@ std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t li
 class WorkLock {
 public:
     explicit WorkLock(const std::filesystem::path& path, bool create = false);
+    /// Whether the lock was taken: false when another holds it, or the path cannot be opened.
+    bool held() const { return held_; }
 
 private:
     FileDescriptor file_;
+    bool held_ = false;
 };
 
 /// Whether a `WorkLock` (of any process) holds `path` now; nothing when it cannot

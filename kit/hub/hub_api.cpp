@@ -88,13 +88,17 @@ public:
     explicit StagingFolder(fs::path path) : path_(made(std::move(path))), lock_(path_) {}
     ~StagingFolder() {
         std::error_code ignored;
-        if (!completed_ && holdsFiles()) return;
+        if (movedIntoPlace_ || !lock_.held() || (!completed_ && holdsFiles())) return;
         fs::remove_all(path_, ignored);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
+    /// Whether this download holds the folder; another may have taken it first.
+    bool held() const { return lock_.held(); }
     void complete() { completed_ = true; }
+    /// The folder itself became the target: its name may be another download's now.
+    void movedIntoPlace() { movedIntoPlace_ = true; }
 
 private:
     static fs::path made(fs::path path) {
@@ -111,6 +115,7 @@ private:
     fs::path path_;
     kit::WorkLock lock_;  // released after the folder is removed
     bool completed_ = false;
+    bool movedIntoPlace_ = false;
 };
 
 /// The name a file has in the staging folder while it arrives.
@@ -259,15 +264,15 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     // midway left its whole files in a folder named by the commit: this one goes on
     // from them. Leftovers of other commits go. A folder held by a download running
     // in another process is left to it, and this one stages apart.
-    fs::path stagingPath = target.parent_path() / (stagingPrefix(target) + uniqueSuffix());
+    std::optional<StagingFolder> stagingFolder;
     if (isCommitName(info.sha)) {
-        const fs::path ofCommit = target.parent_path() / (stagingPrefix(target) + info.sha);
-        if (kit::isHeldByWorkLock(ofCommit) != true) stagingPath = ofCommit;
+        stagingFolder.emplace(target.parent_path() / (stagingPrefix(target) + info.sha));
+        if (!stagingFolder->held()) stagingFolder.reset();
     }
+    if (!stagingFolder) stagingFolder.emplace(target.parent_path() / (stagingPrefix(target) + uniqueSuffix()));
     for (const auto& leftover : abandonedDownloads(target))
-        if (leftover != stagingPath) fs::remove_all(leftover, ec);
-    StagingFolder stagingFolder(stagingPath);
-    const auto& staging = stagingFolder.path();
+        if (leftover != stagingFolder->path()) fs::remove_all(leftover, ec);
+    const auto& staging = stagingFolder->path();
 
     Progress report;
     report.totalUnitCount = int64_t(selected.size());
@@ -365,6 +370,7 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     try {
         if (!fs::exists(target)) {
             fs::rename(staging, target);
+            stagingFolder->movedIntoPlace();
         } else {
             for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
                 auto relative = fs::relative(it->path(), staging);
@@ -379,7 +385,7 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
     } catch (const fs::filesystem_error& e) {
         throw HubError(HubError::Kind::other, std::string("cannot move the download into place: ") + e.what());
     }
-    stagingFolder.complete();
+    stagingFolder->complete();
     return target;
 }
 

@@ -559,8 +559,11 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     writeText(running / "part.safetensors", std::string(9, 'r'));
     int runningLock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(runningLock, LOCK_EX), 0);
-    // The current control network and a style stay untouched.
+    // The current control network and a style stay untouched; what a stopped
+    // download of the control network kept counts and goes.
     env.cacheRepo(ControlImageConfig::quantized8bitControlnetWeights);
+    const auto controlLeftover = root / "models/alibaba-pai/.Z-Image-Turbo-Fun-Controlnet-Union-2.1.incomplete-789";
+    writeText(controlLeftover / "a.safetensors", std::string(7, 'k'));
     env.cacheRepo("someone/style");
 
     EXPECT_EQ(f.service.getCachedModelVariants(),
@@ -568,10 +571,11 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     EXPECT_FALSE(f.service.isControlNetCached());
     EXPECT_TRUE(f.service.isControlNetCached(ControlImageConfig::quantized8bitControlnetWeights));
     EXPECT_TRUE(f.service.isControlNetCached(ControlImageConfig::legacyControlnetWeights));
-    EXPECT_EQ(f.service.getModelCacheSize(), 100 + 10 + 40 + 50 + 5 + 3 + 20 + 60);
+    EXPECT_EQ(f.service.getModelCacheSize(), 100 + 10 + 40 + 50 + 5 + 3 + 20 + 60 + 7);
 
     f.service.deleteModelCache();
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(controlLeftover));
     EXPECT_TRUE(fs::exists(running / "part.safetensors"));
     ::close(runningLock);
     fs::remove_all(running);

@@ -68,9 +68,11 @@ std::optional<InpaintingConfig> inpaintingConfig(const GenerationFeature::State&
 /// Why the guide image on the form cannot go with a Turbo request, or nothing when
 /// it can (or when there is none). A run is never started without it unannounced.
 std::optional<std::string> missingGuideMessage(const GenerationFeature::State& state) {
-    // A picture chosen but not yet read counts: it shows once read.
+    // A picture chosen but not yet read counts: it shows once read, and once
+    // prepared it steers inpainting too.
     const bool hasGuide = state.guideImage || state.isProcessingGuideImage;
-    if (state.selectedModel.isBase() || !hasGuide || !guideApplies(state)) return std::nullopt;
+    const bool applies = guideApplies(state) || (state.isProcessingGuideImage && state.isInpaintingEnabled);
+    if (state.selectedModel.isBase() || !hasGuide || !applies) return std::nullopt;
     if (state.processedGuideCGImages.count(state.selectedGuideMode) != 0) return std::nullopt;
     if (state.isProcessingGuideImage) return "The guide image is still being prepared. Try again in a moment.";
     if (state.processedGuideCGImages.empty()) {

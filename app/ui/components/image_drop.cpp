@@ -21,25 +21,24 @@ namespace quorvane {
 
 namespace {
 
-/// The first picture format the drop offers, other than Qt's own image format.
-QString pictureFormat(const QMimeData& mime) {
+/// The bytes of the first picture format the drop offers whose header an image
+/// reader recognises (a full decode waits for the drop); nothing when none does.
+std::optional<QByteArray> pictureBytes(const QMimeData& mime) {
     for (const QString& format : mime.formats()) {
-        if (format.startsWith(QStringLiteral("image/"))) return format;
+        if (!format.startsWith(QStringLiteral("image/"))) continue;
+        QByteArray bytes = mime.data(format);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        if (QImageReader(&buffer).canRead()) return bytes;
     }
-    return {};
+    return std::nullopt;
 }
 
-/// Whether the drop carries picture data that looks decodable: bytes whose header
-/// an image reader recognises, or else a picture object. Bytes come first: from
-/// another application the picture object is those bytes decoded, on the main
-/// thread, which a large picture stalls (the decode waits for the drop, on a worker).
+/// Whether the drop carries picture data that looks decodable: offered bytes, or
+/// else a picture object. Bytes come first: from another application the picture
+/// object is those bytes decoded, on the main thread, which a large picture stalls.
 bool hasImageData(const QMimeData& mime) {
-    const QString format = pictureFormat(mime);
-    if (format.isEmpty()) return mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull();
-    QByteArray bytes = mime.data(format);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return QImageReader(&buffer).canRead();
+    return pictureBytes(mime) || (mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull());
 }
 
 /// Decodes, encodes as PNG and writes; the file's path, or nothing when the data
@@ -75,9 +74,9 @@ bool handleImageDrop(const QMimeData& mime, QObject* context, std::function<void
         case ImageDropKind::imageData: break;
     }
     // The drop's data lives only during the drop: take it now, work on it later.
-    const QString format = pictureFormat(mime);
-    const QByteArray bytes = format.isEmpty() ? QByteArray() : mime.data(format);
-    const QImage decoded = format.isEmpty() ? qvariant_cast<QImage>(mime.imageData()) : QImage();
+    const std::optional<QByteArray> offered = pictureBytes(mime);
+    const QByteArray bytes = offered.value_or(QByteArray());
+    const QImage decoded = offered ? QImage() : qvariant_cast<QImage>(mime.imageData());
     QPointer<QObject> receiver(context);
     QThreadPool::globalInstance()->start([decoded, bytes, receiver, deliver = std::move(deliver)] {
         const auto path = writeDroppedPicture(decoded, bytes);

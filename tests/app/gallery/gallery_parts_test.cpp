@@ -187,7 +187,9 @@ TEST_F(ThumbnailTest, ACellsDeleteNamesItsImageWhereverTheListHasMovedIt) {
         model.setItems(c.after);
         menu->actions().front()->trigger();
         ASSERT_EQ(deleted.count(), c.deletedRow ? 1 : 0);
-        if (c.deletedRow) EXPECT_EQ(deleted.front().front().toInt(), *c.deletedRow);
+        if (c.deletedRow) {
+            EXPECT_EQ(deleted.front().front().toInt(), *c.deletedRow);
+        }
         menu->close();
     }
 }
@@ -228,7 +230,9 @@ TEST_F(DetailPanelTest, ImageAreaAndExportFollowTheLoad) {
     for (const Case& c : cases) {
         panel.setContent(item, c.fullImage, c.loading, dims);
         // The full image is decoded on a worker; until then the area shows the loading look.
-        if (c.fullImage) EXPECT_EQ(panel.imageShown(), Shown::loadingSymbol) << c.name;
+        if (c.fullImage) {
+            EXPECT_EQ(panel.imageShown(), Shown::loadingSymbol) << c.name;
+        }
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         EXPECT_EQ(panel.imageShown(), c.shown) << c.name;
@@ -268,6 +272,8 @@ TEST(GalleryTexts, PromptsAreShownOnOneLineAndCutToWhatCanShow) {
          "line one\nline two\n\tline three"},
         {"long", std::string(50, 'x'), 30, QString(30, 'x'), QString(30, 'x') + QChar(0x2026)},
         {"cut within a character", euros, 2, QString(2, QChar(0x20AC)), QString(2, QChar(0x20AC)) + QChar(0x2026)},
+        {"cut within an emoji", "ab\xF0\x9F\xA6\x8A" "cdef", 3, "ab", QStringLiteral("ab\u2026")},
+        {"exactly the limit", "abc", 3, "abc", "abc"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(promptLine(c.prompt, c.limit), c.line) << c.name;

@@ -240,6 +240,13 @@ TEST_F(GenerationRequestTest, AGuideWithoutItsImageIsReportedAndNoRunStarts) {
              s.isProcessingGuideImage = true;
          }),
          "The guide image is still being prepared. Try again in a moment."},
+        {"chosen while inpainting, not yet prepared",  // once prepared, it steers the inpainting
+         guide([](State& s) {
+             s.isProcessingGuideImage = true;
+             s.isInpaintingEnabled = true;
+             s.inpaintingMode = G::InpaintingMode::pureInpainting;
+         }),
+         "The guide image is still being prepared. Try again in a moment."},
         {"processing failed", guide([](State&) {}),
          "The guide image could not be prepared. Clear it or choose another image."},
         {"the chosen mode was not made",

@@ -105,6 +105,14 @@ TEST_F(GuideDropTest, PictureDataBecomesANewTemporaryPng) {
     EXPECT_EQ(reader.format(), "png");
     EXPECT_EQ(reader.read().convertToFormat(QImage::Format_RGB32), picture.convertToFormat(QImage::Format_RGB32));
 
+    // A first picture format no reader knows, then a PNG: the PNG is taken.
+    r.sent.clear();
+    QMimeData twoFormats;
+    twoFormats.setData("image/x-unknown", QByteArray("no reader knows this"));
+    twoFormats.setData("image/png", png);
+    EXPECT_EQ(drop(twoFormats), std::pair(true, true));
+    QTRY_COMPARE(droppedPaths().size(), 1u);
+
     // A picture object with no bytes beside it (a drag from within the application).
     r.sent.clear();
     QMimeData object;

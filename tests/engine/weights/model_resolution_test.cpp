@@ -243,7 +243,17 @@ TEST(ModelResolution, ADownloadThatFailsKeepsItsWholeFilesForTheNextOfItsCommit)
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"model_index.json", "tokenizer/vocab.json"}));  // no part of a file
 
+    // While another download holds that folder, this one stages apart and leaves it.
     hub.cutFileAfter("transformer/a.safetensors", std::nullopt);
+    {
+        int other = ::open(left[0].c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        EXPECT_EQ(resolve(), target);
+        EXPECT_TRUE(fs::exists(left[0] / "model_index.json"));
+        ::close(other);
+        fs::remove_all(target);
+    }
+
     const std::size_t before = hub.requests().size();
     EXPECT_EQ(resolve(), target);
     EXPECT_EQ(fileRequests(before), (std::vector<std::string>{"transformer/a.safetensors", "transformer/config.json"}));

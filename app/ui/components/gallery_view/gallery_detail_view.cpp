@@ -44,9 +44,9 @@ QPushButton* actionButton(const QString& text, const QString& symbol, look::Sema
 
 /// The image area: the full image when it decodes; else, while it loads or
 /// decodes, the "photo" symbol; else the stored thumbnail. Always on a light
-/// placeholder. The full image is decoded off the UI thread, fitted to what the
-/// area can show, so a large picture neither stalls the window nor is scaled
-/// down again at every repaint.
+/// placeholder. The full image is decoded off the UI thread and kept at most
+/// 1,024 pixels a side, so a large picture neither stalls the window nor is
+/// scaled down from its full size at every repaint.
 class GalleryDetailView::ImageArea : public QWidget {
 public:
     ImageArea(std::shared_ptr<ThumbnailCache> cache, QWidget* parent)

@@ -10,24 +10,34 @@ namespace quorvane {
 
 namespace {
 
-/// The prompt's first `limit` characters (UTF-16 units), reading no more of it.
-QString promptStart(const std::string& prompt, std::size_t limit) {
+/// The prompt's first `limit` characters (UTF-16 units), reading no more of it,
+/// never cut between the two halves of a character outside the basic plane (an
+/// emoji); `cut` tells whether anything was left out.
+QString promptStart(const std::string& prompt, std::size_t limit, bool& cut) {
     std::size_t bytes = std::min(prompt.size(), limit * 4);  // at most four bytes a character
     // Not within a character: UTF-8 continuation bytes are 10xxxxxx.
     while (bytes < prompt.size() && bytes > 0 && (static_cast<unsigned char>(prompt[bytes]) & 0xC0) == 0x80) --bytes;
-    return QString::fromUtf8(prompt.data(), static_cast<qsizetype>(bytes)).left(static_cast<qsizetype>(limit));
+    QString text = QString::fromUtf8(prompt.data(), static_cast<qsizetype>(bytes));
+    cut = bytes < prompt.size();
+    if (static_cast<std::size_t>(text.size()) > limit) {
+        cut = true;
+        text.truncate(static_cast<qsizetype>(limit));
+        if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
+    }
+    return text;
 }
 
 }  // namespace
 
-QString promptLine(const std::string& prompt, std::size_t limit) { return promptStart(prompt, limit).simplified(); }
+QString promptLine(const std::string& prompt, std::size_t limit) {
+    bool cut = false;
+    return promptStart(prompt, limit, cut).simplified();
+}
 
 QString promptText(const std::string& prompt, std::size_t limit) {
-    QString text = promptStart(prompt, limit + 1);
-    if (static_cast<std::size_t>(text.size()) > limit) {
-        text.truncate(static_cast<qsizetype>(limit));
-        text += QChar(0x2026);
-    }
+    bool cut = false;
+    QString text = promptStart(prompt, limit, cut);
+    if (cut) text += QChar(0x2026);
     return text;
 }
 
