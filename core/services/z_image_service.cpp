@@ -90,16 +90,18 @@ std::vector<fs::path> cacheFolders(const fs::path& root) {
     for (ModelVariant variant : ModelVariant::allCases) ids.push_back(variant.rawValue());
     ids.insert(ids.end(), kControlNetModelIds.begin(), kControlNetModelIds.end());
     std::vector<fs::path> folders;
+    const auto addLeftovers = [&](const std::string& id) {
+        for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
+    };
     for (const auto& id : ids) {
         folders.push_back(hubFolder(root, id));
         folders.push_back(legacyFolder(root, id));
-        for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
+        addLeftovers(id);
     }
     // The current control networks stay, but what their failed or stopped downloads
     // left (whole files kept for a next attempt) counts and goes like the models'.
-    for (const char* id : {ControlImageConfig::defaultControlnetWeights,
-                           ControlImageConfig::quantized8bitControlnetWeights})
-        for (auto& leftover : kit::hub::abandonedDownloads(legacyFolder(root, id))) folders.push_back(leftover);
+    addLeftovers(ControlImageConfig::defaultControlnetWeights);
+    addLeftovers(ControlImageConfig::quantized8bitControlnetWeights);
     return folders;
 }
 

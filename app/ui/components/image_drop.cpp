@@ -34,11 +34,16 @@ std::optional<QByteArray> pictureBytes(const QMimeData& mime) {
     return std::nullopt;
 }
 
-/// Whether the drop carries picture data that looks decodable: offered bytes, or
-/// else a picture object. Bytes come first: from another application the picture
-/// object is those bytes decoded, on the main thread, which a large picture stalls.
-bool hasImageData(const QMimeData& mime) {
-    return pictureBytes(mime) || (mime.hasImage() && !qvariant_cast<QImage>(mime.imageData()).isNull());
+/// A decodable picture object the drop carries, when it offers no picture bytes.
+/// Bytes come first: from another application the picture object is those bytes
+/// decoded, on the main thread, which a large picture stalls.
+QImage pictureObject(const QMimeData& mime) {
+    return mime.hasImage() ? qvariant_cast<QImage>(mime.imageData()) : QImage();
+}
+
+/// Whether the drop's first local address is a file to use as it is.
+bool offersLocalFile(const QMimeData& mime) {
+    return mime.hasUrls() && !mime.urls().isEmpty() && mime.urls().front().isLocalFile();
 }
 
 /// Decodes, encodes as PNG and writes; the file's path, or nothing when the data
@@ -60,23 +65,21 @@ std::optional<std::filesystem::path> writeDroppedPicture(const QImage& decoded, 
 }  // namespace
 
 ImageDropKind imageDropKind(const QMimeData& mime) {
-    if (mime.hasUrls() && !mime.urls().isEmpty() && mime.urls().front().isLocalFile()) return ImageDropKind::file;
-    if (hasImageData(mime)) return ImageDropKind::imageData;
+    if (offersLocalFile(mime)) return ImageDropKind::file;
+    if (pictureBytes(mime) || !pictureObject(mime).isNull()) return ImageDropKind::imageData;
     return ImageDropKind::none;
 }
 
 bool handleImageDrop(const QMimeData& mime, QObject* context, std::function<void(std::filesystem::path)> deliver) {
-    switch (imageDropKind(mime)) {
-        case ImageDropKind::none: return false;
-        case ImageDropKind::file:
-            deliver(std::filesystem::path(mime.urls().front().toLocalFile().toStdString()));
-            return true;
-        case ImageDropKind::imageData: break;
+    if (offersLocalFile(mime)) {
+        deliver(std::filesystem::path(mime.urls().front().toLocalFile().toStdString()));
+        return true;
     }
-    // The drop's data lives only during the drop: take it now, work on it later.
+    // The drop's data lives only during the drop: take it now (once), work on it later.
     const std::optional<QByteArray> offered = pictureBytes(mime);
     const QByteArray bytes = offered.value_or(QByteArray());
-    const QImage decoded = offered ? QImage() : qvariant_cast<QImage>(mime.imageData());
+    const QImage decoded = offered ? QImage() : pictureObject(mime);
+    if (!offered && decoded.isNull()) return false;
     QPointer<QObject> receiver(context);
     QThreadPool::globalInstance()->start([decoded, bytes, receiver, deliver = std::move(deliver)] {
         const auto path = writeDroppedPicture(decoded, bytes);
