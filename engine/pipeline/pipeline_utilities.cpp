@@ -1,6 +1,10 @@
 #include "engine/pipeline/pipeline_utilities.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "engine/model/text_encoder/qwen_text_encoder.h"
+#include "engine/model/transformer/transformer_cache_builder.h"
 #include "engine/model/vae/autoencoder_kl.h"
 #include "engine/pipeline/pipeline_configurations.h"
 #include "engine/tokenizer/qwen_tokenizer.h"
@@ -52,6 +56,11 @@ mx::array decodeLatents(const mx::array& latents, const AutoencoderKL& vae, int 
     // clip and the picture's conversion would turn it into black, shown as a result.
     if (!mx::all(mx::isfinite(image)).item<bool>()) throw UtilityError(UtilityError::Kind::nonFiniteImage);
     return mx::clip(mx::divide(mx::add(image, mx::array(1.0f)), mx::array(2.0f)), mx::array(0.0f), mx::array(1.0f));
+}
+
+int promptTokenBudget(int64_t requested, const ZImageTransformerConfig& transformer) {
+    const int64_t budget = std::min(requested, TransformerCacheBuilder::captionCapacity(transformer.axesLens));
+    return int(std::clamp<int64_t>(budget, 0, std::numeric_limits<int>::max()));
 }
 
 PromptEncoding encodePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,

@@ -76,6 +76,11 @@ struct PromptEncoding {
     mlx::core::array mask;
 };
 
+/// The token budget of a prompt's encoding: the request's, lowered to what the
+/// transformer's rotary tables can place (a longer caption could not be laid out,
+/// and is cut like any prompt past its budget).
+int promptTokenBudget(int64_t requested, const ZImageTransformerConfig& transformer);
+
 /// Encodes one prompt with the chat template and the text encoder. Tokenizer
 /// errors pass through; no embeddings at all is UtilityError::emptyEmbeddings.
 PromptEncoding encodePrompt(const std::string& prompt, const QwenTokenizer& tokenizer,

@@ -338,11 +338,10 @@ struct ZImageControlPipeline::Generation {
         }
 
         kit::checkCancellation(request.cancellation);
+        const int tokenBudget = PipelineUtilities::promptTokenBudget(request.maxSequenceLength, p.modelConfigs->transformer);
         auto encode = [&](const std::string& text) {
             try {
-                auto embeddings =
-                    PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, int(request.maxSequenceLength))
-                        .embeddings;
+                auto embeddings = PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, tokenBudget).embeddings;
                 mx::eval(embeddings);
                 return embeddings;
             } catch (const kit::CancellationError&) {

@@ -308,11 +308,12 @@ ZImagePipeline::PromptEmbeddings ZImagePipeline::encodePrompts(const ZImageGener
             prompt = *enhanced;
 
     logger_.info("Encoding prompts...");
-    auto positive = encodeOrFail(prompt, *tokenizer_, *textEncoder_, request.maxSequenceLength);
+    const int tokenBudget = PipelineUtilities::promptTokenBudget(request.maxSequenceLength, modelConfigs_->transformer);
+    auto positive = encodeOrFail(prompt, *tokenizer_, *textEncoder_, tokenBudget);
     std::optional<mx::array> negative;
     if (request.guidanceScale > 1.0f) {
         auto encoded =
-            encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_, request.maxSequenceLength);
+            encodeOrFail(request.negativePrompt.value_or(""), *tokenizer_, *textEncoder_, tokenBudget);
         negative = PipelineUtilities::alignEmbeddings(encoded, positive.shape(1));
         mx::eval(positive, *negative);
     } else {

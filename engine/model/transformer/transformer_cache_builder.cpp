@@ -1,5 +1,6 @@
 #include "engine/model/transformer/transformer_cache_builder.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -46,6 +47,12 @@ void checkLayout(int64_t batch, int64_t fTokens, int64_t hTokens, int64_t wToken
 }
 
 }  // namespace
+
+int64_t captionCapacity(const std::vector<int64_t>& axesLens) {
+    if (axesLens.size() != 3) return std::numeric_limits<int64_t>::max();
+    // capSeqLen + 1 (the one frame) must be below axesLens[0], capSeqLen a multiple of 32.
+    return std::max<int64_t>(0, (axesLens[0] - 2) / seqMultiOf * seqMultiOf);
+}
 
 TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t frames, int64_t capOriLen,
                        int64_t patchSize, int64_t fPatchSize, ZImageRopeEmbedder& ropeEmbedder) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/model/transformer/transformer_cache.h"
 #include "engine/model/transformer/z_image_rope_embedder.h"
@@ -19,6 +20,11 @@ inline constexpr int64_t seqMultiOf = 32;
 /// outside the rotary embedder's tables.
 TransformerCache build(int64_t batch, int64_t height, int64_t width, int64_t frames, int64_t capOriLen,
                        int64_t patchSize, int64_t fPatchSize, ZImageRopeEmbedder& ropeEmbedder);
+
+/// The most caption tokens a single-frame pass can take with rotary tables of
+/// `axesLens`: the padded caption and the frame's position must stay below the
+/// first table's length. No limit when the tables are not three.
+int64_t captionCapacity(const std::vector<int64_t>& axesLens);
 
 /// The memoisation rule of the transformers: returns `cache` when `cacheKey`
 /// equals `key`, else builds the layout (patch size 2, frame patch size 1) and

@@ -401,6 +401,23 @@ TEST_F(ZImagePipelineTest, AModelThatComputesNaNFailsInsteadOfSavingABlackImage)
     EXPECT_FALSE(std::filesystem::exists(broken.outputPath));
 }
 
+TEST_F(ZImagePipelineTest, APromptLongerThanTheTransformerCanPlaceIsCutToFit) {
+    // Rotary tables of 64 first-axis positions hold a caption of at most 32 tokens.
+    TempDir dir("zimage-short-tables");
+    auto configs = quorvane::testing::tinyModelConfigs();
+    configs.transformer["axes_lens"] = {64, 16, 16};
+    quorvane::testing::writeTinyModel(dir / "model", configs);
+    auto longPrompt = request();
+    longPrompt.model = (dir / "model").string();
+    longPrompt.outputPath = dir / "out.png";
+    longPrompt.maxSequenceLength = 512;
+    longPrompt.prompt.clear();
+    for (int i = 0; i < 40; ++i) longPrompt.prompt += "a lighthouse at dusk, ";
+    ZImagePipeline pipeline(logger);
+    pipeline.generate(longPrompt);
+    EXPECT_TRUE(std::filesystem::exists(longPrompt.outputPath));
+}
+
 TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {
     ZImagePipeline pipeline(logger);
     const auto base = pipeline.generateToMemory(request());
