@@ -48,10 +48,14 @@ mx::array planarTensor(const cv::Mat& rgba, bool addBatchDimension, mx::Dtype dt
     return mx::astype(values, dtype);
 }
 
-int cvInterpolation(ImageInterpolation interpolation) {
+/// OpenCV's filter for `interpolation`. High quality shrinking averages each
+/// output pixel's whole area: the cubic filter reads only the four nearest
+/// source pixels, so at a 4× reduction thin lines (a guide's edges) vanish.
+int cvInterpolation(ImageInterpolation interpolation, cv::Size from, cv::Size to) {
     switch (interpolation) {
         case ImageInterpolation::none: return cv::INTER_NEAREST;
-        case ImageInterpolation::high: return cv::INTER_CUBIC;
+        case ImageInterpolation::high:
+            return to.width <= from.width && to.height <= from.height ? cv::INTER_AREA : cv::INTER_CUBIC;
         default: return cv::INTER_LINEAR;
     }
 }
@@ -109,7 +113,8 @@ mx::array resizedPixelArray(const Bitmap& image, int width, int height, bool add
     auto rgba = premultipliedRGBA(image);
     cv::Mat resized;
     try {
-        cv::resize(rgba, resized, cv::Size(width, height), 0, 0, cvInterpolation(interpolation));
+        cv::resize(rgba, resized, cv::Size(width, height), 0, 0,
+                   cvInterpolation(interpolation, rgba.size(), cv::Size(width, height)));
     } catch (const cv::Exception& e) {
         throw QwenImageIOError(Case::resizeFailed, e.what());
     }

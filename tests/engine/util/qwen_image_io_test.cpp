@@ -79,6 +79,25 @@ TEST(QwenImageIO, ResizeStretchesToTheTarget) {
               Case::resizeFailed);
 }
 
+TEST(QwenImageIO, HighQualityShrinkingKeepsThinLines) {
+    // One-pixel dark lines on white, one every 16 columns at each phase of a 4×
+    // reduction: every line must still show, whatever column it falls on.
+    for (int phase = 0; phase < 4; ++phase) {
+        for (int width : {1, 2}) {
+            Bitmap lines{256, 8, 1, std::vector<uint8_t>(256 * 8, 255)};
+            for (int x = 8 + phase; x < 256; x += 16)
+                for (int y = 0; y < 8; ++y)
+                    for (int i = 0; i < width; ++i) lines.bytes[size_t(y * 256 + x + i)] = 0;
+            auto shrunk = values(QwenImageIO::resizedPixelArray(lines, 64, 2, false, mx::float32,
+                                                                ImageInterpolation::high));
+            for (int line = 0; line < 16; ++line) {
+                const int column = (8 + phase + line * 16) / 4;
+                EXPECT_LT(shrunk[size_t(column)], 0.85f) << "phase " << phase << ", width " << width << ", line " << line;
+            }
+        }
+    }
+}
+
 TEST(QwenImageIO, NormalizeForEncoder) {
     auto x = mx::array({0.0f, 0.5f, 1.0f});
     EXPECT_EQ(values(QwenImageIO::normalizeForEncoder(x)), (std::vector<float>{-1, 0, 1}));
