@@ -400,12 +400,27 @@ std::int64_t ZImageService::getModelCacheSize() const {
 void ZImageService::deleteModelCache() {
     // Waits for a running generation, so no model vanishes while it loads.
     std::lock_guard lock(mutex_);
-    for (const auto& folder : cacheFolders(getModelCachePath())) {
+    // A folder that cannot go does not keep the others: each is tried, and the
+    // failures are told together at the end.
+    std::vector<std::string> failures;
+    std::string detail;
+    const fs::path root = getModelCachePath();
+    for (const auto& folder : cacheFolders(root)) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(folder, ec))) continue;
-        fs::remove_all(folder);
+        fs::remove_all(folder, ec);
+        if (ec) {
+            logger_.error("Could not delete model cache " + folder.string() + ": " + ec.message());
+            failures.push_back(folder.lexically_relative(root).string() + " (" + ec.message() + ")");
+            detail += (detail.empty() ? "" : "; ") + folder.string() + ": " + ec.message();
+            continue;
+        }
         logger_.info("Deleted model cache: " + folder.filename().string());
     }
+    if (failures.empty()) return;
+    std::string list;
+    for (const auto& failure : failures) list += (list.empty() ? "" : ", ") + failure;
+    throw quorvane::Error("Some downloaded models could not be deleted: " + list + ".", detail);
 }
 
 void ZImageService::setCacheLimit(std::int64_t megabytes) {

@@ -85,7 +85,8 @@ public:
     std::int64_t getModelCacheSize() const;
     /// Removes the model folders (both layouts of the four variants and of the
     /// two older control networks), after any running generation has ended.
-    /// The first failed removal is thrown unchanged (`std::filesystem::filesystem_error`).
+    /// A folder that cannot be removed leaves the others to be tried; then an
+    /// `Error` names each one that stayed and why.
     void deleteModelCache();
     /// Sets the tensor library's buffer-cache limit; a negative count counts as 0.
     void setCacheLimit(std::int64_t megabytes);

@@ -87,6 +87,8 @@ struct SettingsFeature {
         /// could not be written to the catalogue file, until dismissed.
         std::optional<std::string> loraSaveError;
         std::string modelCachePath;
+        /// What the last deletion of the downloaded models left, and why, until dismissed.
+        std::optional<std::string> deleteModelsError;
         /// Bytes used by the downloaded models.
         std::int64_t modelCacheSize = 0;
         bool isLoadingCacheInfo = false;
@@ -277,7 +279,11 @@ struct SettingsFeature {
         bool operator==(const DeleteModelsConfirmed&) const = default;
     };
     struct DeleteModelsCompleted {
+        std::optional<std::string> error;  ///< what could not be deleted, and why
         bool operator==(const DeleteModelsCompleted&) const = default;
+    };
+    struct DismissDeleteModelsError {
+        bool operator==(const DismissDeleteModelsError&) const = default;
     };
     struct DismissDeleteModelsConfirmation {
         bool operator==(const DismissDeleteModelsConfirmation&) const = default;
@@ -331,7 +337,7 @@ struct SettingsFeature {
                      DismissDeleteModelsConfirmation, CheckForAppUpdates, AppUpdateCheckCompleted,
                      LoadAppUpdateSettings, ResetControlNetDefaults, LoadLoRACatalog, StartWatchingCatalog,
                      StopWatchingCatalog, AddLoRAButtonTapped, ImportLoRAFromFile, DismissImportError, CancelLoRAEdit,
-                     LoRASaveFailed, DismissLoRASaveError>;
+                     LoRASaveFailed, DismissLoRASaveError, DismissDeleteModelsError>;
 
     struct Dependencies {
         UserDefaultsClient userDefaults = UserDefaultsClient::test();

@@ -221,15 +221,20 @@ public:
     Effect operator()(const F::DeleteModelsConfirmed&) {
         state_.showDeleteModelConfirmation = false;
         state_.isDeletingModels = true;
-        // A failed deletion is logged by the store and completes all the same.
+        // A failed deletion completes all the same, telling what stayed.
         return Effect::run(
             [service = deps_.zImageService](const Sender<Action>& send) {
                 service.deleteModelCache();
                 send(F::DeleteModelsCompleted{});
             },
-            [](const kit::Failure&) { return Action{F::DeleteModelsCompleted{}}; });
+            [](const kit::Failure& failure) { return Action{F::DeleteModelsCompleted{failure.description}}; });
     }
-    Effect operator()(const F::DeleteModelsCompleted&) {
+    Effect operator()(const F::DismissDeleteModelsError&) {
+        state_.deleteModelsError.reset();
+        return {};
+    }
+    Effect operator()(const F::DeleteModelsCompleted& a) {
+        state_.deleteModelsError = a.error;
         state_.isDeletingModels = false;
         state_.modelCacheSize = 0;
         state_.cachedModels.clear();

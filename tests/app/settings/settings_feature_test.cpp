@@ -493,9 +493,9 @@ TEST(SettingsStorage, ModelCacheList) {
 TEST(SettingsStorage, AFailedDeletionShowsWhatIsLeft) {
     Settings settings;
     auto& service = settings.feature.dependencies.zImageService;
-    service.deleteModelCache = [] {
-        throw std::filesystem::filesystem_error("cannot remove", std::make_error_code(std::errc::permission_denied));
-    };
+    const std::string left =
+        "Some downloaded models could not be deleted: models--Tongyi-MAI--Z-Image-Turbo (Permission denied).";
+    service.deleteModelCache = [left] { throw quorvane::Error(left, "remove_all failed"); };
     service.getModelCachePath = [] { return std::filesystem::path("/cache/hub"); };
     service.getModelCacheSize = [] { return std::int64_t{100}; };
     service.getCachedModelVariants = [] { return std::vector<ModelVariant>{ModelVariant::full}; };
@@ -510,7 +510,8 @@ TEST(SettingsStorage, AFailedDeletionShowsWhatIsLeft) {
         s.showDeleteModelConfirmation = false;
         s.isDeletingModels = true;
     });
-    store.receive(F::DeleteModelsCompleted{}, [](State& s) {
+    store.receive(F::DeleteModelsCompleted{left}, [&](State& s) {
+        s.deleteModelsError = left;
         s.isDeletingModels = false;
         s.modelCacheSize = 0;
         s.cachedModels.clear();
@@ -522,6 +523,7 @@ TEST(SettingsStorage, AFailedDeletionShowsWhatIsLeft) {
         s.cachedModels = {"Z-Image-Turbo (Full)"};
         s.modelUpdateAvailable[ModelVariant::baseFull] = false;  // gone: its update is no longer offered
     });
+    store.send(F::DismissDeleteModelsError{}, [](State& s) { s.deleteModelsError.reset(); });
 }
 
 TEST(SettingsStorage, ConfirmationCanBeDismissed) {

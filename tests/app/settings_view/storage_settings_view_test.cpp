@@ -140,6 +140,29 @@ TEST(StorageSettingsView, DeleteConfirmationCancelAndEscOnlyClose) {
     }
 }
 
+TEST(StorageSettingsView, ADeletionThatLeftModelsSaysWhichAndWhyUntilDismissed) {
+    for (bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Esc" : "OK");
+        Storage s(filled());
+        const std::string left = "Some downloaded models could not be deleted: models--velko--Z-Image-Turbo-8bit "
+                                 "(Operation not permitted).";
+        s.h.send(F::DeleteModelsCompleted{left});
+        QMessageBox* alert = openAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Models Not Deleted"));
+        EXPECT_EQ(alert->informativeText(), QString::fromStdString(left));
+        s.h.sent.clear();
+        if (escape) {
+            QTest::keyClick(alert, Qt::Key_Escape);
+        } else {
+            alertButton(*alert, QStringLiteral("OK"))->click();
+        }
+        EXPECT_EQ(s.h.sent, std::vector<Action>{F::DismissDeleteModelsError{}});
+        EXPECT_EQ(s.h.store.state().deleteModelsError, std::nullopt);
+        EXPECT_EQ(openAlert(), nullptr);
+    }
+}
+
 TEST(StorageSettingsView, ClearConfirmationCancelSendsNothingAndClearSendsClearGallery) {
     Storage s(filled());
     QPushButton* clearAll = s.button("Clear All Images");

@@ -333,13 +333,13 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
                                            [this](const auto&) { renderSheet(); }));
     observations_.push_back(store_.observe([](const State& s) { return s.importError; },
                                            [this](const std::optional<std::string>& m) {
-                                               renderErrorAlert(importAlert_, QStringLiteral("Import Failed"), m,
-                                                                F::DismissImportError{});
+                                               renderErrorAlert(this, importAlert_, QStringLiteral("Import Failed"),
+                                                                m, [this] { store_.send(F::DismissImportError{}); });
                                            }));
     observations_.push_back(store_.observe([](const State& s) { return s.loraSaveError; },
                                            [this](const std::optional<std::string>& m) {
-                                               renderErrorAlert(saveAlert_, QStringLiteral("Styles Not Saved"), m,
-                                                                F::DismissLoRASaveError{});
+                                               renderErrorAlert(this, saveAlert_, QStringLiteral("Styles Not Saved"),
+                                                                m, [this] { store_.send(F::DismissLoRASaveError{}); });
                                            }));
 }
 
@@ -432,25 +432,6 @@ void AdvancedSettingsView::renderSheet() {
         [this] { store_.send(F::CancelLoRAEdit{}); }, this);
     sheet_->setWindowModality(Qt::WindowModal);
     sheet_->open();
-}
-
-void AdvancedSettingsView::renderErrorAlert(QPointer<QMessageBox>& alert, const QString& title,
-                                            const std::optional<std::string>& message, F::Action dismiss) {
-    if (!message) {
-        closeQuietly(alert);
-        return;
-    }
-    if (alert) {
-        alert->setInformativeText(QString::fromStdString(*message));
-        return;
-    }
-    alert = makeAlert(this, title, QString::fromStdString(*message));
-    alert->addButton(QMessageBox::Ok);
-    // "OK" and every other close of the alert clear the error.
-    openAlert(*alert, [this, &alert, dismiss](QAbstractButton*) {
-        alert = nullptr;
-        store_.send(dismiss);
-    });
 }
 
 }  // namespace quorvane

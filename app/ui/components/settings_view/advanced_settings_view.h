@@ -47,9 +47,6 @@ private:
     struct StyleList;
     void renderStyles(const StyleList& list);
     void renderSheet();
-    /// An alert titled `title` showing `message` while it is set; any close sends `dismiss`.
-    void renderErrorAlert(QPointer<QMessageBox>& alert, const QString& title, const std::optional<std::string>& message,
-                          SettingsFeature::Action dismiss);
 
     SettingsStore store_;
     SettingsViewEnvironment environment_;

@@ -82,4 +82,22 @@ void closeQuietly(QPointer<QMessageBox>& alert) {
     alert = nullptr;
 }
 
+void renderErrorAlert(QWidget* parent, QPointer<QMessageBox>& alert, const QString& title,
+                      const std::optional<std::string>& message, std::function<void()> onDismissed) {
+    if (!message) {
+        closeQuietly(alert);
+        return;
+    }
+    if (alert) {
+        alert->setInformativeText(QString::fromStdString(*message));
+        return;
+    }
+    alert = makeAlert(parent, title, QString::fromStdString(*message));
+    alert->addButton(QMessageBox::Ok);
+    openAlert(*alert, [&alert, onDismissed = std::move(onDismissed)](QAbstractButton*) {
+        alert = nullptr;
+        onDismissed();
+    });
+}
+
 }  // namespace quorvane

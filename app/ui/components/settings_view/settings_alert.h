@@ -4,6 +4,8 @@
 // one, and closes them quietly when the settings say they have gone.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <QMessageBox>
 #include <QPointer>
@@ -35,6 +37,12 @@ QMessageBox* askToConfirm(QWidget* parent, const QString& title, const QString& 
 inline QMessageBox* shownAlert(const QPointer<QMessageBox>& alert) {
     return alert && alert->isVisible() ? alert.data() : nullptr;
 }
+
+/// An error alert titled `title` with "OK", showing `message` while it is set
+/// (a new message replaces the text of the one on screen) and closed quietly once
+/// it is not. Any close by the user forgets it and calls `onDismissed`.
+void renderErrorAlert(QWidget* parent, QPointer<QMessageBox>& alert, const QString& title,
+                      const std::optional<std::string>& message, std::function<void()> onDismissed);
 
 /// Closes an alert without calling its `onClosed` (the settings closed it, not the
 /// user), and forgets it.

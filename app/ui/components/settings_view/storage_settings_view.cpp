@@ -219,6 +219,13 @@ StorageSettingsView::StorageSettingsView(SettingsStore store, SettingsViewEnviro
                                            }));
     observations_.push_back(store_.observe([](const State& s) { return s.showDeleteModelConfirmation; },
                                            [this](bool show) { renderDeleteConfirmation(show); }));
+    observations_.push_back(store_.observe([](const State& s) { return s.deleteModelsError; },
+                                           [this](const std::optional<std::string>& m) {
+                                               renderErrorAlert(this, deleteErrorAlert_,
+                                                                QStringLiteral("Models Not Deleted"), m, [this] {
+                                                                    store_.send(F::DismissDeleteModelsError{});
+                                                                });
+                                           }));
 }
 
 void StorageSettingsView::showEvent(QShowEvent* event) {

@@ -47,6 +47,7 @@ private:
     bool showClearConfirmation_ = false;
     QPointer<QMessageBox> clearConfirmation_;
     QPointer<QMessageBox> deleteConfirmation_;
+    QPointer<QMessageBox> deleteErrorAlert_;
 
     ElidedLabel* cachePath_;
     QPushButton* reveal_;
