@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
+#include <QVariant>
 
 namespace quorvane {
 
@@ -14,6 +15,18 @@ QString qtKey(const std::string& key) { return QString::fromStdString(key); }
 /// process, so each call sees every write made before it.
 QSettings settingsOn(const std::filesystem::path& file) {
     return QSettings(QString::fromStdString(file.string()), QSettings::IniFormat);
+}
+
+/// A stored flag: true, yes or a number other than 0 is on (a file edited by
+/// hand may hold any of them); anything else, and nothing, is off.
+bool flagValue(const QVariant& value) {
+    if (!value.isValid()) return false;
+    if (value.typeId() == QMetaType::Bool) return value.toBool();
+    const QString text = value.toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("yes")) return true;
+    bool isNumber = false;
+    const double number = text.toDouble(&isNumber);
+    return isNumber && number != 0;
 }
 
 }  // namespace
@@ -29,7 +42,7 @@ UserDefaultsClient UserDefaultsClient::live(const std::filesystem::path& setting
     return {
         .boolForKey =
             [settingsFile](const std::string& key) {
-                return settingsOn(settingsFile).value(qtKey(key), false).toBool();
+                return flagValue(settingsOn(settingsFile).value(qtKey(key)));
             },
         .setBool = [settingsFile](bool value,
                                   const std::string& key) { settingsOn(settingsFile).setValue(qtKey(key), value); },

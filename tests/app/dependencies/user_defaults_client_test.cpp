@@ -39,6 +39,22 @@ TEST(UserDefaultsClient, RoundTripsThroughTheSettingsFile) {
     EXPECT_FALSE(reopened.boolForKey("hasCompletedOnboarding"));
 }
 
+TEST(UserDefaultsClient, AFlagEditedByHandIsOnOnlyWhenItSaysSo) {
+    struct Case {
+        const char* text;
+        bool on;
+    };
+    for (const Case c : {Case{"true", true}, Case{"True", true}, Case{"yes", true}, Case{"1", true},
+                         Case{"2", true}, Case{"false", false}, Case{"0", false}, Case{"no", false},
+                         Case{"off", false}, Case{"maybe", false}, Case{"", false}, Case{"@Invalid()", false}}) {
+        SCOPED_TRACE(c.text);
+        testing::TempDir dir;
+        const auto file = dir / "Quorvane.conf";
+        testing::writeText(file, std::string("[General]\nautoSave=") + c.text + "\n");
+        EXPECT_EQ(UserDefaultsClient::live(file).boolForKey("autoSave"), c.on);
+    }
+}
+
 TEST(UserDefaultsClient, TestValueReadsNothingAndKeepsNothing) {
     const UserDefaultsClient defaults = UserDefaultsClient::test();
     defaults.setBool(true, "flag");
