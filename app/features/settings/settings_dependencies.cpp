@@ -22,8 +22,12 @@ std::optional<std::filesystem::path> askForImportFile() {
 }
 
 void openFolder(const std::string& path) {
+    if (path.empty()) return;
+    // Before the first download the models' folder does not exist yet: it is made
+    // (downloading would make it all the same) so that Reveal shows where models go.
     std::error_code error;
-    if (path.empty() || !std::filesystem::is_directory(path, error)) return;
+    std::filesystem::create_directories(path, error);
+    if (!std::filesystem::is_directory(path, error)) return;
     postToMainThread([url = QUrl::fromLocalFile(QString::fromStdString(path))] { openExternally(url); });
 }
 
