@@ -128,6 +128,25 @@ TEST(LoRARowView, ShowsWhereTheStyleComesFrom) {
     }
 }
 
+TEST(LoRARowView, ALongNameIsCutShortAndTheButtonsStayInTheRow) {
+    const QString longName = QString(QStringLiteral("Soft Watercolor Landscape Painting ")).repeated(6);
+    LoRARowView row(
+        LoRAEntry::local("w", longName.toStdString(), "w.safetensors", "h", std::nullopt, "my-styles", 1, std::nullopt),
+        [] {}, [] {});
+    row.resize(600, row.sizeHint().height());
+    row.show();
+    EXPECT_LE(row.minimumSizeHint().width(), 600);
+    auto* name = row.findChild<ElidedLabel*>(QStringLiteral("name"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->fullText(), longName);
+    EXPECT_EQ(name->toolTip(), longName);
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026)));
+    for (const char* button : {"edit", "delete"}) {
+        auto* b = row.findChild<QPushButton*>(QString::fromLatin1(button));
+        EXPECT_TRUE(row.rect().contains(QRect(b->mapTo(&row, QPoint(0, 0)), b->size()))) << button;
+    }
+}
+
 TEST(LoRARowView, EditCallsOnEditAndDeleteCallsOnDeleteOnceAfterTheAlert) {
     int edits = 0, deletions = 0;
     LoRARowView row(

@@ -14,6 +14,8 @@ public:
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
 
+    /// Wide enough for the whole text, so a layout that has the room shows it all.
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:

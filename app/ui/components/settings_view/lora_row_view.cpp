@@ -45,7 +45,12 @@ LoRARowView::LoRARowView(LoRAEntry lora, std::function<void()> onEdit, std::func
       onDelete_(std::move(onDelete)) {
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(4);
-    auto* name = look::styledLabel(QString::fromStdString(lora_.name), TextStyle::headline);
+    // A long name is cut short with an ellipsis (whole in its tooltip): the row's
+    // buttons always stay in view.
+    auto* name = new ElidedLabel(Qt::ElideRight);
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    look::setTextStyle(*name, TextStyle::headline);
+    name->setFullText(QString::fromStdString(lora_.name));
     name->setObjectName(QStringLiteral("name"));
     nameLine->addWidget(name);
     if (lora_.isLocal()) {
