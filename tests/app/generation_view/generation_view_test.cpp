@@ -409,6 +409,29 @@ TEST(GenerateButtonViewTest, CancelSendsCancelGenerationAndTheButtonReturnsAtOnc
     EXPECT_TRUE(button->generateButton()->isEnabled());
 }
 
+TEST(GenerateButtonViewTest, ADoubleClickStartsOrCancelsOnceAndTheNextClickCounts) {
+    State ready;
+    ready.prompt = "a cat";
+    Recorded r(ready);
+    auto button = shown<GenerateButton>(r);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(button.get()));
+
+    // Cancel takes Generate's place under the pointer: the double-click's second
+    // press must not cancel what its first started.
+    QTest::mouseClick(button->generateButton(), Qt::LeftButton);
+    ASSERT_TRUE(visible(button->cancelButton()));
+    QTest::mouseDClick(button->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(r.sent, std::vector<Action>{GenerationFeature::GenerateTapped{}});
+    EXPECT_TRUE(visible(button->cancelButton()));
+
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(button->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(visible(button->generateButton()));
+    QTest::mouseDClick(button->generateButton(), Qt::LeftButton);
+    EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::GenerateTapped{}, GenerationFeature::CancelGeneration{}}));
+    EXPECT_TRUE(visible(button->generateButton()));
+}
+
 TEST(GenerateButtonViewTest, TheKeyboardFocusGoesFromGenerateToCancelAndBack) {
     State ready;
     ready.prompt = "a cat";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -172,7 +173,19 @@ GenerateButton::GenerateButton(GenerationViewStore store, QWidget* parent)
     connect(cancel_, &QPushButton::clicked, this,
             [this] { store_.send(Action(GenerationFeature::CancelGeneration{})); });
 
+    generate_->installEventFilter(this);
+    cancel_->installEventFilter(this);
     observation_ = store_.observe(&GenerateButton::shown, [this](const Shown& s) { render(s); });
+}
+
+bool GenerateButton::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    const bool mousePress = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+                            type == QEvent::MouseButtonRelease;
+    if (mousePress && (watched == generate_ || watched == cancel_) && swapped_.isValid() &&
+        swapped_.elapsed() < QApplication::doubleClickInterval())
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void GenerateButton::render(const Shown& s) {
@@ -183,6 +196,8 @@ void GenerateButton::render(const Shown& s) {
     const QWidget* focused = QApplication::focusWidget();
     const bool hadFocus = focused && (focused == generate_ || focused == cancel_);
     generate_->setEnabled(s.canGenerate);
+    if (showsProgress_ && *showsProgress_ != s.isGenerating) swapped_.start();
+    showsProgress_ = s.isGenerating;
     if (s.isGenerating) {
         progressPanel_->setVisible(true);
         generate_->setVisible(false);

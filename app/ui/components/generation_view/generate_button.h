@@ -4,8 +4,10 @@
 // status text made from the pipeline's stage, the percentage, a note during
 // one-time downloads, and "Cancel".
 
+#include <optional>
 #include <string>
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include "app/ui/components/generation_view/generation_view_store.h"
@@ -41,6 +43,12 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QProgressBar* progressBar() const { return bar_; }
 
+protected:
+    /// Mouse presses on the button that has just taken the other's place are
+    /// dropped for a double-click's time: the second click of a double-click on
+    /// Generate would otherwise land on Cancel, right under the pointer (and back).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Shown {
         bool isGenerating = false;
@@ -61,6 +69,8 @@ private:
     QLabel* percent_;
     QLabel* note_;
     QPushButton* cancel_;
+    std::optional<bool> showsProgress_;  ///< what the last render showed
+    QElapsedTimer swapped_;
     kit::store::Observation observation_;
 };
 
