@@ -420,14 +420,14 @@ TEST(GenerateButtonViewTest, ADoubleClickStartsOrCancelsOnceAndTheNextClickCount
     // press must not cancel what its first started.
     QTest::mouseClick(button->generateButton(), Qt::LeftButton);
     ASSERT_TRUE(visible(button->cancelButton()));
-    QTest::mouseDClick(button->cancelButton(), Qt::LeftButton);
+    QTest::mouseClick(button->cancelButton(), Qt::LeftButton);  // the double-click's second click
     EXPECT_EQ(r.sent, std::vector<Action>{GenerationFeature::GenerateTapped{}});
     EXPECT_TRUE(visible(button->cancelButton()));
 
     QTest::qWait(QApplication::doubleClickInterval() + 50);
     QTest::mouseClick(button->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(visible(button->generateButton()));
-    QTest::mouseDClick(button->generateButton(), Qt::LeftButton);
+    QTest::mouseClick(button->generateButton(), Qt::LeftButton);
     EXPECT_EQ(r.sent, (std::vector<Action>{GenerationFeature::GenerateTapped{}, GenerationFeature::CancelGeneration{}}));
     EXPECT_TRUE(visible(button->generateButton()));
 }
