@@ -75,7 +75,17 @@ mx::array QwenEncoder::forwardCausal(const mx::array& inputIds,
     AttentionMask mask = !cache.empty() ? cache.front()->makeMask(length)
                          : length != 1  ? AttentionMask::causalMask()
                                         : AttentionMask::noMask();
-    for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i].get());
+    // The first pass over a whole chat takes long: in a request that can be
+    // cancelled, it is evaluated layer by layer and a cancel ends it after the
+    // layer in progress. A one-token pass is checked by its caller.
+    const auto stop = length > 1 ? kit::currentStopToken() : std::stop_token();
+    for (size_t i = 0; i < layers.size(); ++i) {
+        h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i].get());
+        if (stop.stop_possible()) {
+            mx::eval(h);
+            kit::checkCancellation(stop);
+        }
+    }
     // Tied output projection: the embedding table scores every token.
     return embed_tokens->asLinear((*norm)(h));
 }

@@ -109,8 +109,9 @@ TEST_F(QwenTextEncoderGolden, EncodeForZImageMatchesReferenceAloneAndInAPaddedBa
     EXPECT_LT(maxDifference(rows[1], g("hidden_b")), 1e-4f);
 }
 
-// In a request that can be cancelled, the encoding stops after the layer in
-// progress and reports the cancel; in one that cannot, it runs whole.
+// In a request that can be cancelled, the encoding (and the causal pass of a
+// generation) stops after the layer in progress and reports the cancel; in one
+// that cannot, it runs whole.
 TEST_F(QwenTextEncoderGolden, ACancelEndsTheEncodingAfterTheLayerInProgress) {
     auto model = loadEncoder();
     std::stop_source stop;
@@ -119,6 +120,8 @@ TEST_F(QwenTextEncoderGolden, ACancelEndsTheEncodingAfterTheLayerInProgress) {
         EXPECT_LT(maxDifference(model->encodeForZImage(g("ids_a"))[0], g("hidden_a")), 1e-4f);
         stop.request_stop();
         EXPECT_THROW(model->encodeForZImage(g("ids_a")), kit::CancellationError);
+        // The prompt enhancement's first pass over the whole chat stops as well.
+        EXPECT_THROW(model->encoder->forwardCausal(g("ids_a")), kit::CancellationError);
     }
     EXPECT_LT(maxDifference(model->encodeForZImage(g("ids_a"))[0], g("hidden_a")), 1e-4f);
 }
