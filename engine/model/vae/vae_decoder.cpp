@@ -1,6 +1,7 @@
 #include "engine/model/vae/vae_decoder.h"
 
 #include "engine/model/vae/vae_encoder.h"
+#include "kit/base/cancellation.h"
 
 namespace zimage {
 
@@ -30,7 +31,16 @@ VAEDecoder::VAEDecoder(const VAEConfig& config) {
 mx::array VAEDecoder::operator()(const mx::array& z) const {
     auto h = (*convIn)(z);
     h = (*midBlock)(h);
-    for (const auto& block : upBlocks) h = (*block)(h);
+    // Decoding a large image takes seconds: in a request that can be cancelled,
+    // each up block is evaluated on its own and a cancel ends the decoding there.
+    const auto stop = kit::currentStopToken();
+    for (const auto& block : upBlocks) {
+        if (stop.stop_possible()) {
+            mx::eval(h);
+            kit::checkCancellation(stop);
+        }
+        h = (*block)(h);
+    }
     return (*convOut)(convNormOut->withSilu(h));
 }
 

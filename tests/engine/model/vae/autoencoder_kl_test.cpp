@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/model/vae/autoencoder_kl.h"
+#include "kit/base/cancellation.h"
 
 namespace mx = mlx::core;
 using namespace zimage;
@@ -138,6 +139,19 @@ TEST(AutoencoderKLTest, EncodeAndDecodeMatchTheReferenceAutoencoder) {
     auto decoded = vae->decode(io.at("latents")).first;
     ASSERT_EQ(decoded.shape(), io.at("decoded").shape());
     EXPECT_LT(maxAbsDifference(decoded, io.at("decoded")), 1e-4f);
+}
+
+TEST(AutoencoderKLTest, ACancelEndsTheDecodingBetweenItsBlocks) {
+    auto vae = loadTinyVAE();
+    auto [io, metadata] = mx::load_safetensors(goldenPath("io.safetensors"));
+    std::stop_source stop;
+    {
+        kit::CurrentStopTokenScope scope(stop.get_token());
+        EXPECT_LT(maxAbsDifference(vae->decode(io.at("latents")).first, io.at("decoded")), 1e-4f);
+        stop.request_stop();
+        EXPECT_THROW(vae->decode(io.at("latents")), kit::CancellationError);
+    }
+    EXPECT_LT(maxAbsDifference(vae->decode(io.at("latents")).first, io.at("decoded")), 1e-4f);
 }
 
 TEST(AutoencoderKLTest, DecodeUnscalesThenShiftsAndIgnoresReturnDict) {
