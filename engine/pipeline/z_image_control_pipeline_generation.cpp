@@ -549,7 +549,10 @@ struct ZImageControlPipeline::Generation {
     mx::array decode(const mx::array& latents) const {
         kit::checkCancellation(request.cancellation);
         if (!p.vae) throw ControlPipelineError::vaeNotLoaded();
-        return PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
+        const kit::CurrentStopTokenScope scope(request.cancellation);  // checked between the decoder's blocks
+        auto image = PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
+        mx::eval(image);
+        return image;
     }
 };
 

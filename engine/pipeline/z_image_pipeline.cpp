@@ -268,6 +268,7 @@ mx::array ZImagePipeline::generateCore(const ZImageGenerationRequest& request, c
 
     logger_.info("Denoising complete, decoding with VAE...");
     report(progressHandler, Stage::decoding, request.steps, request.steps);
+    const kit::CurrentStopTokenScope scope(stopToken);  // the decoder checks it between its blocks
     auto image = PipelineUtilities::decodeLatents(latents, *vae_, int(request.height), int(request.width));
     mx::eval(image);
     mx::clear_cache();
