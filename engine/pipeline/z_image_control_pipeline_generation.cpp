@@ -26,6 +26,7 @@
 #include "engine/weights/z_image_weights_mapper.h"
 #include "engine/weights/z_image_weights_mapping.h"
 #include "kit/base/cancellation.h"
+#include "kit/tokenizers/error.h"
 #include "kit/base/text.h"
 #include "kit/nn/packed_weights.h"
 #include "kit/nn/scratch.h"
@@ -346,6 +347,8 @@ struct ZImageControlPipeline::Generation {
                 return embeddings;
             } catch (const kit::CancellationError&) {
                 throw;  // a cancel during the encoding is reported as such
+            } catch (const kit::tokenizers::UnreadableTextError&) {
+                throw;  // the prompt is at fault, and the error tells the user so
             } catch (const std::exception&) {
                 throw ControlPipelineError::textEncoderNotLoaded();
             }

@@ -37,7 +37,8 @@ bool isTurboModel(const std::string& id) { return id == ZImageRepository::id || 
 
 /// Images and latents are sized in multiples of this, whatever the model.
 constexpr int64_t sizeMultiple = 16;
-/// A prompt's embeddings [1, L, D]; any failure is textEncoderNotLoaded.
+/// A prompt's embeddings [1, L, D]; any failure of the model is textEncoderNotLoaded
+/// (a prompt the tokenizer cannot read passes through: it says what is wrong).
 mx::array encodeOrFail(const std::string& prompt, const QwenTokenizer& tokenizer, const QwenTextEncoder& encoder,
                        int64_t maxLength) {
     try {

@@ -61,8 +61,8 @@ public:
             if (rc < 0) {
                 pcre2_match_data_free(data);
                 if (rc == PCRE2_ERROR_MATCHLIMIT)
-                    throw TokenizerError("the pre-tokenizer pattern takes too many steps on the text: the tokenizer "
-                                         "file's pattern is broken");
+                    throw UnreadableTextError("the pre-tokenizer pattern takes too many steps on the text at byte " +
+                                              std::to_string(start));
                 throw TokenizerError("pre-tokenizer pattern failed on the text (code " + std::to_string(rc) + ")");
             }
             PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

@@ -16,6 +16,7 @@ using kit::tokenizers::ChatTemplate;
 using kit::tokenizers::ChatTemplateError;
 using kit::tokenizers::Tokenizer;
 using kit::tokenizers::TokenizerError;
+using kit::tokenizers::UnreadableTextError;
 using Json = nlohmann::ordered_json;
 
 const std::string kData = std::string(QUORVANE_TEST_DATA) + "/tokenizer/";
@@ -227,8 +228,10 @@ TEST(Tokenizer, APatternThatBacktracksWithoutEndFailsQuickly) {
     try {
         tokenizer.encode(std::string(1000, 'a'));
         ADD_FAILURE() << "encoded";
-    } catch (const TokenizerError& e) {
-        EXPECT_NE(std::string(e.what()).find("too many steps"), std::string::npos) << e.what();
+    } catch (const UnreadableTextError& e) {
+        EXPECT_NE(std::string(e.detail()).find("too many steps"), std::string::npos) << e.detail();
+        EXPECT_EQ(e.description(), "The prompt could not be read: it is too long or too repetitive for the tokenizer. "
+                                   "Shorten it and try again.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }

@@ -19,6 +19,7 @@
 #include "engine/util/bitmap.h"
 #include "kit/base/cancellation.h"
 #include "kit/log/logger.h"
+#include "kit/tokenizers/error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_control_snapshot.h"
 #include "tests/support/tiny_control_transformer.h"
@@ -170,6 +171,12 @@ TEST_F(ControlGenerationTest, ControlNetworkWeightsMissingABlockFailTheRequestAn
     r.controlnetWeights = files->controlnet.string();
     r.controlImageCG = bitmap(64, 64, 128);
     EXPECT_EQ(decoded(pipeline.generateToMemory(r)).width, 64);
+}
+
+TEST_F(ControlGenerationTest, APromptTheTokenizerCannotReadSaysSoInsteadOfBlamingTheModel) {
+    auto r = request();
+    r.prompt = std::string(200'000, ' ') + "a fox";
+    EXPECT_THROW(pipeline.generateToMemory(r), kit::tokenizers::UnreadableTextError);
 }
 
 TEST_F(ControlGenerationTest, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {

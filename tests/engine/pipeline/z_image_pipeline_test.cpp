@@ -15,6 +15,7 @@
 #include "kit/base/cancellation.h"
 #include "kit/nn/compute.h"
 #include "kit/nn/linear.h"
+#include "kit/tokenizers/error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_model.h"
 
@@ -416,6 +417,23 @@ TEST_F(ZImagePipelineTest, APromptLongerThanTheTransformerCanPlaceIsCutToFit) {
     ZImagePipeline pipeline(logger);
     pipeline.generate(longPrompt);
     EXPECT_TRUE(std::filesystem::exists(longPrompt.outputPath));
+}
+
+TEST_F(ZImagePipelineTest, APromptTheTokenizerCannotReadSaysSo) {
+    // The pattern's step limit: a run of spaces far longer than any real prompt.
+    auto unreadable = request();
+    unreadable.prompt = std::string(200'000, ' ') + "a fox";
+    ZImagePipeline pipeline(logger);
+    for (bool enhance : {false, true}) {
+        SCOPED_TRACE(enhance ? "enhanced" : "plain");
+        unreadable.enhancePrompt = enhance;
+        try {
+            pipeline.generate(unreadable);
+            ADD_FAILURE() << "generated";
+        } catch (const kit::tokenizers::UnreadableTextError& e) {
+            EXPECT_NE(e.description().find("The prompt could not be read"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ZImagePipelineTest, StyleAdapterChangesTheImageAndClearingRestoresIt) {
