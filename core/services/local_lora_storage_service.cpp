@@ -11,6 +11,7 @@
 #include "core/utils/file_io.h"
 #include "core/utils/text_case.h"
 #include "core/utils/uuid.h"
+#include "engine/lora/lora_weight_loader.h"
 #include "engine/weights/safe_tensors_reader.h"
 #include "kit/base/regular_file.h"
 
@@ -66,6 +67,13 @@ void checkStyleFile(const fs::path& file, const kit::log::Logger& logger) {
     if (reader->tensorNames().empty()) {
         logger.warning("Refused style file " + file.string() + ": no tensors");
         throw LocalLoRAStorageError::invalidFile("The file holds no tensors");
+    }
+    // The names tell whether the file is an adapter at all, as generating with it
+    // would find out later (no tensor is read).
+    if (const auto validation = zimage::LoRAWeightLoader::validate(file); !validation.isValid) {
+        logger.warning("Refused style file " + file.string() + ": " + validation.errorMessage.value_or("not an adapter"));
+        throw LocalLoRAStorageError::invalidFile(
+            "The file is no style adapter: it holds no lora_down/lora_up or lora_A/lora_B weight pairs");
     }
 }
 

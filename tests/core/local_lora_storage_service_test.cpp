@@ -37,12 +37,13 @@ std::string safeTensorsBytes(const std::string& header, const std::string& data 
     return bytes + header + data;
 }
 
-/// A style adapter of one byte tensor holding `data`.
+/// A style adapter of one layer: its down matrix holds `data`, its up matrix one byte.
 std::string adapterBytes(const std::string& data) {
-    const std::string n = std::to_string(data.size());
-    return safeTensorsBytes(R"({"__metadata__":{"format":"pt"},"unet.lora_A.weight":{"dtype":"U8","shape":[)" + n +
-                                R"(],"data_offsets":[0,)" + n + "]}}",
-                            data);
+    const std::string n = std::to_string(data.size()), end = std::to_string(data.size() + 1);
+    return safeTensorsBytes(R"({"__metadata__":{"format":"pt"},"unet.lora_A.weight":{"dtype":"U8","shape":[1,)" +
+                                n + R"(],"data_offsets":[0,)" + n + R"(]},"unet.lora_B.weight":{"dtype":"U8",)" +
+                                R"("shape":[1,1],"data_offsets":[)" + n + "," + end + "]}}",
+                            data + "u");
 }
 
 struct Storage {
@@ -150,6 +151,9 @@ TEST(LocalLoRAStorageServiceTest, ImportRefusesAFileThatIsNoStyleAdapter) {
         {"header pointing past the end", safeTensorsBytes(tensor, std::string(8, 'x')), notSafeTensors},
         {"no tensors", safeTensorsBytes(R"({"__metadata__":{"format":"pt"}})"),
          "Invalid LoRA file: The file holds no tensors"},
+        {"tensors that are no adapter", safeTensorsBytes(tensor, std::string(16, 'x')),
+         "Invalid LoRA file: The file is no style adapter: it holds no lora_down/lora_up or lora_A/lora_B weight "
+         "pairs"},
         {"valid tiny adapter", adapterBytes("tiny"), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -399,7 +399,8 @@ TEST_F(GenerationStylesTest, ImportWithTheRealServicesAppendsTheStyleAndAddsItsC
     testing::writeText(services.folder / "support" / "lora-catalog.json", catalogOf({style("hub")}).encode());
     services.wire(feature.dependencies);
     const fs::path source = services.folder / "downloads" / "ink_wash.safetensors";
-    testing::writeSafeTensors(source, {{"lora_A.weight", mlx::core::ones({2, 4})}});
+    testing::writeSafeTensors(source, {{"layers.0.lora_A.weight", mlx::core::ones({2, 4})},
+                                       {"layers.0.lora_B.weight", mlx::core::ones({4, 2})}});
 
     auto confirm = [&](Store& store, const std::string& name) {
         store.send(G::ShowStyleImportSheet{source, "Ink Wash"}, [&](State& s) {
