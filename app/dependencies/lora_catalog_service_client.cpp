@@ -30,6 +30,7 @@ LoRACatalogServiceClient LoRACatalogServiceClient::live() {
             [](LoRACatalogService::OnChange onChange) { sharedService().startWatching(std::move(onChange)); },
         .stopWatching = [] { sharedService().stopWatching(); },
         .findLoRAByHash = [](const std::string& hash) { return sharedService().findLoRAByHash(hash); },
+        .catalogProblem = [] { return sharedService().catalogProblem(); },
     };
 }
 
@@ -45,6 +46,7 @@ LoRACatalogServiceClient LoRACatalogServiceClient::test() {
         .startWatching = [](LoRACatalogService::OnChange) {},
         .stopWatching = [] {},
         .findLoRAByHash = [](const std::string&) -> std::optional<LoRAEntry> { return std::nullopt; },
+        .catalogProblem = []() -> std::optional<std::string> { return std::nullopt; },
     };
 }
 

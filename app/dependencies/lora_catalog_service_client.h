@@ -31,10 +31,12 @@ struct LoRACatalogServiceClient {
     std::function<void()> stopWatching;
     /// The first entry whose file hash equals `hash` exactly.
     std::function<std::optional<LoRAEntry>(const std::string& hash)> findLoRAByHash;
+    /// What the user should know of an unreadable catalogue file, if anything.
+    std::function<std::optional<std::string>()> catalogProblem;
 
     static LoRACatalogServiceClient live();
     /// Catalogue answers are the built-in catalogue; the watch never calls back;
-    /// no entry is found by hash.
+    /// no entry is found by hash; the file has no problem.
     static LoRACatalogServiceClient test();
 };
 

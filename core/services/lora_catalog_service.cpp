@@ -120,7 +120,8 @@ void LoRACatalogService::handleFileChange() {
                          " LoRAs");
         } else {
             cachedCatalog_ = LoRACatalog::empty();
-            logger_.info("Catalog file deleted externally, using empty catalog");
+            logger_.info(problem_ ? "Catalog file changed externally and cannot be read, using empty catalog"
+                                  : "Catalog file deleted externally, using empty catalog");
         }
         catalog = *cachedCatalog_;
         onChange = onChange_;
@@ -315,9 +316,15 @@ LoRACatalog LoRACatalogService::reloadFromDisk() {
     return getCatalogLocked();
 }
 
+std::optional<std::string> LoRACatalogService::catalogProblem() {
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
 std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
     std::error_code error;
     lastSeenOnDisk_.reset();
+    problem_.reset();
     if (!fs::exists(cacheURL_, error)) {
         if (!error) lastSeenOnDisk_.emplace();
         return std::nullopt;
@@ -330,8 +337,12 @@ std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
         return catalog;
     } catch (const std::exception& failure) {
         logger_.warning("Failed to load catalog from disk: " + kit::describe(failure));
-        if (auto* own = dynamic_cast<const kit::Error*>(&failure); own && !own->detail().empty())
-            logger_.debug("Catalog file problem: " + own->detail());
+        auto* own = dynamic_cast<const kit::Error*>(&failure);
+        if (own && !own->detail().empty()) logger_.debug("Catalog file problem: " + own->detail());
+        problem_ = "The styles file \"" + cacheURL_.string() + "\" could not be read (" +
+                   (own && !own->detail().empty() ? own->detail() : kit::describe(failure)) +
+                   "), so no styles are listed. Correct it, or make a change here: a copy of the unreadable file "
+                   "is then kept beside it.";
         return std::nullopt;
     }
 }
@@ -370,6 +381,8 @@ void LoRACatalogService::setUnreadableFileAside() {
         throw Error(text, text);
     }
     logger_.warning("Kept the unreadable catalog file as " + aside.string());
+    problem_ = "The styles file could not be read, so it was kept as \"" + aside.string() +
+               "\" and a new one was started.";
 }
 
 }  // namespace quorvane

@@ -74,6 +74,10 @@ public:
     std::optional<LoRAEntry> findLoRAByHash(std::string_view hash);
     /// Forgets the cache and reads the file again.
     LoRACatalog reloadFromDisk();
+    /// What the user should know of the catalogue file, in plain words: it could
+    /// not be read when last loaded (so no styles are listed), or it was kept aside
+    /// for that reason when a change started a new one. Nothing once it reads well.
+    std::optional<std::string> catalogProblem();
 
     static LoRACatalog bundledCatalog() { return LoRACatalog::bundled(); }
 
@@ -106,6 +110,7 @@ private:
     /// The content (nothing: no file) last read from or written to `cacheURL_`;
     /// unset until the file was first read, and after a read that failed.
     std::optional<std::optional<std::string>> lastSeenOnDisk_;
+    std::optional<std::string> problem_;
     std::unique_ptr<LoRACatalogFileWatcher> fileWatcher_;
     std::shared_ptr<const OnChange> onChange_;
     /// Runs `handleFileChange` for each change the watch reports.

@@ -190,15 +190,28 @@ TEST(LoRACatalogServiceTest, UnreadableCatalogueIsKeptAsideBeforeItIsReplaced) {
         std::string(kOldCatalog).replace(std::string(kOldCatalog).find("\"tags\": []"), 10, "\"tags\": [],,");
     writeText(catalogue.file, handEdited);
     kit::log::LogCapture capture;
+    EXPECT_EQ(catalogue.service.catalogProblem(), std::nullopt);
     EXPECT_TRUE(catalogue.service.getCatalog().loras.empty());
     EXPECT_TRUE(capture.contains("Failed to load catalog from disk: "));
     EXPECT_EQ(readText(catalogue.file), handEdited);  // reading leaves it alone
+    // The user is told why no style is listed, and where to look.
+    const auto unreadable = catalogue.service.catalogProblem();
+    ASSERT_TRUE(unreadable);
+    EXPECT_TRUE(unreadable->starts_with("The styles file \"" + catalogue.file.string() + "\" could not be read ("))
+        << *unreadable;
+    EXPECT_NE(unreadable->find("malformed JSON"), std::string::npos) << *unreadable;
 
     catalogue.service.addLoRA(entry("new", "anime"));
     catalogue.service.addLoRA(entry("newer", "anime"));
-    EXPECT_EQ(readText(catalogue.folder / "lora-catalog.unreadable.json"), handEdited);
+    const auto aside = catalogue.folder / "lora-catalog.unreadable.json";
+    EXPECT_EQ(readText(aside), handEdited);
     EXPECT_FALSE(fs::exists(catalogue.folder / "lora-catalog.unreadable-1.json"));
     EXPECT_EQ(jq("[.loras[].id]", catalogue.file), R"(["new","newer"])");
+    EXPECT_EQ(catalogue.service.catalogProblem(), "The styles file could not be read, so it was kept as \"" +
+                                                      aside.string() + "\" and a new one was started.");
+
+    catalogue.service.reloadFromDisk();  // a file that reads well has nothing to tell
+    EXPECT_EQ(catalogue.service.catalogProblem(), std::nullopt);
 }
 
 TEST(LoRACatalogServiceTest, AChangeThatCannotBeWrittenIsRefusedAndNotHeld) {

@@ -86,6 +86,9 @@ struct SettingsFeature {
         /// Message of the last style change (an edit, a removal, an import) that
         /// could not be written to the catalogue file, until dismissed.
         std::optional<std::string> loraSaveError;
+        /// Why the catalogue file lists no styles (it cannot be read), or where its
+        /// unreadable copy was kept; shown with the styles.
+        std::optional<std::string> catalogProblem;
         std::string modelCachePath;
         /// What the last deletion of the downloaded models left, and why, until dismissed.
         std::optional<std::string> deleteModelsError;
@@ -217,10 +220,12 @@ struct SettingsFeature {
     };
     struct LoRACatalogLoaded {
         LoRACatalog catalog;
+        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
         bool operator==(const LoRACatalogLoaded&) const = default;
     };
     struct CatalogFileChanged {
         LoRACatalog catalog;
+        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
         bool operator==(const CatalogFileChanged&) const = default;
     };
     /// The entries of the file in file order, or an `ImportError`.
@@ -242,6 +247,7 @@ struct SettingsFeature {
     };
     struct LoRASaved {
         LoRACatalog catalog;
+        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
         bool operator==(const LoRASaved&) const = default;
     };
     /// A style change could not be saved; the catalogue file is as it was.

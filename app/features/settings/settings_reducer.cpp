@@ -297,20 +297,24 @@ public:
     Effect operator()(const F::LoadLoRACatalog&) {
         state_.isLoadingCatalog = true;
         return Effect::run([catalogs = deps_.loraCatalogService](const Sender<Action>& send) {
-            send(F::LoRACatalogLoaded{catalogs.getCatalog()});
+            auto catalog = catalogs.getCatalog();
+            send(F::LoRACatalogLoaded{std::move(catalog), catalogs.catalogProblem()});
             send(F::StartWatchingCatalog{});
         });
     }
     Effect operator()(const F::LoRACatalogLoaded& a) {
         state_.isLoadingCatalog = false;
         state_.loraCatalog = a.catalog;
+        state_.catalogProblem = a.problem;
         return {};
     }
     Effect operator()(const F::StartWatchingCatalog&) {
         return Effect::run([catalogs = deps_.loraCatalogService](const Sender<Action>& send) {
             // The watch outlives this job: it keeps the job's sender, whose actions
             // still hop to the main thread after the job has ended.
-            catalogs.startWatching([send](const LoRACatalog& catalog) { send(F::CatalogFileChanged{catalog}); });
+            catalogs.startWatching([send, problem = catalogs.catalogProblem](const LoRACatalog& catalog) {
+                send(F::CatalogFileChanged{catalog, problem()});
+            });
         });
     }
     Effect operator()(const F::StopWatchingCatalog&) {
@@ -318,6 +322,7 @@ public:
     }
     Effect operator()(const F::CatalogFileChanged& a) {
         state_.loraCatalog = a.catalog;
+        state_.catalogProblem = a.problem;
         return {};
     }
     Effect operator()(const F::AddLoRAButtonTapped&) {
@@ -360,7 +365,8 @@ public:
         const bool known = held != nullptr;
         return Effect::run(
             [catalogs = deps_.loraCatalogService, entry, known](const Sender<Action>& send) {
-                send(F::LoRASaved{known ? catalogs.updateLoRA(entry) : catalogs.addLoRA(entry)});
+                auto catalog = known ? catalogs.updateLoRA(entry) : catalogs.addLoRA(entry);
+                send(F::LoRASaved{std::move(catalog), catalogs.catalogProblem()});
             },
             saveFailed);
     }
@@ -378,12 +384,13 @@ public:
                         // A file already gone is no reason to keep the entry.
                     }
                 }
-                send(F::LoRASaved{std::move(removed)});
+                send(F::LoRASaved{std::move(removed), catalogs.catalogProblem()});
             },
             saveFailed);
     }
     Effect operator()(const F::LoRASaved& a) {
         state_.loraCatalog = a.catalog;
+        state_.catalogProblem = a.problem;
         return {};
     }
     Effect operator()(const F::ImportLoRAFromFile&) {
@@ -403,7 +410,8 @@ public:
         auto entries = a.result.value();
         return Effect::run(
             [catalogs = deps_.loraCatalogService, entries](const Sender<Action>& send) {
-                send(F::LoRASaved{catalogs.addLoRAs(entries)});
+                auto catalog = catalogs.addLoRAs(entries);
+                send(F::LoRASaved{std::move(catalog), catalogs.catalogProblem()});
             },
             saveFailed);
     }

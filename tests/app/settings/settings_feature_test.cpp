@@ -618,11 +618,18 @@ TEST(SettingsStyles, LoadThenWatchTheCatalogueFile) {
     };
     const LoRACatalog bundled = LoRACatalogService::bundledCatalog();
     settings.feature.dependencies.loraCatalogService.getCatalog = [&] { return bundled; };
+    // The file could not be read at first; the outside change mends it.
+    std::optional<std::string> problem = "The styles file could not be read.";
+    settings.feature.dependencies.loraCatalogService.catalogProblem = [&] {
+        std::lock_guard lock(mutex);
+        return problem;
+    };
     auto store = settings.store();
     store.send(F::LoadLoRACatalog{}, [](State& s) { s.isLoadingCatalog = true; });
-    store.receive(F::LoRACatalogLoaded{bundled}, [&](State& s) {
+    store.receive(F::LoRACatalogLoaded{bundled, problem}, [&](State& s) {
         s.isLoadingCatalog = false;
         s.loraCatalog = bundled;
+        s.catalogProblem = problem;
     });
     store.receive(F::StartWatchingCatalog{});
     store.finish();  // the watch's job has ended
@@ -633,9 +640,13 @@ TEST(SettingsStyles, LoadThenWatchTheCatalogueFile) {
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(watcher);
+        problem.reset();
     }
     std::thread([&] { watcher(changed); }).join();
-    store.receive(F::CatalogFileChanged{changed}, [&](State& s) { s.loraCatalog = changed; });
+    store.receive(F::CatalogFileChanged{changed}, [&](State& s) {
+        s.loraCatalog = changed;
+        s.catalogProblem.reset();
+    });
 }
 
 TEST(SettingsStyles, EditorFlagsAndSavingAddsOrUpdates) {

@@ -106,6 +106,17 @@ TEST(AdvancedSettingsView, StyleListForms) {
         ASSERT_EQ(a.rows().size(), 2u);
         EXPECT_EQ(a.rows()[0]->lora().id, "user-watercolor");  // stored order
         EXPECT_EQ(a.rows()[1]->lora().id, "ink");
+        EXPECT_FALSE(a.shows(a.child("catalogProblem")));
+    }
+    {
+        State s = withStyles({});  // an unreadable file lists nothing, and says why
+        s.catalogProblem = "The styles file \"/data/lora-catalog.json\" could not be read (malformed JSON).";
+        Advanced a(s);
+        EXPECT_TRUE(a.shows(a.child("catalogProblem")));
+        EXPECT_EQ(qobject_cast<QLabel*>(a.child("catalogProblem"))->text(),
+                  QString::fromStdString(*s.catalogProblem));
+        a.h.send(F::LoRASaved{LoRACatalog::empty()});  // a later catalogue without a problem hides it
+        EXPECT_FALSE(a.shows(a.child("catalogProblem")));
     }
 }
 

@@ -105,6 +105,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
       modelQuality_(look::styledLabel({}, TextStyle::body, SemanticColor::secondary)),
       loadingRow_(new QWidget),
       noStyles_(look::styledLabel(QStringLiteral("No LoRAs available"), TextStyle::body, SemanticColor::secondary)),
+      catalogProblem_(look::styledLabel({}, TextStyle::callout, SemanticColor::orange)),
       styleRows_(new QWidget),
       styleRowsLayout_(new QVBoxLayout(styleRows_)),
       styleButtons_(new QWidget),
@@ -122,6 +123,10 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     modelQuality_->setObjectName(QStringLiteral("modelQuality"));
     loadingRow_->setObjectName(QStringLiteral("stylesLoading"));
     noStyles_->setObjectName(QStringLiteral("noStyles"));
+    catalogProblem_->setObjectName(QStringLiteral("catalogProblem"));
+    catalogProblem_->setWordWrap(true);
+    catalogProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // its path can be copied
+    catalogProblem_->setVisible(false);
     styleButtons_->setObjectName(QStringLiteral("styleButtons"));
     gpuCache_->setObjectName(QStringLiteral("gpuCache"));
     developerOptions_->setObjectName(QStringLiteral("developerOptions"));
@@ -201,6 +206,7 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     }
 
     auto* styles = new SettingsSection(QStringLiteral("LoRA Styles"));
+    styles->addRow(catalogProblem_);
     styles->addRow(loadingRow_);
     styles->addRow(noStyles_);
     styles->addRow(styleRows_);
@@ -331,6 +337,11 @@ AdvancedSettingsView::AdvancedSettingsView(SettingsStore store, SettingsViewEnvi
     bindText(fileFull_, &State::controlNetFileFull);
     observations_.push_back(store_.observe([](const State& s) { return std::pair(s.showAddLoRASheet, s.editingLoRA); },
                                            [this](const auto&) { renderSheet(); }));
+    observations_.push_back(store_.observe([](const State& s) { return s.catalogProblem; },
+                                           [this](const std::optional<std::string>& problem) {
+                                               catalogProblem_->setText(QString::fromStdString(problem.value_or("")));
+                                               catalogProblem_->setVisible(problem.has_value());
+                                           }));
     observations_.push_back(store_.observe([](const State& s) { return s.importError; },
                                            [this](const std::optional<std::string>& m) {
                                                renderErrorAlert(this, importAlert_, QStringLiteral("Import Failed"),

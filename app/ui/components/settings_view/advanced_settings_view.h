@@ -59,6 +59,7 @@ private:
     QLabel* modelQuality_;
     QWidget* loadingRow_;
     QLabel* noStyles_;
+    QLabel* catalogProblem_;
     QWidget* styleRows_;
     QVBoxLayout* styleRowsLayout_;
     QWidget* styleButtons_;
