@@ -1,9 +1,12 @@
 // The Advanced tab: machine figures, the style list and its editor and alerts,
 // prompt enhancement and the developer options.
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -52,10 +55,14 @@ struct Advanced : SettingsScreen<AdvancedSettingsView> {
         if (show) view.show();
     }
 
+    /// The shown rows in their list order.
     std::vector<LoRARowView*> rows() const {
         std::vector<LoRARowView*> shown;
         for (auto* row : view.findChildren<LoRARowView*>())
             if (shows(row)) shown.push_back(row);
+        std::sort(shown.begin(), shown.end(), [](const LoRARowView* a, const LoRARowView* b) {
+            return a->parentWidget()->layout()->indexOf(a) < b->parentWidget()->layout()->indexOf(b);
+        });
         return shown;
     }
     void openDeveloperOptions() const { view.findChild<QToolButton*>()->click(); }
@@ -117,6 +124,29 @@ TEST(AdvancedSettingsView, StyleListForms) {
                   QString::fromStdString(*s.catalogProblem));
         a.h.send(F::LoRASaved{LoRACatalog::empty()});  // a later catalogue without a problem hides it
         EXPECT_FALSE(a.shows(a.child("catalogProblem")));
+    }
+}
+
+TEST(AdvancedSettingsView, AChangeRemakesOnlyTheRowsOfChangedStyles) {
+    std::vector<LoRAEntry> styles;
+    for (int i = 0; i < 40; ++i) {
+        LoRAEntry style = hubStyle();
+        style.id = "style-" + std::to_string(i);
+        style.name = "Style " + std::to_string(i);
+        styles.push_back(style);
+    }
+    Advanced a(withStyles(styles));
+    const auto before = a.rows();
+    ASSERT_EQ(before.size(), 40u);
+    styles.erase(styles.begin() + 5);
+    styles[10].name = "Renamed";
+    a.h.send(F::LoRASaved{withStyles(styles).loraCatalog.value()});
+    const auto after = a.rows();
+    ASSERT_EQ(after.size(), 39u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i]->lora(), styles[i]) << i;
+        const bool kept = std::find(before.begin(), before.end(), after[i]) != before.end();
+        EXPECT_EQ(kept, i != 10) << i;  // only the renamed style's row is new
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/ui/components/settings_view/advanced_settings_view.h"
 
 #include <algorithm>
+#include <map>
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -385,42 +386,63 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
         }
     }
 
-    // Rows go later: one of them may be inside its own alert's handler right now.
-    while (QLayoutItem* item = styleRowsLayout_->takeAt(0)) {
-        if (QWidget* row = item->widget()) {
-            row->hide();
-            row->deleteLater();
+    // A style whose entry is unchanged keeps its row: with hundreds of styles,
+    // making every row again would hold the window for seconds at each change.
+    std::map<std::string, LoRARowView*> kept;
+    for (int i = 0; i < styleRowsLayout_->count(); ++i)
+        if (auto* row = qobject_cast<LoRARowView*>(styleRowsLayout_->itemAt(i)->widget())) kept.emplace(row->lora().id, row);
+    std::vector<LoRARowView*> rows;
+    for (const LoRAEntry& lora : list.loras) {
+        auto found = kept.find(lora.id);
+        if (found != kept.end() && found->second->lora() == lora) {
+            rows.push_back(found->second);
+            kept.erase(found);
+            continue;
         }
-        delete item;
+        rows.push_back(new LoRARowView(
+            lora, [this, lora] { store_.send(F::EditLoRA{lora}); },
+            [this, id = lora.id] { store_.send(F::RemoveLoRA{id}); }, styleRows_));
+    }
+    while (QLayoutItem* item = styleRowsLayout_->takeAt(0)) delete item;  // the rows stay, in the new order
+    for (LoRARowView* row : rows) {
+        styleRowsLayout_->addWidget(row);
+        row->show();  // at once, not at the layout's next pass: the focus may move into it
     }
     // The rows' buttons come before "Add LoRA" in the Tab order, top row first: each
     // goes after the last one placed, starting from the Tab stop before "Add LoRA".
+    // Rows already in place are left as they are.
+    const auto nextTabStop = [](QWidget* widget) {
+        QWidget* next = widget->nextInFocusChain();
+        while (next != widget && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        return next;
+    };
     QWidget* previous = addStyle_->previousInFocusChain();
-    while (previous != addStyle_ && previous->focusPolicy() == Qt::NoFocus) previous = previous->previousInFocusChain();
-    std::vector<LoRARowView*> rows;
-    for (const LoRAEntry& lora : list.loras) {
-        auto* row = new LoRARowView(
-            lora, [this, lora] { store_.send(F::EditLoRA{lora}); },
-            [this, id = lora.id] { store_.send(F::RemoveLoRA{id}); });
-        styleRowsLayout_->addWidget(row);
-        row->show();  // at once, not at the layout's next pass: the focus may move into it
+    while (previous != addStyle_ && !(previous->focusPolicy() & Qt::TabFocus)) previous = previous->previousInFocusChain();
+    for (LoRARowView* row : rows) {
         for (QWidget* button : row->buttons()) {
-            QWidget::setTabOrder(previous, button);
+            if (nextTabStop(previous) != button) QWidget::setTabOrder(previous, button);
             previous = button;
         }
-        rows.push_back(row);
     }
 
-    if (focusedRow < 0) return;
-    QWidget* next = addStyle_;
-    if (!rows.empty()) {
-        const auto same = std::find_if(rows.begin(), rows.end(),
-                                       [&](const LoRARowView* row) { return row->lora().id == focusedStyle; });
-        LoRARowView* row =
-            same != rows.end() ? *same : rows[std::min(static_cast<std::size_t>(focusedRow), rows.size() - 1)];
-        if (auto* button = row->findChild<QPushButton*>(focusedButton)) next = button;
+    if (focusedRow >= 0) {
+        QWidget* next = addStyle_;
+        if (!rows.empty()) {
+            const auto same = std::find_if(rows.begin(), rows.end(),
+                                           [&](const LoRARowView* row) { return row->lora().id == focusedStyle; });
+            LoRARowView* row =
+                same != rows.end() ? *same : rows[std::min(static_cast<std::size_t>(focusedRow), rows.size() - 1)];
+            if (auto* button = row->findChild<QPushButton*>(focusedButton)) next = button;
+        }
+        // Placed before the gone rows are hidden: hiding a focused row would send
+        // the focus (and the scroll) down the chain first.
+        next->setFocus(Qt::OtherFocusReason);
     }
-    next->setFocus(Qt::OtherFocusReason);
+    // Gone rows go later: one of them may be inside its own alert's handler right now.
+    for (auto& [id, row] : kept) {
+        row->hide();
+        row->deleteLater();
+    }
 }
 
 void AdvancedSettingsView::renderSheet() {
