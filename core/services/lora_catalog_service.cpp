@@ -53,6 +53,19 @@ bool hasEntry(const LoRACatalog& catalog, std::string_view id) {
                        [&](const LoRAEntry& entry) { return textEquals(entry.id, id); });
 }
 
+/// A decoding failure's detail as the user reads it: without the catalogue's own
+/// prefix and the JSON parser's error code ("malformed JSON: parse error at line 3, …").
+std::string readableReason(std::string detail) {
+    constexpr std::string_view prefix = "LoRA catalog: ";
+    if (detail.starts_with(prefix)) detail.erase(0, prefix.size());
+    const auto code = detail.find("[json.exception.");
+    if (code != std::string::npos) {
+        const auto end = detail.find("] ", code);
+        if (end != std::string::npos) detail.erase(code, end + 2 - code);
+    }
+    return detail;
+}
+
 }  // namespace
 
 LoRACatalogService::LoRACatalogService(kit::log::Logger logger, Executor mainExecutor)
@@ -340,7 +353,7 @@ std::optional<LoRACatalog> LoRACatalogService::loadFromDisk() {
         auto* own = dynamic_cast<const kit::Error*>(&failure);
         if (own && !own->detail().empty()) logger_.debug("Catalog file problem: " + own->detail());
         problem_ = "The styles file \"" + cacheURL_.string() + "\" could not be read (" +
-                   (own && !own->detail().empty() ? own->detail() : kit::describe(failure)) +
+                   readableReason(own && !own->detail().empty() ? own->detail() : kit::describe(failure)) +
                    "), so no styles are listed. Correct it, or make a change here: a copy of the unreadable file "
                    "is then kept beside it.";
         return std::nullopt;

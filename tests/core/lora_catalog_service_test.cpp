@@ -199,7 +199,7 @@ TEST(LoRACatalogServiceTest, UnreadableCatalogueIsKeptAsideBeforeItIsReplaced) {
     ASSERT_TRUE(unreadable);
     EXPECT_TRUE(unreadable->starts_with("The styles file \"" + catalogue.file.string() + "\" could not be read ("))
         << *unreadable;
-    EXPECT_NE(unreadable->find("malformed JSON"), std::string::npos) << *unreadable;
+    EXPECT_NE(unreadable->find("(malformed JSON: parse error at line "), std::string::npos) << *unreadable;
 
     catalogue.service.addLoRA(entry("new", "anime"));
     catalogue.service.addLoRA(entry("newer", "anime"));

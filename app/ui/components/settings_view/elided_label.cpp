@@ -15,7 +15,11 @@ void ElidedLabel::setFullText(const QString& text) {
 
 QSize ElidedLabel::sizeHint() const {
     const QMargins margins = contentsMargins();
-    return {fontMetrics().horizontalAdvance(full_) + margins.left() + margins.right() + 2 * margin(),
+    // A space's width to spare: eliding measures the text by its own shaping, which
+    // may come out a pixel wider than its advance.
+    const QFontMetrics metrics = fontMetrics();
+    return {metrics.horizontalAdvance(full_) + metrics.horizontalAdvance(QLatin1Char(' ')) + margins.left() +
+                margins.right() + 2 * margin(),
             QLabel::sizeHint().height()};
 }
 
