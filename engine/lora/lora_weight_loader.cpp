@@ -218,14 +218,12 @@ LoRAValidationResult validate(const fs::path& fileURL) {
         return LoRAValidationResult::invalid("Failed to read LoRA file: " + kit::describe(e));
     }
 
-    auto contains = [](const std::string& name, const char* marker) { return name.find(marker) != std::string::npos; };
-    bool hasDown = false, hasUp = false;
-    for (const auto& [name, tensor] : tensors) {
-        hasDown = hasDown || contains(name, ".lora_down.") || contains(name, ".lora_A.");
-        hasUp = hasUp || contains(name, ".lora_up.") || contains(name, ".lora_B.");
-    }
-    if (!hasDown || !hasUp)
-        return LoRAValidationResult::invalid("Not a valid LoRA file: missing lora_down/lora_up weight pairs");
+    // As loading pairs them: a down matrix and the up matrix of the same layer.
+    const bool hasPair = std::any_of(tensors.begin(), tensors.end(), [&](const auto& entry) {
+        const auto pair = resolveKeyPair(entry.first);
+        return pair && tensors.contains(pair->down) && tensors.contains(pair->up);
+    });
+    if (!hasPair) return LoRAValidationResult::invalid("Not a valid LoRA file: missing lora_down/lora_up weight pairs");
 
     LoRAValidationResult result;
     result.isValid = true;

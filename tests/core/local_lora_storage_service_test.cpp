@@ -154,6 +154,12 @@ TEST(LocalLoRAStorageServiceTest, ImportRefusesAFileThatIsNoStyleAdapter) {
         {"tensors that are no adapter", safeTensorsBytes(tensor, std::string(16, 'x')),
          "Invalid LoRA file: The file is no style adapter: it holds no lora_down/lora_up or lora_A/lora_B weight "
          "pairs"},
+        {"halves of two different layers",
+         safeTensorsBytes(R"({"a.lora_A.weight":{"dtype":"U8","shape":[1,1],"data_offsets":[0,1]},)"
+                          R"("b.lora_B.weight":{"dtype":"U8","shape":[1,1],"data_offsets":[1,2]}})",
+                          "xy"),
+         "Invalid LoRA file: The file is no style adapter: it holds no lora_down/lora_up or lora_A/lora_B weight "
+         "pairs"},
         {"valid tiny adapter", adapterBytes("tiny"), std::nullopt},
     };
     for (const auto& c : cases) {
