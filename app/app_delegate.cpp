@@ -1,10 +1,10 @@
 #include "app/app_delegate.h"
 
 #include <QApplication>
-#include <QSettings>
-#include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include "app/dependencies/user_defaults_client.h"
 
 namespace quorvane {
 
@@ -41,10 +41,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     updaterController_ =
         std::make_unique<kit::updater::UpdaterController>(/*startingUpdater=*/false, settingsFile_, userDriver_);
-    const QSettings settings(QString::fromStdString(settingsFile_.string()), QSettings::IniFormat);
-    if (settings.value(QStringLiteral("automaticAppUpdatesEnabled"), false).toBool()) {
+    if (UserDefaultsClient::live(settingsFile_).boolForKey("automaticAppUpdatesEnabled"))
         updaterController_->startUpdater();
-    }
 }
 
 void AppDelegate::activateWindow() {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "kit/base/text.h"
+
 namespace quorvane {
 
 namespace {
@@ -17,16 +19,10 @@ QSettings settingsOn(const std::filesystem::path& file) {
     return QSettings(QString::fromStdString(file.string()), QSettings::IniFormat);
 }
 
-/// A stored flag: true, yes or a number other than 0 is on (a file edited by
-/// hand may hold any of them); anything else, and nothing, is off.
+/// A stored flag (a file edited by hand may hold any text): see kit::flagIsOn.
 bool flagValue(const QVariant& value) {
-    if (!value.isValid()) return false;
     if (value.typeId() == QMetaType::Bool) return value.toBool();
-    const QString text = value.toString().trimmed().toLower();
-    if (text == QLatin1String("true") || text == QLatin1String("yes")) return true;
-    bool isNumber = false;
-    const double number = text.toDouble(&isNumber);
-    return isNumber && number != 0;
+    return value.isValid() && kit::flagIsOn(value.toString().toStdString());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kit/base/text.h"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 namespace kit {
@@ -45,6 +46,19 @@ double shortestDouble(float value) {
     double result = value;
     std::from_chars(buffer, end, result);
     return result;
+}
+
+bool flagIsOn(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "true" || lower == "yes") return true;
+    if (lower.empty()) return false;
+    double number = 0;
+    const char* end = lower.data() + lower.size();
+    const auto [stop, error] = std::from_chars(lower.data(), end, number);
+    return error == std::errc() && stop == end && std::isfinite(number) && number != 0;
 }
 
 }  // namespace kit

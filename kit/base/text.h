@@ -3,6 +3,7 @@
 // appear in descriptions and log lines.
 
 #include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -19,5 +20,9 @@ std::string formatShortest(double value);
 /// The double whose shortest text equals the float's (0.8f gives 0.8, not
 /// 0.800000011920929): how a float is written as a JSON number.
 double shortestDouble(float value);
+
+/// Whether a stored flag's text says on: "true" or "yes" (any case, spaces
+/// around ignored) or a number other than 0. Anything else, and nothing, is off.
+bool flagIsOn(std::string_view text);
 
 }  // namespace kit

@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QSettings>
 #include <QString>
+#include <QVariant>
+
+#include "kit/base/text.h"
 
 namespace kit::updater {
 
@@ -32,7 +35,9 @@ void Updater::checkForUpdates() {
 bool Updater::canCheckForUpdates() const { return started_ && !*checkShowing_; }
 
 bool Updater::automaticallyChecksForUpdates() const {
-    return settingsOn(settingsFile_).value(automaticChecksKey, false).toBool();
+    const QVariant value = settingsOn(settingsFile_).value(automaticChecksKey);
+    if (value.typeId() == QMetaType::Bool) return value.toBool();
+    return value.isValid() && kit::flagIsOn(value.toString().toStdString());
 }
 
 void Updater::setAutomaticallyChecksForUpdates(bool value) {

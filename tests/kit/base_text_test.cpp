@@ -26,6 +26,12 @@ TEST(KitText, ReplaceAll) {
     for (const auto& c : cases) EXPECT_EQ(kit::replaceAll(c.text, c.from, c.to), c.expected) << c.text;
 }
 
+TEST(KitText, AFlagIsOnOnlyWhenItsTextSaysSo) {
+    for (const char* on : {"true", "TRUE", " yes ", "1", "2", "-1", "0.5"}) EXPECT_TRUE(kit::flagIsOn(on)) << on;
+    for (const char* off : {"false", "no", "off", "0", "0.0", "", " ", "maybe", "nan", "inf", "1x", "@Invalid()"})
+        EXPECT_FALSE(kit::flagIsOn(off)) << off;
+}
+
 TEST(KitText, ShortestFloatText) {
     EXPECT_EQ(kit::formatShortest(0.0f), "0.0");
     EXPECT_EQ(kit::formatShortest(-0.0f), "-0.0");

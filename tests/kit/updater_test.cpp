@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,14 @@ TEST(Updater, AutomaticCheckFlagIsKeptInTheSettingsFile) {
     EXPECT_TRUE(reopened.updater().automaticallyChecksForUpdates());
     reopened.updater().setAutomaticallyChecksForUpdates(false);
     EXPECT_FALSE(UpdaterController(false, settings, user.driver()).updater().automaticallyChecksForUpdates());
+
+    // Edited by hand: a word that is no "true" reads as off.
+    const auto edited = settingsIn(dir, "Edited.conf");
+    QFile file(QString::fromStdString(edited.string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[updater]\nautomaticallyChecksForUpdates=no\n");
+    file.close();
+    EXPECT_FALSE(UpdaterController(false, edited, user.driver()).updater().automaticallyChecksForUpdates());
 }
 
 TEST(Updater, ManualCheckWithoutFeedShowsTheNoticeAndRecordsNothing) {
