@@ -15,9 +15,9 @@ public:
     explicit TokenizerError(std::string detail) : kit::Error({}, std::move(detail)) {}
 };
 
-/// A text the tokenizer's pattern cannot split within its step limit (with the
-/// released pattern: a run of about a hundred thousand spaces). The description
-/// tells the user in plain words.
+/// A long text the tokenizer's pattern cannot split within its step limit (with
+/// the released pattern: a run of about a hundred thousand spaces). The
+/// description tells the user in plain words.
 class UnreadableTextError : public TokenizerError {
 public:
     explicit UnreadableTextError(std::string detail) : TokenizerError(std::move(detail)) {

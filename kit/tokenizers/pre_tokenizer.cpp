@@ -60,9 +60,14 @@ public:
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) {
                 pcre2_match_data_free(data);
-                if (rc == PCRE2_ERROR_MATCHLIMIT)
+                // A sound pattern takes about a step per character: only a very long
+                // run is too much for it. On a short text the pattern is at fault.
+                if (rc == PCRE2_ERROR_MATCHLIMIT && text.size() - start >= matchStepLimit / 4)
                     throw UnreadableTextError("the pre-tokenizer pattern takes too many steps on the text at byte " +
                                               std::to_string(start));
+                if (rc == PCRE2_ERROR_MATCHLIMIT)
+                    throw TokenizerError("the pre-tokenizer pattern takes too many steps on a short text: the "
+                                         "tokenizer file's pattern is broken");
                 throw TokenizerError("pre-tokenizer pattern failed on the text (code " + std::to_string(rc) + ")");
             }
             PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

@@ -229,11 +229,29 @@ TEST(Tokenizer, APatternThatBacktracksWithoutEndFailsQuickly) {
         tokenizer.encode(std::string(1000, 'a'));
         ADD_FAILURE() << "encoded";
     } catch (const UnreadableTextError& e) {
-        EXPECT_NE(std::string(e.detail()).find("too many steps"), std::string::npos) << e.detail();
+        ADD_FAILURE() << "a short text is blamed: " << e.detail();
+    } catch (const TokenizerError& e) {
+        EXPECT_NE(std::string(e.what()).find("the tokenizer file's pattern is broken"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Tokenizer, ARunTooLongForASoundPatternIsTheTextsFault) {
+    // The released pattern's line-break rule backtracks through a run of spaces.
+    const nlohmann::json config = {{"eos_token", "b"}};
+    const nlohmann::json data = {
+        {"model", {{"vocab", {{"a", 0}, {"b", 1}, {" ", 2}}}}},
+        {"pre_tokenizer",
+         {{"type", "Split"}, {"pattern", {{"Regex", "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+|[^\\s]+"}}}, {"behavior", "Isolated"}}}};
+    Tokenizer tokenizer = Tokenizer::fromTrees(config, data);
+    EXPECT_EQ(tokenizer.encode("a  b").size(), 4u);
+    try {
+        tokenizer.encode(std::string(200'000, ' ') + "a");
+        ADD_FAILURE() << "encoded";
+    } catch (const UnreadableTextError& e) {
         EXPECT_EQ(e.description(), "The prompt could not be read: it is too long or too repetitive for the tokenizer. "
                                    "Shorten it and try again.");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary) {
