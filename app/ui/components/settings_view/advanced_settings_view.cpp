@@ -409,15 +409,17 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
         row->show();  // at once, not at the layout's next pass: the focus may move into it
     }
     // The rows' buttons come before "Add LoRA" in the Tab order, top row first: each
-    // goes after the last one placed, starting from the Tab stop before "Add LoRA".
-    // Rows already in place are left as they are.
-    const auto nextTabStop = [](QWidget* widget) {
+    // goes after the last one placed, starting from the Tab stop before the rows.
+    // Buttons already in their place are left there.
+    const auto isTabStop = [](const QWidget* widget) { return bool(widget->focusPolicy() & Qt::TabFocus); };
+    const auto nextTabStop = [&](QWidget* widget) {
         QWidget* next = widget->nextInFocusChain();
-        while (next != widget && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        while (next != widget && !isTabStop(next)) next = next->nextInFocusChain();
         return next;
     };
     QWidget* previous = addStyle_->previousInFocusChain();
-    while (previous != addStyle_ && !(previous->focusPolicy() & Qt::TabFocus)) previous = previous->previousInFocusChain();
+    while (previous != addStyle_ && (!isTabStop(previous) || styleRows_->isAncestorOf(previous)))
+        previous = previous->previousInFocusChain();
     for (LoRARowView* row : rows) {
         for (QWidget* button : row->buttons()) {
             if (nextTabStop(previous) != button) QWidget::setTabOrder(previous, button);
