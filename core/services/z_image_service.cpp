@@ -407,7 +407,11 @@ void ZImageService::deleteModelCache() {
     const fs::path root = getModelCachePath();
     for (const auto& folder : cacheFolders(root)) {
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder, ec))) continue;
+        // A folder whose state cannot be told (a parent that cannot be read) is tried,
+        // and its failure told, rather than passed over.
+        const auto status = fs::symlink_status(folder, ec);
+        if (fs::status_known(status) && !fs::exists(status)) continue;
+        ec.clear();
         fs::remove_all(folder, ec);
         if (ec) {
             logger_.error("Could not delete model cache " + folder.string() + ": " + ec.message());

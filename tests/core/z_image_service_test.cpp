@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -594,6 +596,42 @@ TEST(ZImageServiceTest, CacheQueriesSizeAndDeletion) {
     // The older control network counts once it is in the hub layout.
     env.cacheRepo(ControlImageConfig::legacyQuantized8bitControlnetWeights);
     EXPECT_TRUE(f.service.isControlNetCached());
+}
+
+TEST(ZImageServiceTest, ADeletionThatCannotRemoveAFolderRemovesTheOthersAndNamesIt) {
+    HfHomeCache env;
+    env.cacheAllModels();
+    Fixture f;
+    const auto root = env.root();
+    // An immutable file stands in for whatever keeps a folder (root ignores permissions).
+    const auto stuck = root / "models--Tongyi-MAI--Z-Image-Turbo" / "stuck";
+    writeText(stuck, "s");
+    const int fd = ::open(stuck.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    immutable = immutable && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "no immutable files here";
+    }
+    try {
+        f.service.deleteModelCache();
+        ADD_FAILURE() << "reported as done";
+    } catch (const quorvane::Error& e) {
+        EXPECT_TRUE(e.description().starts_with(
+            "Some downloaded models could not be deleted: models--Tongyi-MAI--Z-Image-Turbo ("))
+            << e.description();
+    }
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    // Every other model went all the same.
+    for (ModelVariant variant : {ModelVariant::quantized8bit, ModelVariant::baseFull,
+                                 ModelVariant::baseQuantized8bit})
+        EXPECT_FALSE(f.service.isModelCached(variant)) << variant.rawValue();
+    EXPECT_TRUE(fs::exists(stuck));
 }
 
 TEST(ZImageServiceTest, CacheLimitAndTransformerUnload) {
