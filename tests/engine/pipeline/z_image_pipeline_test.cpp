@@ -236,6 +236,12 @@ TEST_F(ZImagePipelineTest, CancellingEndsTheStepUnderWayBetweenItsBlocks) {
         EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
         EXPECT_EQ(recorder.reports.back(), (Progress{Stage::denoising, step, 3}));
     }
+    // A stop while decoding ends the decoding.
+    std::stop_source stop;
+    auto handler = [&](const Progress& p) {
+        if (p.stage == Stage::decoding) stop.request_stop();
+    };
+    EXPECT_THROW(pipeline.generateToMemory(request(), handler, stop.get_token()), kit::CancellationError);
 }
 
 TEST_F(ZImagePipelineTest, BadRequestsFailBeforeAnythingLoads) {
