@@ -68,8 +68,8 @@ mx::array QwenEncoder::operator()(const mx::array& inputIds, const std::optional
 
 mx::array QwenEncoder::embed(const mx::array& inputIds) const { return (*embed_tokens)(asInt32(inputIds)); }
 
-mx::array QwenEncoder::forwardCausal(const mx::array& inputIds,
-                                     const std::vector<std::shared_ptr<KVCache>>& cache) const {
+mx::array QwenEncoder::forwardCausal(const mx::array& inputIds, const std::vector<std::shared_ptr<KVCache>>& cache,
+                                     bool lastPositionOnly) const {
     auto h = (*embed_tokens)(asInt32(inputIds));  // [B, L, hiddenSize]
     int length = h.shape(1);
     AttentionMask mask = !cache.empty() ? cache.front()->makeMask(length)
@@ -86,6 +86,7 @@ mx::array QwenEncoder::forwardCausal(const mx::array& inputIds,
             kit::checkCancellation(stop);
         }
     }
+    if (lastPositionOnly && length > 1) h = mx::slice(h, {0, length - 1, 0}, {h.shape(0), length, h.shape(2)});
     // Tied output projection: the embedding table scores every token.
     return embed_tokens->asLinear((*norm)(h));
 }

@@ -33,8 +33,11 @@ public:
     /// The embedding rows of the ids, [..., hiddenSize].
     mx::array embed(const mx::array& inputIds) const;
     /// Next-token logits [B, L, vocabSize] through the tied embedding table. With
-    /// caches (one per layer) the new positions follow the cached ones.
-    mx::array forwardCausal(const mx::array& inputIds, const std::vector<std::shared_ptr<KVCache>>& cache = {}) const;
+    /// caches (one per layer) the new positions follow the cached ones. With
+    /// `lastPositionOnly`, the logits of the last position alone, [B, 1, vocabSize]:
+    /// all a generation reads, without a vocabulary-wide row for every position.
+    mx::array forwardCausal(const mx::array& inputIds, const std::vector<std::shared_ptr<KVCache>>& cache = {},
+                            bool lastPositionOnly = false) const;
 
     QwenTextEncoderConfiguration configuration;
     std::shared_ptr<kit::nn::Embedding> embed_tokens;

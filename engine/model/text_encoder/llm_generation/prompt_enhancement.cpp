@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <mlx/memory.h>
+
 #include "engine/model/text_encoder/host_values.h"
 #include "engine/model/text_encoder/llm_generation/kv_cache_simple.h"
 #include "engine/model/text_encoder/llm_generation/sampling.h"
@@ -75,7 +77,29 @@ std::string QwenTextEncoder::enhancePrompt(const std::string& prompt, const Qwen
     return prompt_enhancement::answerFromDecoded(tokenizer.decode(generated));
 }
 
+namespace {
+
+/// The tensor library's buffer cache held small while tokens are made: every step
+/// frees buffers of a size no later step asks for (the caches grow by a position),
+/// and a large cache would keep them all, gigabytes beside the networks.
+class SmallBufferCache {
+public:
+    SmallBufferCache() : previous_(mx::set_cache_limit(limit)) {
+        if (previous_ < limit) mx::set_cache_limit(previous_);  // a smaller limit set by the user stays
+    }
+    ~SmallBufferCache() { mx::set_cache_limit(previous_); }
+    SmallBufferCache(const SmallBufferCache&) = delete;
+    SmallBufferCache& operator=(const SmallBufferCache&) = delete;
+
+private:
+    static constexpr size_t limit = size_t(256) << 20;
+    size_t previous_;
+};
+
+}  // namespace
+
 std::vector<int> QwenTextEncoder::generate(const mx::array& inputIds, const PromptEnhanceConfig& config) const {
+    const SmallBufferCache smallCache;
     std::vector<std::shared_ptr<KVCacheSimple>> simple;
     std::vector<std::shared_ptr<KVCache>> caches;
     for (int i = 0; i < configuration.numHiddenLayers; ++i) {
@@ -85,7 +109,7 @@ std::vector<int> QwenTextEncoder::generate(const mx::array& inputIds, const Prom
     // The ids are needed on the host to stop and to feed the next step, so every
     // step evaluates its logits together with the caches it filled.
     auto forward = [&](const mx::array& ids) {
-        auto logits = encoder->forwardCausal(ids, caches);  // [1, n, vocab]
+        auto logits = encoder->forwardCausal(ids, caches, /*lastPositionOnly=*/true);  // [1, 1, vocab]
         std::vector<mx::array> outputs{logits};
         for (const auto& cache : simple) {
             if (cache->keys) outputs.push_back(*cache->keys);

@@ -149,6 +149,10 @@ TEST_F(QwenTextEncoderGolden, CausalLogitsMatchReferenceAndIncrementalDecodingMa
     auto model = loadEncoder();
     auto full = model->encoder->forwardCausal(g("causal_ids"));  // [1, 7, vocab]
     EXPECT_LT(maxDifference(full, g("causal_logits")), 1e-4f);
+    const int vocab = full.shape(2);
+    auto last = model->encoder->forwardCausal(g("causal_ids"), {}, /*lastPositionOnly=*/true);
+    ASSERT_EQ(last.shape(), (mx::Shape{1, 1, vocab}));
+    EXPECT_LT(maxDifference(last, mx::slice(full, {0, 6, 0}, {1, 7, vocab})), 1e-5f);
 
     // Prompt of 3, then one token at a time; a step of 2 makes the caches grow
     // from a filled position count that is not a multiple of the step.
@@ -163,6 +167,22 @@ TEST_F(QwenTextEncoderGolden, CausalLogitsMatchReferenceAndIncrementalDecodingMa
         EXPECT_EQ(caches[0]->offset(), 7);
         EXPECT_LT(maxDifference(mx::concatenate(pieces, 1), full), 1e-4f) << "step " << step;
     }
+}
+
+TEST_F(QwenTextEncoderGolden, GenerationGivesTheBufferCacheLimitBackHoweverItEnds) {
+    auto model = loadEncoder();
+    PromptEnhanceConfig config{4, 0.0f, 0.9f, std::nullopt, 20, -1, {}};
+    const size_t appLimit = size_t(2) << 30;
+    const size_t before = mx::set_cache_limit(appLimit);
+    model->generate(g("greedy_prompt"), config);
+    EXPECT_EQ(mx::set_cache_limit(appLimit), appLimit);
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        kit::CurrentStopTokenScope scope(stop.get_token());
+        EXPECT_THROW(model->generate(g("greedy_prompt"), config), kit::CancellationError);
+    }
+    EXPECT_EQ(mx::set_cache_limit(before), appLimit);
 }
 
 TEST_F(QwenTextEncoderGolden, GreedyGenerationIsTokenIdenticalToReference) {
