@@ -220,12 +220,12 @@ struct SettingsFeature {
     };
     struct LoRACatalogLoaded {
         LoRACatalog catalog;
-        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
+        std::optional<std::string> problem{};  ///< the catalogue file's, as the service tells it
         bool operator==(const LoRACatalogLoaded&) const = default;
     };
     struct CatalogFileChanged {
         LoRACatalog catalog;
-        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
+        std::optional<std::string> problem{};  ///< the catalogue file's, as the service tells it
         bool operator==(const CatalogFileChanged&) const = default;
     };
     /// The entries of the file in file order, or an `ImportError`.
@@ -247,7 +247,7 @@ struct SettingsFeature {
     };
     struct LoRASaved {
         LoRACatalog catalog;
-        std::optional<std::string> problem;  ///< the catalogue file's, as the service tells it
+        std::optional<std::string> problem{};  ///< the catalogue file's, as the service tells it
         bool operator==(const LoRASaved&) const = default;
     };
     /// A style change could not be saved; the catalogue file is as it was.
@@ -285,7 +285,7 @@ struct SettingsFeature {
         bool operator==(const DeleteModelsConfirmed&) const = default;
     };
     struct DeleteModelsCompleted {
-        std::optional<std::string> error;  ///< what could not be deleted, and why
+        std::optional<std::string> error{};  ///< what could not be deleted, and why
         bool operator==(const DeleteModelsCompleted&) const = default;
     };
     struct DismissDeleteModelsError {
