@@ -70,8 +70,8 @@ void checkStyleFile(const fs::path& file, const kit::log::Logger& logger) {
     }
     // The names tell whether the file is an adapter at all, as generating with it
     // would find out later (no tensor is read).
-    if (const auto validation = zimage::LoRAWeightLoader::validate(file); !validation.isValid) {
-        logger.warning("Refused style file " + file.string() + ": " + validation.errorMessage.value_or("not an adapter"));
+    if (!zimage::LoRAWeightLoader::holdsAdapterPair(reader->tensorNames())) {
+        logger.warning("Refused style file " + file.string() + ": no adapter weight pairs");
         throw LocalLoRAStorageError::invalidFile(
             "The file is no style adapter: it holds no lora_down/lora_up or lora_A/lora_B weight pairs");
     }

@@ -206,6 +206,14 @@ LoRAWeights load(const fs::path& fileURL) {
 
 LoRAWeights load(const LoRAConfiguration& configuration) { return load(resolveSource(configuration.source)); }
 
+bool holdsAdapterPair(const std::vector<std::string>& tensorNames) {
+    const std::set<std::string> present(tensorNames.begin(), tensorNames.end());
+    return std::any_of(tensorNames.begin(), tensorNames.end(), [&](const std::string& name) {
+        const auto pair = resolveKeyPair(name);
+        return pair && present.contains(pair->down) && present.contains(pair->up);
+    });
+}
+
 LoRAValidationResult validate(const fs::path& fileURL) {
     if (!existsQuietly(fileURL)) return LoRAValidationResult::invalid("File not found: " + fileURL.string());
     // The names and shapes tell all: no tensor is read.
@@ -218,12 +226,10 @@ LoRAValidationResult validate(const fs::path& fileURL) {
         return LoRAValidationResult::invalid("Failed to read LoRA file: " + kit::describe(e));
     }
 
-    // As loading pairs them: a down matrix and the up matrix of the same layer.
-    const bool hasPair = std::any_of(tensors.begin(), tensors.end(), [&](const auto& entry) {
-        const auto pair = resolveKeyPair(entry.first);
-        return pair && tensors.contains(pair->down) && tensors.contains(pair->up);
-    });
-    if (!hasPair) return LoRAValidationResult::invalid("Not a valid LoRA file: missing lora_down/lora_up weight pairs");
+    std::vector<std::string> names;
+    for (const auto& [name, shape] : tensors) names.push_back(name);
+    if (!holdsAdapterPair(names))
+        return LoRAValidationResult::invalid("Not a valid LoRA file: missing lora_down/lora_up weight pairs");
 
     LoRAValidationResult result;
     result.isValid = true;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/lora/lora_configuration.h"
 #include "engine/lora/lora_error.h"
@@ -44,6 +46,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> fileStamp(const LoRASource& source);
+
+/// Whether the tensor names hold a layer's down matrix and its up matrix, as
+/// loading pairs them ("….lora_down.…"/"….lora_up.…" or "….lora_A.…"/"….lora_B.…").
+bool holdsAdapterPair(const std::vector<std::string>& tensorNames);
 
 /// Checks a file without loading it into a network; never throws.
 LoRAValidationResult validate(const std::filesystem::path& fileURL);

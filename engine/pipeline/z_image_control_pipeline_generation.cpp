@@ -339,10 +339,12 @@ struct ZImageControlPipeline::Generation {
         }
 
         kit::checkCancellation(request.cancellation);
-        const int tokenBudget = PipelineUtilities::promptTokenBudget(request.maxSequenceLength, p.modelConfigs->transformer);
+        const int tokenBudget =
+            PipelineUtilities::promptTokenBudget(request.maxSequenceLength, p.modelConfigs->transformer);
         auto encode = [&](const std::string& text) {
             try {
-                auto embeddings = PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, tokenBudget).embeddings;
+                auto embeddings =
+                    PipelineUtilities::encodePrompt(text, *p.tokenizer, *textEncoder, tokenBudget).embeddings;
                 mx::eval(embeddings);
                 return embeddings;
             } catch (const kit::CancellationError&) {
@@ -553,9 +555,7 @@ struct ZImageControlPipeline::Generation {
         kit::checkCancellation(request.cancellation);
         if (!p.vae) throw ControlPipelineError::vaeNotLoaded();
         const kit::CurrentStopTokenScope scope(request.cancellation);  // checked between the decoder's blocks
-        auto image = PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
-        mx::eval(image);
-        return image;
+        return PipelineUtilities::decodeLatents(latents, *p.vae, int(request.height), int(request.width));
     }
 };
 

@@ -389,8 +389,10 @@ void AdvancedSettingsView::renderStyles(const StyleList& list) {
     // A style whose entry is unchanged keeps its row: with hundreds of styles,
     // making every row again would hold the window for seconds at each change.
     std::map<std::string, LoRARowView*> kept;
-    for (int i = 0; i < styleRowsLayout_->count(); ++i)
-        if (auto* row = qobject_cast<LoRARowView*>(styleRowsLayout_->itemAt(i)->widget())) kept.emplace(row->lora().id, row);
+    for (int i = 0; i < styleRowsLayout_->count(); ++i) {
+        if (auto* row = qobject_cast<LoRARowView*>(styleRowsLayout_->itemAt(i)->widget()))
+            kept.emplace(row->lora().id, row);
+    }
     std::vector<LoRARowView*> rows;
     for (const LoRAEntry& lora : list.loras) {
         auto found = kept.find(lora.id);
